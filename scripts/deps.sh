@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build, the tests and the local platform simulator need.
+# Sourced by run.sh and test.sh; runs apt-get only when something is missing.
+set -euo pipefail
+
+ZEL_PACKAGES=(
+  g++ cmake ninja-build ccache pkg-config
+  libfmt-dev nlohmann-json3-dev libyaml-cpp-dev libsqlite3-dev libssl-dev openssl
+  libcurl4-openssl-dev libpaho-mqttpp-dev libpaho-mqtt-dev
+  libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
+  libcli11-dev libsystemd-dev zlib1g-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  mosquitto mosquitto-clients libcpp-httplib-dev
+  iproute2 procps dpkg apt
+)
+
+zel_install_deps() {
+  local missing=()
+  for p in "${ZEL_PACKAGES[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+      missing+=("$p")
+    fi
+  done
+  if [ ${#missing[@]} -eq 0 ]; then
+    return 0
+  fi
+  echo "installing: ${missing[*]}"
+  local sudo=""
+  if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+  $sudo apt-get update
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y "${missing[@]}"
+}

@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds the test tree with sanitizers and runs every test.
+set -euo pipefail
+cd "$(dirname "$0")"
+source scripts/deps.sh
+zel_install_deps
+
+jobs=$(nproc)
+export CCACHE_DIR="${CCACHE_DIR:-$PWD/.ccache}"
+
+# Concurrency-heavy units (bus, logger) under ThreadSanitizer first, in a tree of their own.
+cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZEL_SANITIZE=thread
+cmake --build build/tsan --target tsan_tests -j "$jobs"
+(cd build/tsan && setarch "$(uname -m)" -R ctest -L tsan --output-on-failure -j "$jobs")
+
+# Everything under AddressSanitizer and UndefinedBehaviorSanitizer.
+cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZEL_SANITIZE=address
+cmake --build build/asan -j "$jobs"
+cd build/asan
+ctest --output-on-failure -j "$jobs" --timeout 300
