@@ -51,6 +51,13 @@ struct Opts {
   bool omitempty = false;   // left out of JSON when empty/zero/false
   bool nojson = false;      // never part of the JSON form
   bool embedded = false;    // embedded record: its keys join the parent object unless `json` is set
+  // Settings annotations (the configuration record only).
+  std::string_view yaml{};  // YAML key; "-" never in the file; empty: lower-case field name
+  bool yamlOmitEmpty = false;
+  std::string_view title{};
+  std::string_view def{};      // default annotation shown in the template
+  std::string_view allowed{};  // comma-separated allowed values
+  std::string_view env{};      // environment variable that overrides the field
 };
 
 template <class C, class M>
