@@ -1,0 +1,163 @@
+#include "foundation/fault_reporter.h"
+
+#include <curl/curl.h>
+#include <cxxabi.h>
+#include <execinfo.h>
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "foundation/tokens.h"
+
+namespace zel {
+namespace {
+
+struct Endpoint {
+  std::string url;   // envelope endpoint
+  std::string auth;  // X-Sentry-Auth header
+  std::string dsn;
+};
+
+std::mutex& Mu() {
+  static std::mutex mu;
+  return mu;
+}
+std::optional<Endpoint>& Current() {
+  static std::optional<Endpoint> e;
+  return e;
+}
+
+Result<Endpoint> ParseDsn(std::string_view dsn) {
+  auto scheme_end = dsn.find("://");
+  if (scheme_end == std::string_view::npos) return Fail("invalid DSN: no scheme");
+  std::string_view scheme = dsn.substr(0, scheme_end);
+  if (scheme != "https" && scheme != "http") return Fail("invalid DSN: unsupported scheme");
+  std::string_view rest = dsn.substr(scheme_end + 3);
+  auto at = rest.find('@');
+  if (at == std::string_view::npos || at == 0) return Fail("invalid DSN: no public key");
+  std::string_view key = rest.substr(0, at);
+  if (auto colon = key.find(':'); colon != std::string_view::npos) key = key.substr(0, colon);
+  std::string_view host_path = rest.substr(at + 1);
+  auto slash = host_path.rfind('/');
+  if (slash == std::string_view::npos || slash == 0 || slash + 1 >= host_path.size())
+    return Fail("invalid DSN: no project id");
+  std::string_view host = host_path.substr(0, slash);
+  std::string_view project = host_path.substr(slash + 1);
+  Endpoint e;
+  e.url = fmt::format("{}://{}/api/{}/envelope/", scheme, host, project);
+  e.auth = fmt::format("Sentry sentry_version=7, sentry_key={}, sentry_client=zel-agent/0.2.2.0", key);
+  e.dsn = std::string(dsn);
+  return e;
+}
+
+size_t Discard(char*, size_t size, size_t n, void*) { return size * n; }
+
+}  // namespace
+
+Status CrashReporter::Init(std::string_view dsn) {
+  std::lock_guard lock(Mu());
+  if (dsn.empty()) {
+    Current().reset();
+    return {};
+  }
+  auto e = ParseDsn(dsn);
+  if (!e) return std::unexpected(e.error());
+  Current() = std::move(*e);
+  return {};
+}
+
+bool CrashReporter::Enabled() {
+  std::lock_guard lock(Mu());
+  return Current().has_value();
+}
+
+void CrashReporter::CaptureFault(std::string_view fault, std::string_view stack) {
+  std::optional<Endpoint> e;
+  {
+    std::lock_guard lock(Mu());
+    e = Current();
+  }
+  if (!e) return;
+  auto id = NewUUID();
+  std::string event_id = id ? *id : std::string(32, '0');
+  std::erase(event_id, '-');
+  nlohmann::json header = {{"event_id", event_id}, {"dsn", e->dsn}};
+  nlohmann::json event = {
+      {"event_id", event_id},
+      {"timestamp", std::chrono::duration<double>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count()},
+      {"platform", "native"},
+      {"level", "error"},
+      {"release", "zel-agent@0.2.2.0"},
+      {"message", {{"formatted", std::string(fault)}}},
+      {"extra", {{"stack", std::string(stack)}}},
+  };
+  std::string item = event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string body = header.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n" +
+                     nlohmann::json({{"type", "event"}, {"length", item.size()}}).dump() + "\n" +
+                     item + "\n";
+
+  CURL* curl = curl_easy_init();
+  if (!curl) return;
+  curl_slist* headers = nullptr;
+  headers = curl_slist_append(headers, "Content-Type: application/x-sentry-envelope");
+  headers = curl_slist_append(headers, ("X-Sentry-Auth: " + e->auth).c_str());
+  curl_easy_setopt(curl, CURLOPT_URL, e->url.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 3000L);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Discard);
+  curl_easy_perform(curl);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+}
+
+void CrashReporter::Flush(Duration) {}
+
+std::string CurrentStackTrace() {
+  void* frames[64];
+  int n = backtrace(frames, 64);
+  char** symbols = backtrace_symbols(frames, n);
+  std::string out;
+  for (int i = 1; i < n; ++i) {
+    std::string line = symbols ? symbols[i] : "?";
+    // Demangle "binary(mangled+0x12)" where possible.
+    auto open = line.find('(');
+    auto plus = line.find('+', open == std::string::npos ? 0 : open);
+    if (open != std::string::npos && plus != std::string::npos && plus > open + 1) {
+      std::string mangled = line.substr(open + 1, plus - open - 1);
+      int status = 0;
+      char* demangled = abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status);
+      if (status == 0 && demangled) line.replace(open + 1, plus - open - 1, demangled);
+      std::free(demangled);
+    }
+    out += line;
+    out += '\n';
+  }
+  std::free(symbols);
+  return out;
+}
+
+void SendToSentry(std::string_view fault, bool fatal, const Logger& log) {
+  std::string stack = CurrentStackTrace();
+  CrashReporter::CaptureFault(fault, stack);
+  CrashReporter::Flush(std::chrono::seconds(5));
+  log.Error().Msgf("{}:{}", fault, stack);
+  if (fatal) log.Fatal().Msg("Принудительное завершение сервиса");
+}
+
+void HandleServiceControlError(const Error& err, const Logger& log) {
+  log.Error().Msgf("Ошибка управления сервисом: {}", err.Text());
+}
+
+void HandleRunError(const Error& err, const Logger& log) {
+  log.Error().Msgf("Ошибка выполнения сервиса: {}", err.Text());
+}
+
+}  // namespace zel

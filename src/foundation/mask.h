@@ -1,0 +1,30 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "foundation/record.h"
+
+namespace zel {
+
+// Masking of identifiers, secrets, tokens and topics in log text. "DISABLE_MASK" set to 1, t, T,
+// TRUE, true or True turns it off; the variable is read once per process.
+bool MaskingEnabled();
+
+// The masked text form of a value (records with sensitive fields as *****), or its plain text
+// form with all fields when masking is off.
+template <class T>
+std::string MaskSensitiveFields(const T& value) {
+  return MaskingEnabled() ? MaskedText(value) : PlusV(value);
+}
+
+// "****/" and the part after the last "/"; "****" without a "/".
+std::string MaskTopic(std::string_view topic);
+
+// "******", or the plain text form when masking is off.
+template <class T>
+std::string MaskText(const T& value) {
+  return MaskingEnabled() ? std::string("******") : PlusV(value);
+}
+
+}  // namespace zel

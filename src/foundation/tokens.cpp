@@ -1,0 +1,71 @@
+#include "foundation/tokens.h"
+
+#include <openssl/err.h>
+#include <openssl/rand.h>
+
+#include <array>
+#include <cstdint>
+
+#include <fmt/format.h>
+
+namespace zel {
+namespace {
+
+constexpr std::string_view kAlphabet =
+    "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+
+Status RandomBytes(uint8_t* out, size_t n) {
+  if (RAND_bytes(out, static_cast<int>(n)) != 1) {
+    char buf[256];
+    ERR_error_string_n(ERR_get_error(), buf, sizeof(buf));
+    return Fail(buf);
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> GenerateBase36Token() {
+  std::array<uint8_t, 8> b{};
+  if (auto st = RandomBytes(b.data(), b.size()); !st)
+    return Fail(fmt::format("не удалось сгенерировать случайное число: {}", st.error().Text()));
+  uint64_t r = 0;
+  for (uint8_t x : b) r = (r << 8) | x;
+  uint64_t n = r % 2821109907455ULL;  // 36^8 - 1
+  std::string out(8, '0');
+  for (int i = 7; i >= 0 && n > 0; --i) {
+    out[i] = kAlphabet[n % 36];
+    n /= 36;
+  }
+  return out;
+}
+
+Result<std::string> GenerateBase62Token() {
+  std::array<uint8_t, 16> b{};
+  if (auto st = RandomBytes(b.data(), b.size()); !st)
+    return Fail(fmt::format("ошибка генерации случайных чисел: {}", st.error().Text()));
+  unsigned __int128 n = 0;
+  for (uint8_t x : b) n = (n << 8) | x;
+  std::string out(22, '0');
+  for (int i = 21; i >= 0; --i) {
+    out[i] = kAlphabet[static_cast<size_t>(n % 62)];
+    n /= 62;
+  }
+  return out;
+}
+
+Result<std::string> NewUUID() {
+  std::array<uint8_t, 16> b{};
+  if (auto st = RandomBytes(b.data(), b.size()); !st) return std::unexpected(st.error());
+  b[6] = (b[6] & 0x0F) | 0x40;
+  b[8] = (b[8] & 0x3F) | 0x80;
+  std::string out;
+  out.reserve(36);
+  for (size_t i = 0; i < b.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    fmt::format_to(std::back_inserter(out), "{:02x}", b[i]);
+  }
+  return out;
+}
+
+}  // namespace zel
