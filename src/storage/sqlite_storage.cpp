@@ -1,0 +1,543 @@
+#include "storage/sqlite_storage.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <limits>
+
+#include <fmt/format.h>
+#include <openssl/crypto.h>
+#include <sqlite3.h>
+
+#include "foundation/base64.h"
+#include "storage/aes.h"
+
+namespace zel::storage {
+namespace {
+
+constexpr size_t kSecretKeySize = 32;
+constexpr auto kLockRetry = std::chrono::milliseconds(20);
+
+// What every stored value looks like: the expiry moment (twice, for compatibility of the format),
+// and the base64 of the value's JSON text or of its encrypted form.
+struct StoragePayload {
+  int64_t CreatedAt = 0;
+  int64_t ExpiresAt = 0;
+  std::string Data;
+};
+constexpr auto Describe(std::type_identity<StoragePayload>) {
+  using record::F;
+  return record::Record<StoragePayload>(
+      "storagePayload", F("CreatedAt", &StoragePayload::CreatedAt, {.json = "created_at"}),
+      F("ExpiresAt", &StoragePayload::ExpiresAt, {.json = "expires_at"}),
+      F("Data", &StoragePayload::Data, {.json = "data"}));
+}
+
+// floor(now + ttl) in Unix seconds, held within the 64-bit range whatever the time-to-live.
+int64_t ExpiryUnix(std::chrono::system_clock::time_point now, Duration ttl) {
+  using std::chrono::nanoseconds;
+  constexpr __int128 kNsPerSecond = 1'000'000'000;
+  __int128 ns = static_cast<__int128>(
+                    std::chrono::duration_cast<nanoseconds>(now.time_since_epoch()).count()) +
+                ttl.count();
+  __int128 s = ns / kNsPerSecond - (ns % kNsPerSecond < 0 ? 1 : 0);
+  s = std::clamp<__int128>(s, std::numeric_limits<int64_t>::min(),
+                           std::numeric_limits<int64_t>::max());
+  return static_cast<int64_t>(s);
+}
+
+bool IsExpired(const StoragePayload& p, int64_t now) { return p.ExpiresAt != 0 && p.ExpiresAt < now; }
+
+// The decoder reports no detail beyond the fact.
+Error Base64Error() { return Error("illegal base64 data"); }
+
+// The SQL never carries a bucket or key name; they are always bound as blobs.
+constexpr const char* kSchema =
+    "CREATE TABLE IF NOT EXISTS buckets(name BLOB PRIMARY KEY) WITHOUT ROWID;"
+    "CREATE TABLE IF NOT EXISTS entries(bucket BLOB NOT NULL, key BLOB NOT NULL, "
+    "value BLOB NOT NULL, PRIMARY KEY(bucket, key)) WITHOUT ROWID;";
+
+class Stmt {
+ public:
+  Stmt() = default;
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+  ~Stmt() { sqlite3_finalize(s_); }
+  Status Prepare(sqlite3* db, const char* sql) {
+    if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &s_, nullptr) != SQLITE_OK)
+      return Fail(sqlite3_errmsg(db));
+    return {};
+  }
+  sqlite3_stmt* get() const { return s_; }
+
+ private:
+  sqlite3_stmt* s_ = nullptr;
+};
+
+// One use of a prepared statement: binds blobs and leaves the statement reset.
+class Use {
+ public:
+  explicit Use(const Stmt& s) : s_(s.get()) {}
+  Use(const Use&) = delete;
+  Use& operator=(const Use&) = delete;
+  ~Use() {
+    sqlite3_reset(s_);
+    sqlite3_clear_bindings(s_);
+  }
+  Use& Bind(std::string_view v) {
+    // A zero-length blob needs a non-null pointer, or SQLite binds NULL.
+    sqlite3_bind_blob(s_, ++n_, v.empty() ? "" : v.data(), static_cast<int>(v.size()),
+                      SQLITE_STATIC);
+    return *this;
+  }
+  int Step() { return sqlite3_step(s_); }
+  std::string Column(int i) const {
+    const void* p = sqlite3_column_blob(s_, i);
+    return std::string(static_cast<const char*>(p),
+                       p ? static_cast<size_t>(sqlite3_column_bytes(s_, i)) : 0);
+  }
+
+ private:
+  sqlite3_stmt* s_;
+  int n_ = 0;
+};
+
+}  // namespace
+
+struct SqliteStorage::Statements {
+  Stmt begin_read, begin_write, commit, rollback;
+  Stmt bucket_exists, bucket_create, bucket_delete, buckets;
+  Stmt get, put, del, keys, entries, entries_delete;
+
+  Status Prepare(sqlite3* db) {
+    const std::pair<Stmt*, const char*> all[] = {
+        {&begin_read, "BEGIN"},
+        {&begin_write, "BEGIN IMMEDIATE"},
+        {&commit, "COMMIT"},
+        {&rollback, "ROLLBACK"},
+        {&bucket_exists, "SELECT 1 FROM buckets WHERE name = ?1"},
+        {&bucket_create, "INSERT OR IGNORE INTO buckets(name) VALUES (?1)"},
+        {&bucket_delete, "DELETE FROM buckets WHERE name = ?1"},
+        {&buckets, "SELECT name FROM buckets ORDER BY name"},
+        {&get, "SELECT value FROM entries WHERE bucket = ?1 AND key = ?2"},
+        {&put, "INSERT OR REPLACE INTO entries(bucket, key, value) VALUES (?1, ?2, ?3)"},
+        {&del, "DELETE FROM entries WHERE bucket = ?1 AND key = ?2"},
+        {&keys, "SELECT key FROM entries WHERE bucket = ?1 ORDER BY key"},
+        {&entries, "SELECT key, value FROM entries WHERE bucket = ?1 ORDER BY key"},
+        {&entries_delete, "DELETE FROM entries WHERE bucket = ?1"},
+    };
+    for (auto [stmt, sql] : all)
+      if (auto st = stmt->Prepare(db, sql); !st) return st;
+    return {};
+  }
+};
+
+// Operations of one `Update`; the store's lock is held for its whole life.
+class SqliteStorage::Tx final : public ITransaction {
+ public:
+  explicit Tx(SqliteStorage& s) : s_(s) {}
+  Status Delete(const Key& key) override { return s_.DoDelete(key); }
+  Status DeleteBucket(const std::string& bucket) override { return s_.DoDeleteBucket(bucket); }
+  Result<std::string> GetBytes(const Key& key, bool decrypt) override {
+    return s_.DoGet(key, decrypt);
+  }
+  Status GetAllFromBucket(const std::string& bucket, BucketEntries& out) override {
+    return s_.DoGetAll(bucket, out);
+  }
+  Result<std::vector<std::string>> GetKeys(const std::string& bucket) override {
+    return s_.DoGetKeys(bucket);
+  }
+  Status PutJson(const Key& key, const Json& value, Duration ttl, bool encrypt) override {
+    return s_.DoPut(key, value, ttl, encrypt);
+  }
+
+ private:
+  SqliteStorage& s_;
+};
+
+namespace {
+
+// Takes the exclusive lock on the open file, retrying until `timeout` has passed.
+Status LockFile(int fd, Duration timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return {};
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return Fail(fmt::format("lock: {}", std::strerror(errno)));
+    if (std::chrono::steady_clock::now() >= deadline) return Fail(kTimeout);
+    std::this_thread::sleep_for(kLockRetry);
+  }
+}
+
+Status ExecScript(sqlite3* db, const char* sql) {
+  char* msg = nullptr;
+  if (sqlite3_exec(db, sql, nullptr, nullptr, &msg) != SQLITE_OK) {
+    Error err(msg ? msg : sqlite3_errmsg(db));
+    sqlite3_free(msg);
+    return Fail(err);
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::unique_ptr<SqliteStorage>> SqliteStorage::Open(const std::string& path,
+                                                           std::vector<std::string> sweep_buckets,
+                                                           StorageOptions options) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail(fmt::format("open {}: {}", path, std::strerror(errno)));
+  if (auto st = LockFile(fd, options.lock_timeout); !st) {
+    ::close(fd);
+    return std::unexpected(st.error());
+  }
+
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
+                           nullptr);
+  Status st;
+  if (rc != SQLITE_OK)
+    st = Fail(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+  // A successful write must survive a crash or power loss: every commit is synced (FULL).
+  if (st) st = ExecScript(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;");
+  if (st) st = ExecScript(db, kSchema);
+  auto stmts = std::make_unique<Statements>();
+  if (st) st = stmts->Prepare(db);
+  if (!st) {
+    stmts.reset();
+    sqlite3_close_v2(db);
+    ::close(fd);
+    return std::unexpected(st.error());
+  }
+  std::unique_ptr<SqliteStorage> store(
+      new SqliteStorage(db, fd, std::move(sweep_buckets), std::move(options)));
+  store->stmts_ = std::move(stmts);
+  if (store->options_.sweep_period > Duration::zero())
+    store->watcher_ = std::jthread([s = store.get()](std::stop_token stop) { s->Watch(stop); });
+  return store;
+}
+
+SqliteStorage::SqliteStorage(sqlite3* db, int lock_fd, std::vector<std::string> sweep_buckets,
+                             StorageOptions options)
+    : db_(db),
+      lock_fd_(lock_fd),
+      sweep_buckets_(std::move(sweep_buckets)),
+      options_(std::move(options)) {}
+
+SqliteStorage::~SqliteStorage() {
+  (void)Close();
+  OPENSSL_cleanse(secret_key_.data(), secret_key_.size());
+}
+
+Status SqliteStorage::Close() {
+  if (owner_.load() == std::this_thread::get_id()) return Fail(kNestedTransaction);
+  if (watcher_.joinable()) {
+    watcher_.request_stop();
+    watcher_.join();
+  }
+  std::lock_guard lock(mu_);
+  if (!db_) return {};
+  stmts_.reset();
+  int rc = sqlite3_close(db_);
+  Status st;
+  if (rc != SQLITE_OK) {
+    st = Fail(sqlite3_errmsg(db_));
+    sqlite3_close_v2(db_);
+  }
+  db_ = nullptr;
+  ::close(lock_fd_);  // releases the file lock
+  lock_fd_ = -1;
+  return st;
+}
+
+void SqliteStorage::SetSecretKey(std::string_view text) {
+  std::lock_guard lock(mu_);
+  OPENSSL_cleanse(secret_key_.data(), secret_key_.size());
+  secret_key_ = Sha256(text);
+}
+
+int64_t SqliteStorage::NowUnix() const {
+  return std::chrono::floor<std::chrono::seconds>(options_.now().time_since_epoch()).count();
+}
+
+Status SqliteStorage::Exec(const char* sql) { return ExecScript(db_, sql); }
+
+Status SqliteStorage::Commit() {
+  int rc = Use(stmts_->commit).Step();
+  if (rc == SQLITE_DONE) return {};
+  Error err(sqlite3_errmsg(db_));
+  Rollback();
+  return Fail(err);
+}
+
+void SqliteStorage::Rollback() {
+  // SQLite may already have rolled back on its own (disk full, I/O error).
+  if (!sqlite3_get_autocommit(db_)) Use(stmts_->rollback).Step();
+}
+
+template <class R, class F>
+R SqliteStorage::InTransaction(bool write, F&& body) {
+  const auto self = std::this_thread::get_id();
+  if (owner_.load() == self) return Fail(kNestedTransaction);
+  std::lock_guard lock(mu_);
+  if (!db_) return Fail(kDatabaseNotOpen);
+  if (Use(write ? stmts_->begin_write : stmts_->begin_read).Step() != SQLITE_DONE)
+    return Fail(sqlite3_errmsg(db_));
+  owner_ = self;
+  struct Release {
+    std::atomic<std::thread::id>& owner;
+    ~Release() { owner = std::thread::id(); }
+  } release{owner_};
+  R result = [&]() -> R {
+    try {
+      return body();
+    } catch (...) {
+      Rollback();
+      throw;
+    }
+  }();
+  if (!result) {
+    Rollback();
+    return result;
+  }
+  if (auto st = Commit(); !st) return std::unexpected(st.error());
+  return result;
+}
+
+Status SqliteStorage::Update(const std::function<Status(ITransaction& tx)>& fn) {
+  return InTransaction<Status>(true, [&] {
+    Tx tx(*this);
+    return fn(tx);
+  });
+}
+
+Status SqliteStorage::Delete(const Key& key) {
+  return InTransaction<Status>(true, [&] { return DoDelete(key); });
+}
+
+Status SqliteStorage::DeleteBucket(const std::string& bucket) {
+  return InTransaction<Status>(true, [&] { return DoDeleteBucket(bucket); });
+}
+
+Result<std::string> SqliteStorage::GetBytes(const Key& key, bool decrypt) {
+  return InTransaction<Result<std::string>>(false, [&] { return DoGet(key, decrypt); });
+}
+
+Status SqliteStorage::GetAllFromBucket(const std::string& bucket, BucketEntries& out) {
+  return InTransaction<Status>(false, [&] { return DoGetAll(bucket, out); });
+}
+
+Result<std::vector<std::string>> SqliteStorage::GetKeys(const std::string& bucket) {
+  return InTransaction<Result<std::vector<std::string>>>(false,
+                                                         [&] { return DoGetKeys(bucket); });
+}
+
+Status SqliteStorage::PutJson(const Key& key, const Json& value, Duration ttl, bool encrypt) {
+  return InTransaction<Status>(true, [&] { return DoPut(key, value, ttl, encrypt); });
+}
+
+Result<bool> SqliteStorage::BucketExists(const std::string& bucket) {
+  Use q(stmts_->bucket_exists);
+  switch (q.Bind(bucket).Step()) {
+    case SQLITE_ROW: return true;
+    case SQLITE_DONE: return false;
+    default: return Fail(sqlite3_errmsg(db_));
+  }
+}
+
+namespace {
+Error BucketNotFound(const std::string& bucket) {
+  return Error::Wrap(bucket + ": ", kBucketNotFound);
+}
+}  // namespace
+
+Status SqliteStorage::DoDelete(const Key& key) {
+  auto exists = BucketExists(key.Bucket);
+  if (!exists) return std::unexpected(exists.error());
+  if (!*exists) return Fail(BucketNotFound(key.Bucket));
+  Use q(stmts_->del);
+  if (q.Bind(key.Bucket).Bind(key.Name).Step() != SQLITE_DONE) return Fail(sqlite3_errmsg(db_));
+  return {};
+}
+
+Status SqliteStorage::DoDeleteBucket(const std::string& bucket) {
+  auto exists = BucketExists(bucket);
+  if (!exists) return Fail(Error::Wrap(bucket + ": ", exists.error()));
+  if (!*exists) return Fail(BucketNotFound(bucket));
+  for (const Stmt* s : {&stmts_->entries_delete, &stmts_->bucket_delete}) {
+    Use q(*s);
+    if (q.Bind(bucket).Step() != SQLITE_DONE)
+      return Fail(Error::Wrap(bucket + ": ", Error(sqlite3_errmsg(db_))));
+  }
+  return {};
+}
+
+Result<std::string> SqliteStorage::DoGet(const Key& key, bool decrypt) {
+  auto exists = BucketExists(key.Bucket);
+  if (!exists) return std::unexpected(exists.error());
+  if (!*exists) return Fail(BucketNotFound(key.Bucket));
+
+  std::string stored;
+  {
+    Use q(stmts_->get);
+    switch (q.Bind(key.Bucket).Bind(key.Name).Step()) {
+      case SQLITE_ROW: stored = q.Column(0); break;
+      case SQLITE_DONE: return Fail(Error::Wrap(key.Name + ": ", kKeyNotFound));
+      default: return Fail(sqlite3_errmsg(db_));
+    }
+  }
+  auto payload = ParseJson<StoragePayload>(stored);
+  if (!payload) return std::unexpected(payload.error());
+  if (IsExpired(*payload, NowUnix())) return Fail(kValueExpired);
+  auto bytes = Base64Decode(payload->Data);
+  if (!bytes) return Fail(Error::Wrap(Base64Error().Text() + ": ", kBase64DecodeFailed));
+  if (!decrypt) return std::move(*bytes);
+  if (secret_key_.size() != kSecretKeySize) return Fail(kInvalidSecretKeyLength);
+  return DecryptAES(secret_key_, *bytes);
+}
+
+Status SqliteStorage::DoGetAll(const std::string& bucket, BucketEntries& out) {
+  auto exists = BucketExists(bucket);
+  if (!exists) return std::unexpected(exists.error());
+  if (!*exists) return Fail(fmt::format("bucket not found: {}", bucket));
+
+  const int64_t now = NowUnix();
+  Use q(stmts_->entries);
+  q.Bind(bucket);
+  int rc;
+  while ((rc = q.Step()) == SQLITE_ROW) {
+    auto payload = ParseJson<StoragePayload>(q.Column(1));
+    if (!payload) return std::unexpected(payload.error());
+    if (IsExpired(*payload, now)) continue;
+    auto bytes = Base64Decode(payload->Data);
+    if (!bytes) return Fail(Error::Wrap("base64 decode: ", Base64Error()));
+    // Plain and encrypted values share buckets; whatever does not open with the key is plain.
+    if (secret_key_.size() == kSecretKeySize) {
+      if (auto plain = DecryptAES(secret_key_, *bytes)) bytes = std::move(*plain);
+    }
+    out[q.Column(0)] = std::move(*bytes);
+  }
+  if (rc != SQLITE_DONE) return Fail(sqlite3_errmsg(db_));
+  return {};
+}
+
+Result<std::vector<std::string>> SqliteStorage::DoGetKeys(const std::string& bucket) {
+  auto exists = BucketExists(bucket);
+  if (!exists) return std::unexpected(exists.error());
+  if (!*exists) return Fail(BucketNotFound(bucket));
+  std::vector<std::string> keys;
+  Use q(stmts_->keys);
+  q.Bind(bucket);
+  int rc;
+  while ((rc = q.Step()) == SQLITE_ROW) keys.push_back(q.Column(0));
+  if (rc != SQLITE_DONE) return Fail(sqlite3_errmsg(db_));
+  return keys;
+}
+
+Status SqliteStorage::DoPut(const Key& key, const Json& value, Duration ttl, bool encrypt) {
+  if (key.Bucket.empty()) return Fail("bucket name required");
+  if (key.Name.empty()) return Fail("key required");
+
+  std::string bytes = value.dump(-1, ' ', false, Json::error_handler_t::replace);
+  if (encrypt) {
+    if (secret_key_.size() != kSecretKeySize) return Fail(kInvalidSecretKeyLength);
+    auto sealed = EncryptAES(secret_key_, bytes);
+    if (!sealed) return std::unexpected(sealed.error());
+    bytes = std::move(*sealed);
+  }
+
+  StoragePayload payload;
+  payload.CreatedAt = ExpiryUnix(options_.now(), ttl);
+  payload.ExpiresAt = ttl > Duration::zero() ? payload.CreatedAt : 0;
+  payload.Data = Base64Encode(bytes);
+  const std::string stored = ToJsonText(payload);
+
+  {
+    Use q(stmts_->bucket_create);
+    if (q.Bind(key.Bucket).Step() != SQLITE_DONE) return Fail(sqlite3_errmsg(db_));
+  }
+  Use q(stmts_->put);
+  if (q.Bind(key.Bucket).Bind(key.Name).Bind(stored).Step() != SQLITE_DONE)
+    return Fail(sqlite3_errmsg(db_));
+  return {};
+}
+
+Result<std::vector<SqliteStorage::Expired>> SqliteStorage::ScanExpired(int64_t now) {
+  return InTransaction<Result<std::vector<Expired>>>(
+      false, [&]() -> Result<std::vector<Expired>> {
+        std::vector<std::string> buckets;
+        if (sweep_buckets_.empty()) {
+          Use q(stmts_->buckets);
+          int rc;
+          while ((rc = q.Step()) == SQLITE_ROW) buckets.push_back(q.Column(0));
+          if (rc != SQLITE_DONE) return Fail(sqlite3_errmsg(db_));
+        } else {
+          buckets = sweep_buckets_;
+        }
+        std::vector<Expired> noted;
+        for (const auto& bucket : buckets) {
+          Use q(stmts_->entries);
+          q.Bind(bucket);
+          int rc;
+          while ((rc = q.Step()) == SQLITE_ROW) {
+            auto payload = ParseJson<StoragePayload>(q.Column(1));
+            if (payload && IsExpired(*payload, now)) noted.push_back({bucket, q.Column(0)});
+          }
+          if (rc != SQLITE_DONE) return Fail(sqlite3_errmsg(db_));
+        }
+        return noted;
+      });
+}
+
+Status SqliteStorage::RemoveExpired(const std::vector<Expired>& noted, int64_t now) {
+  return InTransaction<Status>(true, [&]() -> Status {
+    for (const auto& e : noted) {
+      // The entry may have been rewritten since the scan; only what is still expired goes.
+      std::string stored;
+      {
+        Use q(stmts_->get);
+        int rc = q.Bind(e.bucket).Bind(e.key).Step();
+        if (rc == SQLITE_DONE) continue;
+        if (rc != SQLITE_ROW) return Fail(sqlite3_errmsg(db_));
+        stored = q.Column(0);
+      }
+      auto payload = ParseJson<StoragePayload>(stored);
+      if (!payload || !IsExpired(*payload, now)) continue;
+      Use q(stmts_->del);
+      if (q.Bind(e.bucket).Bind(e.key).Step() != SQLITE_DONE) return Fail(sqlite3_errmsg(db_));
+    }
+    return {};
+  });
+}
+
+Status SqliteStorage::CleanupExpired() {
+  const int64_t now = NowUnix();
+  auto noted = ScanExpired(now);
+  if (!noted) return std::unexpected(noted.error());
+  if (noted->empty()) return {};
+  if (options_.after_sweep_scan) options_.after_sweep_scan();
+  return RemoveExpired(*noted, now);
+}
+
+void SqliteStorage::Watch(std::stop_token stop) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  for (;;) {
+    {
+      std::unique_lock lock(m);
+      cv.wait_for(lock, stop, options_.sweep_period, [] { return false; });
+    }
+    if (stop.stop_requested()) return;
+    try {
+      (void)CleanupExpired();  // a failed sweep is retried at the next period
+    } catch (...) {
+      if (options_.on_fault) options_.on_fault(std::current_exception());
+    }
+  }
+}
+
+}  // namespace zel::storage

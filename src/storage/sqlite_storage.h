@@ -1,0 +1,105 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "storage/storage.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace zel::storage {
+
+struct StorageOptions {
+  // How often expired entries of the swept buckets are removed; the first sweep comes one period
+  // after opening. Zero turns the sweeper off.
+  Duration sweep_period = std::chrono::seconds(1800);
+  // How long opening waits for another holder of the database file to let go.
+  Duration lock_timeout = std::chrono::seconds(1);
+  std::function<std::chrono::system_clock::time_point()> now = [] {
+    return std::chrono::system_clock::now();
+  };
+  // Runs between the sweep's scan and its removal; lets tests change entries in that gap.
+  std::function<void()> after_sweep_scan;
+  // Receives an unexpected fault of the sweeper thread, which then carries on.
+  std::function<void(std::exception_ptr)> on_fault;
+};
+
+// The store on one SQLite file. The file is created with mode 0600 and held with an exclusive
+// lock for the life of the store, so a second opener (process or store) fails with kTimeout.
+// Every commit is synced to disk before the operation returns.
+class SqliteStorage final : public IStorage {
+ public:
+  // Opens (creating when absent) the database at `path`; `sweep_buckets` lists the buckets whose
+  // expired entries the sweeper removes (empty: every bucket).
+  static Result<std::unique_ptr<SqliteStorage>> Open(const std::string& path,
+                                                     std::vector<std::string> sweep_buckets,
+                                                     StorageOptions options = {});
+  ~SqliteStorage() override;
+  SqliteStorage(const SqliteStorage&) = delete;
+  SqliteStorage& operator=(const SqliteStorage&) = delete;
+
+  Status Close() override;
+  void SetSecretKey(std::string_view text) override;
+  Status Update(const std::function<Status(ITransaction& tx)>& fn) override;
+
+  Status Delete(const Key& key) override;
+  Status DeleteBucket(const std::string& bucket) override;
+  Result<std::string> GetBytes(const Key& key, bool decrypt) override;
+  Status GetAllFromBucket(const std::string& bucket, BucketEntries& out) override;
+  Result<std::vector<std::string>> GetKeys(const std::string& bucket) override;
+  Status PutJson(const Key& key, const Json& value, Duration ttl, bool encrypt) override;
+
+  // One sweep of the swept buckets, as the sweeper runs it.
+  Status CleanupExpired();
+
+ private:
+  class Tx;
+  struct Statements;
+
+  SqliteStorage(sqlite3* db, int lock_fd, std::vector<std::string> sweep_buckets,
+                StorageOptions options);
+
+  int64_t NowUnix() const;
+  // Runs `body` as one transaction under the store's lock.
+  template <class R, class F>
+  R InTransaction(bool write, F&& body);
+  Status Exec(const char* sql);
+  Status Commit();
+  void Rollback();
+
+  Result<bool> BucketExists(const std::string& bucket);
+  Status DoDelete(const Key& key);
+  Status DoDeleteBucket(const std::string& bucket);
+  Result<std::string> DoGet(const Key& key, bool decrypt);
+  Status DoGetAll(const std::string& bucket, BucketEntries& out);
+  Result<std::vector<std::string>> DoGetKeys(const std::string& bucket);
+  Status DoPut(const Key& key, const Json& value, Duration ttl, bool encrypt);
+
+  struct Expired {
+    std::string bucket, key;
+  };
+  Result<std::vector<Expired>> ScanExpired(int64_t now);
+  Status RemoveExpired(const std::vector<Expired>& noted, int64_t now);
+
+  void Watch(std::stop_token stop);
+
+  std::mutex mu_;
+  std::atomic<std::thread::id> owner_;  // thread inside a transaction, for the nested-call check
+  sqlite3* db_;
+  int lock_fd_;
+  std::unique_ptr<Statements> stmts_;
+  std::string secret_key_;
+  std::vector<std::string> sweep_buckets_;
+  StorageOptions options_;
+  std::jthread watcher_;
+};
+
+}  // namespace zel::storage
