@@ -1,1 +1,137 @@
-#include "config/agent_config.h"
+#include "config/config.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "config/atomic_config.h"
+#include "config/env.h"
+#include "config/yaml_codec.h"
+#include "foundation/system.h"
+
+namespace zel::config {
+namespace {
+
+namespace fs = std::filesystem;
+
+void checkMandatoryParameters(AgentConfig& c) {
+  if (c.Log.LogFileName.empty()) c.Log.LogFileName = (fs::path(GetLogDir()) / "zela.log").string();
+  if (c.Storage.FileName.empty())
+    c.Storage.FileName = (fs::path(GetConfigDir()) / "storage.db").string();
+}
+
+Status WriteWhole(const std::string& path, const std::string& text) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return Fail(fmt::format("open {}: {}", path, std::strerror(errno)));
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return Fail(fmt::format("write {}: {}", path, std::strerror(err)));
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) return Fail(fmt::format("close {}: {}", path, std::strerror(errno)));
+  return {};
+}
+
+}  // namespace
+
+AgentConfig DefaultProvider::Defaults() {
+  AgentConfig c;
+  c.Storage.FileName = (fs::path(GetConfigDir()) / "storage.db").string();
+  c.ZELAPort = 5050;
+  c.ZELUPort = 5051;
+  c.Info.fillInfo();
+  c.Info.Modified = Timestamp::Now();
+  c.Zel.ZELMqqtHost = std::string(kDefaultBrokerAddress);
+  c.Zel.ZELMqqtPort = 8883;
+  c.Zel.ZELRegHost = std::string(kDefaultAuthAddress);
+  c.Log.LogFileName = (fs::path(GetLogDir()) / "zela.log").string();
+  c.Log.LogLevel = "debug";
+  c.Log.LogMaxSize = 50;
+  c.Log.LogMaxAge = 30;
+  c.Monitoring.StaticTimeout = 86400;
+  c.Monitoring.DynamicTimeout = 1200;
+  return c;
+}
+
+Result<AgentConfig> DefaultProvider::GetConfig() const { return Defaults(); }
+
+std::string ConfigFilePath() {
+  const char* env = std::getenv("CONFIG_FILE");
+  if (env && *env) return env;
+  return (fs::path(GetConfigDir()) / "config.yml").string();
+}
+
+std::shared_ptr<IConfig> NewConfig(std::shared_ptr<const Provider> provider, std::string filePath) {
+  auto c = std::make_shared<AtomicConfig>(std::move(provider), std::move(filePath));
+  if (!c->Load()) c->init();
+  c->applyEnvOverrides();
+  return c;
+}
+
+AtomicConfig::AtomicConfig(std::shared_ptr<const Provider> provider, std::string filePath)
+    : data_(std::make_shared<const AgentConfig>()),
+      filePath_(std::move(filePath)),
+      provider_(std::move(provider)) {}
+
+AgentConfig AtomicConfig::GetSettings() const { return *data_.load(); }
+
+void AtomicConfig::UpdateSettings(AgentConfig settings) {
+  data_.store(std::make_shared<const AgentConfig>(std::move(settings)));
+}
+
+bool AtomicConfig::Load() {
+  auto existed = CheckOrCreateFile(filePath_);
+  if (!existed || !*existed) return false;
+  std::ifstream in(filePath_, std::ios::binary);
+  if (!in) return false;
+  std::stringstream buf;
+  buf << in.rdbuf();
+  in.close();
+  auto decoded = DecodeYaml(buf.str());
+  if (!decoded) {
+    // Keep what could not be read: the defaults are about to overwrite the file.
+    std::error_code ec;
+    fs::copy_file(filePath_, filePath_ + ".invalid", fs::copy_options::overwrite_existing, ec);
+    return false;
+  }
+  decoded->Info.fillInfo();
+  checkMandatoryParameters(*decoded);
+  UpdateSettings(std::move(*decoded));
+  (void)Save();
+  return true;
+}
+
+void AtomicConfig::init() {
+  auto c = provider_ ? provider_->GetConfig() : DefaultProvider().GetConfig();
+  if (!c) c = DefaultProvider().GetConfig();
+  UpdateSettings(std::move(*c));
+  (void)Save();
+}
+
+void AtomicConfig::applyEnvOverrides() {
+  LoadDotEnv(".env");
+  auto overlaid = OverlayEnvironment(GetSettings());
+  if (overlaid) UpdateSettings(std::move(*overlaid));
+}
+
+Status AtomicConfig::Save() {
+  AgentConfig copy = GetSettings();
+  copy.Info.Modified = Timestamp::Now();
+  auto text = EncodeYaml(copy);
+  if (!text) return std::unexpected(text.error());
+  return WriteWhole(filePath_, *text);
+}
+
+}  // namespace zel::config

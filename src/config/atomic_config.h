@@ -1,0 +1,38 @@
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "config/config.h"
+
+namespace zel::config {
+
+// IConfig over one atomically replaced snapshot and the YAML file at filePath.
+class AtomicConfig : public IConfig {
+ public:
+  AtomicConfig(std::shared_ptr<const Provider> provider, std::string filePath);
+
+  Result<std::string> AsByteArray() const override;
+  Result<std::string> AsByteArrayLite() const override;
+  Status FromByteArray(std::string_view data) override;
+  Status FromByteArrayLite(std::string_view data) override;
+  Result<std::string> GetScheme() const override;
+
+  AgentConfig GetSettings() const override;
+  bool Load() override;
+  Status Save() override;
+  void UpdateSettings(AgentConfig settings) override;
+
+  void init();
+  void applyEnvOverrides();
+
+ private:
+  Status storeImported(AgentConfig imported);
+
+  std::atomic<std::shared_ptr<const AgentConfig>> data_;
+  std::string filePath_;
+  std::shared_ptr<const Provider> provider_;
+};
+
+}  // namespace zel::config

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "config/agent_config.h"
+#include "foundation/error.h"
+
+namespace zel::config {
+
+// Where settings come from when no usable file exists.
+class Provider {
+ public:
+  virtual ~Provider() = default;
+  virtual Result<AgentConfig> GetConfig() const = 0;
+};
+
+// The built-in defaults; never fails.
+class DefaultProvider : public Provider {
+ public:
+  Result<AgentConfig> GetConfig() const override;
+  static AgentConfig Defaults();
+};
+
+// The agent's settings: one atomic snapshot, its YAML file, and its exchange documents.
+class IConfig {
+ public:
+  virtual ~IConfig() = default;
+  // Full export: head and settings wrapped as {"key":{"value":v}}, keys sorted.
+  virtual Result<std::string> AsByteArray() const = 0;
+  // Lite export: head and the plain settings in declared order.
+  virtual Result<std::string> AsByteArrayLite() const = 0;
+  virtual Status FromByteArray(std::string_view data) = 0;
+  virtual Status FromByteArrayLite(std::string_view data) = 0;
+  // The machine-readable template of the settings.
+  virtual Result<std::string> GetScheme() const = 0;
+
+  virtual AgentConfig GetSettings() const = 0;
+  virtual bool Load() = 0;
+  virtual Status Save() = 0;
+  virtual void UpdateSettings(AgentConfig settings) = 0;
+};
+
+// Loads the file (or falls back to the provider and writes the file), then overlays the
+// environment (and ".env" in the working directory). Never fails.
+std::shared_ptr<IConfig> NewConfig(std::shared_ptr<const Provider> provider, std::string filePath);
+
+// The settings file path: "CONFIG_FILE" when set and non-empty, else /etc/zel/agent/config.yml.
+std::string ConfigFilePath();
+
+}  // namespace zel::config

@@ -1,0 +1,117 @@
+#include "config/env.h"
+
+#include <charconv>
+#include <cstdlib>
+#include <fstream>
+#include <limits>
+#include <sstream>
+
+namespace zel::config {
+namespace {
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+std::string Unquote(std::string_view v) {
+  v = Trim(v);
+  if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'')) {
+    char q = v.front();
+    auto end = v.find(q, 1);
+    if (end != std::string_view::npos) {
+      std::string inner(v.substr(1, end - 1));
+      if (q == '"') {
+        std::string out;
+        for (size_t i = 0; i < inner.size(); ++i) {
+          if (inner[i] == '\\' && i + 1 < inner.size()) {
+            char n = inner[++i];
+            out += n == 'n' ? '\n' : n == 't' ? '\t' : n;
+          } else {
+            out += inner[i];
+          }
+        }
+        return out;
+      }
+      return inner;
+    }
+  }
+  // An unquoted value ends at an inline comment.
+  if (auto hash = v.find(" #"); hash != std::string_view::npos) v = v.substr(0, hash);
+  return std::string(Trim(v));
+}
+
+Status ApplyValue(const char* name, const std::string& value, std::string& field) {
+  (void)name;
+  field = value;
+  return {};
+}
+
+Status ApplyValue(const char* name, const std::string& value, int64_t& field) {
+  const char* begin = value.data();
+  const char* end = value.data() + value.size();
+  if (begin != end && *begin == '+') ++begin;
+  int64_t v = 0;
+  auto r = std::from_chars(begin, end, v);
+  if (r.ec != std::errc() || r.ptr != end || v < std::numeric_limits<int32_t>::min() ||
+      v > std::numeric_limits<int32_t>::max())
+    return Fail(fmt::format("env: parse error on field \"{}\" of type \"int64\": \"{}\"", name, value));
+  field = v;
+  return {};
+}
+
+template <class T>
+Status Overlay(T& rec) {
+  Status result;
+  record::ForEachField<T>([&](const auto& f) {
+    using M = typename std::remove_cvref_t<decltype(f)>::Member;
+    if (!result) return;
+    if constexpr (record::Described<M>) {
+      result = Overlay(rec.*(f.member));
+    } else if constexpr (std::is_same_v<M, std::string> || std::is_same_v<M, int64_t>) {
+      if (f.opts.env.empty()) return;
+      std::string name(f.opts.env);
+      const char* value = std::getenv(name.c_str());
+      if (!value || !*value) return;
+      result = ApplyValue(name.c_str(), value, rec.*(f.member));
+    }
+  });
+  return result;
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> ParseDotEnv(std::string_view text) {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::istringstream in{std::string(text)};
+  std::string line;
+  while (std::getline(in, line)) {
+    std::string_view l = Trim(line);
+    if (l.empty() || l.front() == '#') continue;
+    if (l.starts_with("export ")) l = Trim(l.substr(7));
+    auto eq = l.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string_view key = Trim(l.substr(0, eq));
+    if (key.empty()) continue;
+    out.emplace_back(std::string(key), Unquote(l.substr(eq + 1)));
+  }
+  return out;
+}
+
+void LoadDotEnv(const std::string& path) {
+  std::ifstream f(path);
+  if (!f) return;
+  std::stringstream buf;
+  buf << f.rdbuf();
+  for (const auto& [k, v] : ParseDotEnv(buf.str())) ::setenv(k.c_str(), v.c_str(), /*overwrite=*/0);
+}
+
+Result<AgentConfig> OverlayEnvironment(const AgentConfig& settings) {
+  AgentConfig copy = settings;
+  if (auto st = Overlay(copy); !st) return std::unexpected(st.error());
+  copy.Info.fillInfo();
+  return copy;
+}
+
+}  // namespace zel::config

@@ -1,0 +1,119 @@
+#include "config/yaml_codec.h"
+
+#include <yaml-cpp/yaml.h>
+
+#include <cctype>
+#include <charconv>
+
+namespace zel::config {
+namespace {
+
+std::string YamlKey(std::string_view name, const record::Opts& opts) {
+  if (!opts.yaml.empty()) return std::string(opts.yaml);
+  std::string key(name);
+  for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return key;
+}
+
+Error DecodeError(const YAML::Node& node, std::string_view type) {
+  std::string value = node.IsScalar() ? node.Scalar() : "";
+  return Error(fmt::format("yaml: line {}: cannot unmarshal `{}` into {}", node.Mark().line + 1,
+                           value, type));
+}
+
+Status Decode(const YAML::Node& node, std::string& out) {
+  if (node.IsNull()) return {};
+  if (!node.IsScalar()) return std::unexpected(DecodeError(node, "string"));
+  out = node.Scalar();
+  return {};
+}
+
+Status Decode(const YAML::Node& node, int64_t& out) {
+  if (node.IsNull()) return {};
+  // Quoted scalars are text, never numbers.
+  if (!node.IsScalar() || node.Tag() != "?") return std::unexpected(DecodeError(node, "int64"));
+  const std::string& s = node.Scalar();
+  const char* begin = s.data();
+  if (!s.empty() && s[0] == '+') ++begin;
+  int64_t v = 0;
+  auto r = std::from_chars(begin, s.data() + s.size(), v);
+  if (s.empty() || r.ec != std::errc() || r.ptr != s.data() + s.size())
+    return std::unexpected(DecodeError(node, "int64"));
+  out = v;
+  return {};
+}
+
+Status Decode(const YAML::Node& node, Timestamp& out) {
+  if (node.IsNull()) return {};
+  if (!node.IsScalar()) return std::unexpected(DecodeError(node, "time.Time"));
+  auto t = Timestamp::ParseRFC3339(node.Scalar());
+  if (!t) return std::unexpected(DecodeError(node, "time.Time"));
+  out = *t;
+  return {};
+}
+
+template <record::Described T>
+Status Decode(const YAML::Node& node, T& out) {
+  if (node.IsNull()) return {};
+  if (!node.IsMap()) return std::unexpected(DecodeError(node, std::string(record::DescOf<T>().name)));
+  Status result;
+  record::ForEachField<T>([&](const auto& f) {
+    if (!result || f.opts.yaml == "-") return;
+    YAML::Node item = node[YamlKey(f.name, f.opts)];
+    if (!item.IsDefined()) return;
+    result = Decode(item, out.*(f.member));
+  });
+  return result;
+}
+
+bool IsZero(const std::string& v) { return v.empty(); }
+bool IsZero(int64_t v) { return v == 0; }
+bool IsZero(const Timestamp& v) { return v.IsZero(); }
+template <record::Described T>
+bool IsZero(const T& v) {
+  return record::Codec<T>::Empty(v);
+}
+
+void Encode(YAML::Emitter& out, const std::string& v) { out << v; }
+void Encode(YAML::Emitter& out, int64_t v) { out << v; }
+void Encode(YAML::Emitter& out, const Timestamp& v) { out << v.RFC3339(); }
+template <record::Described T>
+void Encode(YAML::Emitter& out, const T& v) {
+  out << YAML::BeginMap;
+  record::ForEachField<T>([&](const auto& f) {
+    if (f.opts.yaml == "-") return;
+    const auto& value = v.*(f.member);
+    if (f.opts.yamlOmitEmpty && IsZero(value)) return;
+    out << YAML::Key << YamlKey(f.name, f.opts) << YAML::Value;
+    Encode(out, value);
+  });
+  out << YAML::EndMap;
+}
+
+}  // namespace
+
+Result<std::string> EncodeYaml(const AgentConfig& settings) {
+  try {
+    YAML::Emitter out;
+    out.SetIndent(4);
+    Encode(out, settings);
+    if (!out.good()) return Fail(out.GetLastError());
+    return std::string(out.c_str()) + "\n";
+  } catch (const std::exception& e) {
+    return Fail(e.what());
+  }
+}
+
+Result<AgentConfig> DecodeYaml(std::string_view text) {
+  try {
+    std::vector<YAML::Node> docs = YAML::LoadAll(std::string(text));
+    if (docs.empty()) return Fail("EOF");
+    AgentConfig settings;
+    if (auto st = Decode(docs.front(), settings); !st) return std::unexpected(st.error());
+    return settings;
+  } catch (const std::exception& e) {
+    return Fail(e.what());
+  }
+}
+
+}  // namespace zel::config

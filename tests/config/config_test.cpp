@@ -1,0 +1,184 @@
+#include <sys/stat.h>
+
+#include "config/config.h"
+#include "config/env.h"
+#include "config/yaml_codec.h"
+#include "config_fixture.h"
+
+namespace zel::config::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* kFullFile = R"(storage:
+    file: /data/storage.db
+zela_port: 6000
+zelu_port: 6001
+info:
+    modified: 2024-01-02T03:04:05+03:00
+zelconfig:
+    zel_host: mqtts://broker.example.test
+    zel_port: 1883
+    zel_reg_host: https://auth.example.test
+logconfig:
+    file: /data/zela.log
+    log_level: warn
+    log_depth_in_days: 7
+    log_depth_in_mb: 20
+monitoringconfig:
+    static_data_timeout_in_sec: 100
+    dynamic_data_timeout_in_sec: 10
+)";
+
+TEST_F(ConfigTest, MissingDirectoryAndFileGetDefaults) {
+  std::string file = Path("etc/zel/config.yml");
+  auto holder = NewConfig(std::make_shared<DefaultProvider>(), file);
+  AgentConfig c = holder->GetSettings();
+  EXPECT_EQ(c.ZELAPort, 5050);
+  EXPECT_EQ(c.ZELUPort, 5051);
+  EXPECT_EQ(c.Zel.ZELMqqtPort, 8883);
+  EXPECT_EQ(c.Log.LogLevel, "debug");
+  EXPECT_EQ(c.Log.LogMaxSize, 50);
+  EXPECT_EQ(c.Log.LogMaxAge, 30);
+  EXPECT_EQ(c.Storage.FileName, "/etc/zel/agent/storage.db");
+  EXPECT_EQ(c.Log.LogFileName, "/var/log/zel/agent/zela.log");
+  EXPECT_EQ(c.Info.Product.Name, "ZELA");
+  EXPECT_EQ(c.Info.Version, "1.1.0");
+  EXPECT_EQ(fs::status(Path("etc/zel")).permissions() & fs::perms::all, fs::perms(0750));
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms(0600));
+  auto reread = DecodeYaml(Read(file));
+  ASSERT_TRUE(reread);
+  EXPECT_EQ(reread->ZELAPort, 5050);
+  EXPECT_EQ(reread->Monitoring.StaticTimeout, 86400);
+  EXPECT_FALSE(fs::exists(file + ".invalid"));
+}
+
+TEST_F(ConfigTest, FileLayoutIsTheDocumentedOne) {
+  std::string file = Path("config.yml");
+  Write(file, kFullFile);
+  auto holder = Make(file);
+  std::string text = Read(file);
+  // Same content, only "modified" changes to the time of the save.
+  auto pos = text.find("modified: ");
+  ASSERT_NE(pos, std::string::npos);
+  std::string expected = kFullFile;
+  auto epos = expected.find("modified: ");
+  auto eend = expected.find('\n', epos);
+  expected.replace(epos, eend - epos, text.substr(pos, text.find('\n', pos) - pos));
+  EXPECT_EQ(text, expected);
+  // The snapshot keeps the value read from the file.
+  EXPECT_EQ(holder->GetSettings().Info.Modified.RFC3339(), "2024-01-02T03:04:05+03:00");
+  EXPECT_NE(text.substr(pos), "modified: 2024-01-02T03:04:05+03:00");
+}
+
+TEST_F(ConfigTest, UndecodableFilesFallBackToDefaultsAndAreKept) {
+  struct Case {
+    std::string name, content;
+  };
+  const Case cases[] = {
+      {"empty", ""},
+      {"word port", "zela_port: abc\n"},
+      {"quoted port", "zela_port: \"6000\"\n"},
+      {"section as scalar", "zelconfig: 5\n"},
+      {"bad time", "info:\n    modified: yesterday\n"},
+      {"not yaml", "a: [b\n"},
+      {"list", "- 1\n- 2\n"},
+  };
+  for (const auto& c : cases) {
+    std::string file = Path("bad.yml");
+    fs::remove(file + ".invalid");
+    Write(file, c.content);
+    auto holder = Make(file);
+    EXPECT_EQ(holder->GetSettings().ZELAPort, 5050) << c.name;
+    EXPECT_EQ(DecodeYaml(Read(file))->ZELAPort, 5050) << c.name;
+    EXPECT_EQ(Read(file + ".invalid"), c.content) << c.name;
+  }
+}
+
+TEST_F(ConfigTest, MissingSectionsStayZeroAndPathsAreFilledIn) {
+  std::string file = Path("partial.yml");
+  Write(file, "zela_port: 7000\nunknown: 1\nzelconfig:\n    zel_port: 99\n");
+  auto c = Make(file)->GetSettings();
+  EXPECT_EQ(c.ZELAPort, 7000);
+  EXPECT_EQ(c.ZELUPort, 0);
+  EXPECT_EQ(c.Zel.ZELMqqtPort, 99);
+  EXPECT_EQ(c.Zel.ZELMqqtHost, "");
+  EXPECT_EQ(c.Monitoring.StaticTimeout, 0);
+  EXPECT_EQ(c.Monitoring.DynamicTimeout, 0);
+  EXPECT_EQ(c.Storage.FileName, "/etc/zel/agent/storage.db");
+  EXPECT_EQ(c.Log.LogFileName, "/var/log/zel/agent/zela.log");
+  auto written = Read(file);
+  EXPECT_NE(written.find("file: /etc/zel/agent/storage.db"), std::string::npos);
+  EXPECT_NE(written.find("file: /var/log/zel/agent/zela.log"), std::string::npos);
+  EXPECT_EQ(written.find("zelu_port"), std::string::npos);  // zero ports are left out
+}
+
+TEST_F(ConfigTest, EnvironmentOverlay) {
+  struct Case {
+    std::string name;
+    std::vector<std::pair<const char*, const char*>> vars;
+    int64_t zela, zelu;
+    std::string host;
+  };
+  const Case cases[] = {
+      {"both", {{"ZELA_PORT", "3000"}, {"ZELU_PORT", "3001"}}, 3000, 3001, ""},
+      {"word voids all", {{"ZELA_PORT", "abc"}, {"ZELU_PORT", "3001"}}, 6000, 6001, ""},
+      {"empty ignored", {{"ZELA_PORT", ""}, {"ZELU_PORT", "3001"}}, 6000, 3001, ""},
+      {"beyond 32 bits voids all", {{"ZELA_PORT", "3000000000"}, {"ZEL_MQTT_HOST", "h"}}, 6000,
+       6001, "mqtts://broker.example.test"},
+      {"negative in range", {{"ZELA_PORT", "-5"}}, -5, 6001, ""},
+      {"string", {{"ZEL_MQTT_HOST", "mqtts://other"}}, 6000, 6001, "mqtts://other"},
+  };
+  for (const auto& c : cases) {
+    std::string file = Path("env.yml");
+    Write(file, kFullFile);
+    for (const char* name : kVars) ::unsetenv(name);
+    for (auto [k, v] : c.vars) ::setenv(k, v, 1);
+    auto s = Make(file)->GetSettings();
+    EXPECT_EQ(s.ZELAPort, c.zela) << c.name;
+    EXPECT_EQ(s.ZELUPort, c.zelu) << c.name;
+    if (!c.host.empty()) {
+      EXPECT_EQ(s.Zel.ZELMqqtHost, c.host) << c.name;
+    }
+    // The overlay never reaches the file by itself.
+    EXPECT_EQ(DecodeYaml(Read(file))->ZELAPort, 6000) << c.name;
+  }
+}
+
+TEST_F(ConfigTest, DotEnvFillsOnlyWhatTheEnvironmentLacks) {
+  Write(Path(".env"),
+        "# settings\nexport ZELA_PORT=4000\nZELU_PORT=\"4001\"\nZEL_REG_HOST='https://a' \n"
+        "ZELA_LOG_LEVEL=info # inline\n");
+  ::setenv("ZELA_PORT", "4500", 1);
+  std::string file = Path("c.yml");
+  Write(file, kFullFile);
+  auto s = Make(file)->GetSettings();
+  EXPECT_EQ(s.ZELAPort, 4500);
+  EXPECT_EQ(s.ZELUPort, 4001);
+  EXPECT_EQ(s.Zel.ZELRegHost, "https://a");
+  EXPECT_EQ(s.Log.LogLevel, "info");
+}
+
+TEST(DotEnv, Parsing) {
+  auto pairs = ParseDotEnv("A=1\n\n#c\n  B = two words \nexport C=\"x\\ny\"\nbad line\nD=\n");
+  ASSERT_EQ(pairs.size(), 4u);
+  EXPECT_EQ(pairs[0], (std::pair<std::string, std::string>{"A", "1"}));
+  EXPECT_EQ(pairs[1].second, "two words");
+  EXPECT_EQ(pairs[2].second, "x\ny");
+  EXPECT_EQ(pairs[3].second, "");
+}
+
+TEST_F(ConfigTest, SaveErrorIsReturnedUnchanged) {
+  std::string file = Path("dir-as-file");
+  auto holder = Make(Path("ok.yml"));
+  fs::create_directories(file);
+  auto a = std::make_shared<DefaultProvider>();
+  auto other = NewConfig(a, file);  // cannot read or write a directory: defaults in memory only
+  EXPECT_EQ(other->GetSettings().ZELAPort, 5050);
+  auto st = other->Save();
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().Text().find("Is a directory"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zel::config::testing
