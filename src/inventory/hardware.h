@@ -1,0 +1,71 @@
+#pragma once
+
+// The process-wide hardware collector: the static inventory and the load figures, each cached
+// for 30 minutes. A part that cannot be collected is logged and left empty; the collector
+// itself never fails.
+
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "foundation/duration.h"
+#include "foundation/logger.h"
+#include "inventory/clock.h"
+#include "inventory/command.h"
+#include "inventory/records.h"
+#include "inventory/serial.h"
+#include "inventory/system_stats.h"
+
+namespace zel::inventory {
+
+// Where the collector looks; the defaults are the real machine.
+struct HardwareSources {
+  std::filesystem::path proc_root = "/proc";
+  std::filesystem::path sys_root = "/sys";
+  std::filesystem::path dev_root = "/dev";
+  std::filesystem::path etc_root = "/etc";
+  CommandRunner run = RunProgram;
+  std::function<Result<std::vector<NetInterface>>()> interfaces = ListInterfaces;
+  PortProbe probe = ProbePort;
+  Clock now = SystemNow;
+};
+
+class Hardware {
+ public:
+  static constexpr Duration kCacheDuration = std::chrono::minutes(30);
+
+  explicit Hardware(const Logger& log, Duration cache_duration = kCacheDuration,
+                    HardwareSources sources = {});
+
+  HardwareList GetInstalledHardware();
+  HardwareDynamicInfo GetDynamicHardwareStat();
+
+ private:
+  Status collectHid(HardwareList& list);
+  Status collectSerial(HardwareList& list);
+  Result<std::vector<NetDevice>> collectNet();
+  Result<MemoryInfo> collectRam();
+  Result<std::map<std::string, MemoryInfo>> collectRom();
+  Status collectCpu(HardwareList& list);
+  uint64_t sampleCpuLoad();
+  bool fresh(const std::optional<TimePoint>& stamp) const;
+
+  const Logger* log_;
+  HardwareSources src_;
+  Duration cacheDuration_;
+  std::mutex mu_;  // one collection at a time, for both operations
+  HardwareList cachedInstalledInfo_;
+  std::optional<TimePoint> cacheInstalledTimestamp_;
+  HardwareDynamicInfo cachedDynamicInfo_;
+  std::optional<TimePoint> cacheDynamicTimestamp_;
+  std::optional<CpuTimes> lastCpuSample_;
+};
+
+// The one collector of the process, created on the first call with that call's logger (which
+// must live as long as the process); later calls return it and ignore their logger.
+Hardware& GetHardware(const Logger& log);
+
+}  // namespace zel::inventory

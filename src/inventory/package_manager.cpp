@@ -1,0 +1,395 @@
+#include "inventory/package_manager.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+namespace fs = std::filesystem;
+
+namespace zel::inventory {
+namespace {
+
+// Packages asked about in one dpkg-query run; keeps the argument list well below the limit.
+constexpr size_t kListingBatch = 128;
+
+std::string_view TrimSpace(std::string_view s) {
+  const char* ws = " \t\r\n\v\f";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+// Line by line the way a line scanner reads: a trailing "\r" is dropped, and a line too long
+// to hold ends the reading (reported through the return value).
+template <class F>
+bool ScanLines(std::string_view text, F&& f) {
+  while (!text.empty()) {
+    auto nl = text.find('\n');
+    auto line = text.substr(0, nl);
+    if (line.size() >= kMaxLineLength) return false;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!f(line)) return true;
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return true;
+}
+
+std::vector<std::string_view> Split(std::string_view s, char sep) {
+  std::vector<std::string_view> out;
+  while (true) {
+    auto p = s.find(sep);
+    out.push_back(s.substr(0, p));
+    if (p == std::string_view::npos) break;
+    s.remove_prefix(p + 1);
+  }
+  return out;
+}
+
+std::vector<std::string_view> Fields(std::string_view line) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+  while (i < line.size()) {
+    while (i < line.size() && blank(line[i])) ++i;
+    size_t start = i;
+    while (i < line.size() && !blank(line[i])) ++i;
+    if (i > start) out.push_back(line.substr(start, i - start));
+  }
+  return out;
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string Hex(const unsigned char* d, unsigned n) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(n * 2);
+  for (unsigned i = 0; i < n; ++i) {
+    out += kDigits[d[i] >> 4];
+    out += kDigits[d[i] & 0xf];
+  }
+  return out;
+}
+
+const Error& ContextCanceled() {
+  static const Error kErr("context canceled");
+  return kErr;
+}
+
+}  // namespace
+
+std::optional<PackageLine> ParseDpkgLine(std::string_view line) {
+  auto parts = Split(line, '|');
+  if (parts.size() < 4) return std::nullopt;
+  return PackageLine{std::string(parts[0]), std::string(parts[1]), std::string(parts[2]),
+                     std::string(parts[3])};
+}
+
+std::vector<PackageLine> ParseDpkgOutput(std::string_view output) {
+  std::vector<PackageLine> out;
+  ScanLines(output, [&](std::string_view line) {
+    if (auto p = ParseDpkgLine(line)) out.push_back(std::move(*p));
+    return true;
+  });
+  return out;
+}
+
+std::optional<PackageLine> ParseAptListLine(std::string_view line) {
+  auto f = Fields(line);
+  if (f.empty()) return std::nullopt;
+  auto name_parts = Split(f[0], '/');
+  if (name_parts.size() < 2 || f.size() < 2) return std::nullopt;
+  PackageLine p;
+  p.name = std::string(name_parts[0]);
+  p.version = std::string(f[1]);
+  return p;
+}
+
+std::map<std::string, std::string> ParseAptShow(std::string_view output) {
+  std::map<std::string, std::string> fields;
+  ScanLines(output, [&](std::string_view line) {
+    if (line.starts_with(' ')) {
+      fields["Description"] += "\n" + std::string(TrimSpace(line));
+    } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+      fields[std::string(TrimSpace(line.substr(0, colon)))] =
+          std::string(TrimSpace(line.substr(colon + 1)));
+    }
+    return true;
+  });
+  return fields;
+}
+
+std::optional<std::string> FindExecutable(std::string_view listing) {
+  std::optional<std::string> found;
+  bool complete = ScanLines(listing, [&](std::string_view line) {
+    for (std::string_view prefix : {"/usr/bin/", "/usr/sbin/", "/bin/", "/sbin/"}) {
+      if (line.starts_with(prefix)) {
+        found = std::string(line);
+        return false;
+      }
+    }
+    return true;
+  });
+  if (!complete) return std::nullopt;
+  return found;
+}
+
+std::vector<std::string> SplitDpkgListings(std::string_view output) {
+  std::vector<std::string> out(1);
+  if (output.ends_with('\n')) output.remove_suffix(1);
+  for (auto line : Split(output, '\n')) {
+    if (line.empty()) {
+      out.emplace_back();
+      continue;
+    }
+    out.back() += line;
+    out.back() += '\n';
+  }
+  return out;
+}
+
+std::string Sha256Hex(std::string_view data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
+  return Hex(digest, len);
+}
+
+Result<std::string> CalculateFileHash(const std::string& path) {
+  std::string clean = fs::path(path).lexically_normal().string();
+  std::ifstream in(clean, std::ios::binary);
+  if (!in) return Fail(fmt::format("open {}: {}", clean, std::strerror(errno)));
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
+    return Fail("sha256: cannot initialise digest");
+  char buf[4096];
+  while (in) {
+    in.read(buf, sizeof buf);
+    auto n = in.gcount();
+    if (n > 0) EVP_DigestUpdate(ctx.get(), buf, static_cast<size_t>(n));
+  }
+  if (in.bad()) return Fail(fmt::format("read {}: input/output error", clean));
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  EVP_DigestFinal_ex(ctx.get(), digest, &len);
+  return Hex(digest, len);
+}
+
+std::string FindProcessByName(std::string_view name, const std::vector<ProcessEntry>& processes) {
+  std::string wanted = Lower(name);
+  for (const auto& p : processes)
+    if (Lower(p.name).find(wanted) != std::string::npos) return std::to_string(p.pid);
+  return {};
+}
+
+Result<std::string> FindProcessByName(std::string_view name, const fs::path& proc_root) {
+  auto processes = ListProcesses(proc_root);
+  if (!processes)
+    return Fail(fmt::format("ошибка при поиске процессов: {}", processes.error().Text()));
+  return FindProcessByName(name, *processes);
+}
+
+void ParseOsRelease(std::string_view text, OsInfo& os) {
+  ScanLines(text, [&](std::string_view line) {
+    if (line.starts_with("VERSION="))
+      os.Version = std::string(line.substr(8));
+    else if (line.starts_with("NAME="))
+      os.Name = std::string(line.substr(5));
+    else if (line.starts_with("ARCHITECTURE="))
+      os.Architecture = std::string(line.substr(13));
+    return true;
+  });
+}
+
+std::string ArchitectureFromCpuinfo(std::string_view cpuinfo) {
+  return cpuinfo.find("arm") != std::string_view::npos ? "arm64" : "x64";
+}
+
+Result<OsInfo> ReadOsInfo(const fs::path& etc_root, const fs::path& proc_root) {
+  OsInfo os;
+  os.Type = "Linux";
+  auto release = ReadTextFile(etc_root / "os-release");
+  if (!release)
+    return std::unexpected(
+        Error::Wrap("не удалось получить данные из /etc/os-release: ", release.error()));
+  ParseOsRelease(*release, os);
+  if (os.Architecture.empty()) {
+    auto cpuinfo = ReadTextFile(proc_root / "cpuinfo");
+    if (!cpuinfo)
+      return std::unexpected(Error::Wrap("не удалось получить архитектуру: ", cpuinfo.error()));
+    os.Architecture = ArchitectureFromCpuinfo(*cpuinfo);
+  }
+  auto version = ReadTextFile(proc_root / "version");
+  if (!version)
+    return std::unexpected(Error::Wrap("не удалось получить версию сборки: ", version.error()));
+  os.BuildNumber = *version;
+  return os;
+}
+
+LinuxManager::LinuxManager(std::stop_token stop, const Logger& log, PackageSources sources)
+    : Ctx(std::move(stop)), Log(log), src_(std::move(sources)) {}
+
+Result<OsInfo> LinuxManager::GetInstalledOperationSystem() {
+  return ReadOsInfo(src_.etc_root, src_.proc_root);
+}
+
+ExecutableInfo LinuxManager::executableAt(const std::string& path) {
+  ExecutableInfo info;
+  info.Path = path;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    Log.Error().Msgf("Ошибка доступа к файлу {}: {}", path,
+                     fmt::format("stat {}: {}", path, std::strerror(errno)));
+    return info;
+  }
+  info.Size = static_cast<int64_t>(st.st_size);
+  info.Name = fs::path(path).filename().string();
+  if (auto hash = CalculateFileHash(path))
+    info.Hash = *hash;
+  else
+    Log.Error().Msgf("Ошибка при вычислении хэша файла {}: {}", path, hash.error().Text());
+  return info;
+}
+
+ExecutableInfo LinuxManager::GetExecutableInfo(const std::string& package) {
+  auto listing = RunForOutput(src_.run, {"dpkg-query", "-L", package});
+  if (!listing) return {};
+  auto path = FindExecutable(*listing);
+  if (!path) return {};
+  return executableAt(*path);
+}
+
+// File listings of packages [begin, end): one dpkg-query run for all of them. A package that
+// is not installed only leaves its listing empty, but a name dpkg-query rejects outright ends
+// the run; the packages it did list are kept, the rejected one is asked about on its own (and
+// fails as it would have anyway), and the rest go into a new run. nullopt marks a failed query.
+std::vector<std::optional<std::string>> LinuxManager::listingsFor(
+    const std::vector<PackageLine>& packages, size_t begin, size_t end) {
+  std::vector<std::optional<std::string>> out;
+  size_t next = begin;
+  while (next < end) {
+    std::vector<std::string> argv = {"dpkg-query", "-L"};
+    for (size_t i = next; i < end; ++i) argv.push_back(packages[i].name);
+    size_t want = end - next;
+    auto res = src_.run(argv);
+    if (!res) {
+      out.resize(out.size() + want);
+      break;
+    }
+    auto listings = SplitDpkgListings(res->out);
+    if (listings.size() == want) {
+      for (auto& l : listings) out.emplace_back(std::move(l));
+      break;
+    }
+    size_t complete = listings.size() > want ? 0 : listings.size() - 1;
+    for (size_t i = 0; i < complete; ++i) out.emplace_back(std::move(listings[i]));
+    next += complete;
+    auto single = RunForOutput(src_.run, {"dpkg-query", "-L", packages[next].name});
+    out.emplace_back(single ? std::optional<std::string>(std::move(*single)) : std::nullopt);
+    ++next;
+  }
+  return out;
+}
+
+Result<std::vector<SoftwareInfo>> LinuxManager::buildRecords(
+    const std::vector<PackageLine>& packages, const std::function<void(PackageLine&)>& describe) {
+  std::vector<SoftwareInfo> list;
+  list.reserve(packages.size());
+  std::optional<std::vector<ProcessEntry>> processes;
+  if (src_.batch) {
+    auto listed = ListProcesses(src_.proc_root);
+    processes = listed ? std::move(*listed) : std::vector<ProcessEntry>{};
+  }
+
+  for (size_t chunk = 0; chunk < packages.size(); chunk += kListingBatch) {
+    size_t chunk_end = std::min(packages.size(), chunk + kListingBatch);
+    std::vector<std::optional<std::string>> listings;
+    if (src_.batch) listings = listingsFor(packages, chunk, chunk_end);
+
+    for (size_t i = chunk; i < chunk_end; ++i) {
+      PackageLine pkg = packages[i];
+      if (describe) describe(pkg);
+      SoftwareInfo info;
+      info.Basic.UniqueID = Sha256Hex(pkg.name + pkg.version);
+      info.Basic.SoftwareName = pkg.name;
+      info.Basic.SoftwareVersion = pkg.version;
+      info.Basic.Publisher = pkg.maintainer;
+      info.Basic.InstallationPath = pkg.section;
+      if (src_.batch) {
+        const auto& listing = listings[i - chunk];
+        auto path = listing ? FindExecutable(*listing) : std::nullopt;
+        if (path) info.Executable = executableAt(*path);
+        info.Process.ProcessID = FindProcessByName(pkg.name, *processes);
+      } else {
+        info.Executable = GetExecutableInfo(pkg.name);
+        auto pid = FindProcessByName(pkg.name, src_.proc_root);
+        info.Process.ProcessID = pid ? *pid : std::string();
+      }
+      list.push_back(std::move(info));
+
+      if (Ctx.stop_requested()) {
+        Log.Debug().Msg("Контекст отменен при выполнении GetInstalledSoftware");
+        return std::unexpected(ContextCanceled());
+      }
+    }
+  }
+  return list;
+}
+
+Result<std::vector<SoftwareInfo>> DpkgManager::GetInstalledSoftware() {
+  auto out = RunForOutput(src_.run, {"dpkg-query", "-W",
+                                     "-f=${Package}|${Version}|${Maintainer}|${Section}|\n"});
+  if (!out)
+    return Fail(fmt::format("ошибка выполнения команды dpkg-query: {}", out.error().Text()));
+  return buildRecords(ParseDpkgOutput(*out), nullptr);
+}
+
+void AptManager::describe(PackageLine& pkg) {
+  auto out = RunForOutput(src_.run, {"apt", "show", pkg.name});
+  if (!out) {
+    Log.Error().Msgf("Ошибка выполнения команды: {}", out.error().Text());
+    return;
+  }
+  auto fields = ParseAptShow(*out);
+  pkg.section = fields["Section"];
+  pkg.maintainer = fields["Maintainer"];
+}
+
+Result<std::vector<SoftwareInfo>> AptManager::GetInstalledSoftware() {
+  auto out = RunForOutput(src_.run, {"apt", "list", "--installed"});
+  if (!out) return Fail(fmt::format("ошибка выполнения команды apt: {}", out.error().Text()));
+  std::vector<PackageLine> packages;
+  bool complete = ScanLines(*out, [&](std::string_view line) {
+    if (auto p = ParseAptListLine(line)) packages.push_back(std::move(*p));
+    return true;
+  });
+  if (!complete) {
+    Error err("bufio.Scanner: token too long");
+    Log.Error().Msgf("Ошибка при чтении вывода команды apt: {}", err.Text());
+    return std::unexpected(err);
+  }
+  return buildRecords(packages, [this](PackageLine& p) { describe(p); });
+}
+
+Result<std::unique_ptr<PackageManager>> NewPackageManager(std::stop_token stop, const Logger& log,
+                                                          PackageSources sources) {
+  if (sources.look_path("dpkg"))
+    return std::make_unique<DpkgManager>(std::move(stop), log, std::move(sources));
+  if (sources.look_path("apt"))
+    return std::make_unique<AptManager>(std::move(stop), log, std::move(sources));
+  return Fail("no suitable package manager found");
+}
+
+}  // namespace zel::inventory

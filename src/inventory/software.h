@@ -1,0 +1,42 @@
+#pragma once
+
+// The software collector: installed packages and the operating system, each cached for the
+// collector's cache duration. Failures come back as error 1005 carrying their cause.
+
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <vector>
+
+#include "foundation/duration.h"
+#include "foundation/logger.h"
+#include "inventory/clock.h"
+#include "inventory/package_manager.h"
+#include "inventory/records.h"
+
+namespace zel::inventory {
+
+class Software {
+ public:
+  static constexpr Duration kCacheDuration = std::chrono::minutes(30);
+
+  Software(std::stop_token stop, const Logger& log, Duration cache_duration = kCacheDuration,
+           PackageSources sources = {}, Clock now = SystemNow);
+
+  Result<std::vector<SoftwareInfo>> GetInstalledSoftware();
+  Result<OsInfo> GetInstalledOperationSystem();
+
+ private:
+  std::stop_token ctx_;
+  const Logger& log_;
+  PackageSources src_;
+  Clock now_;
+  std::vector<SoftwareInfo> cachedSoftwareList_;
+  std::optional<TimePoint> softwareCacheTimestamp_;
+  std::optional<OsInfo> cachedOsInfo_;
+  std::optional<TimePoint> osCacheTimestamp_;
+  Duration cacheDuration_;
+  std::mutex mu_;
+};
+
+}  // namespace zel::inventory
