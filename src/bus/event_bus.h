@@ -1,0 +1,210 @@
+#pragma once
+
+// The typed in-process bus. Components never call each other; they publish values on named
+// topics and subscribe to them, and read state with request/answer calls:
+//
+//   bus::Subscribe(bus, bus::kAppAgentSessionRequest,
+//                  [&](const bus::IDRequest& req, const bus::Meta& meta) {
+//                    bus::Reply(bus, bus::kAppAgentSessionResponse, lookup(req.ID), meta);
+//                  });
+//   auto session = bus::CallWithResponse(
+//       bus, bus::kAppAgentSessionRequest, bus::kAppAgentSessionResponse,
+//       [&](std::string) { return bus::IDRequest{sid}; }, std::chrono::seconds(3));
+//
+// A handler that answers a request must answer with the Meta it received (Reply): a call takes
+// only the answer that carries its own request id, which is what keeps overlapping calls on a
+// shared answer topic apart.
+
+#include <any>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <typeinfo>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "bus/executor.h"
+#include "foundation/duration.h"
+#include "foundation/error.h"
+#include "foundation/logger.h"
+
+namespace zel::bus {
+
+// Binds a topic name to the one payload type published on it. The name must outlive every use of
+// the topic (the catalogue uses string literals).
+template <class T>
+struct Topic {
+  std::string_view Name;
+};
+
+// What travels with a payload besides the value itself.
+struct Meta {
+  // Request id of the call a publication belongs to; empty for plain publications.
+  std::string correlation;
+};
+
+// Causes wrapped into the error of a call that got no answer.
+inline const Error kDeadlineExceeded{"context deadline exceeded"};
+inline const Error kCanceled{"context canceled"};
+
+class EventBus {
+ public:
+  struct Options {
+    // How long an idle handler thread waits for work before it exits.
+    Duration workerIdleTimeout = Executor::kDefaultIdleTimeout;
+  };
+  // Receives whatever a handler threw, with the topic it was handling.
+  using FaultHandler = std::function<void(std::string_view topic, std::exception_ptr fault)>;
+
+  explicit EventBus(Logger& log) : EventBus(log, Options{}) {}
+  EventBus(Logger& log, Options options);
+  // Waits for running handlers and for those still queued.
+  ~EventBus();
+  EventBus(const EventBus&) = delete;
+  EventBus& operator=(const EventBus&) = delete;
+
+  Logger& Log() const { return log_; }
+  // Replaces the default, which logs the fault at error level.
+  void SetFaultHandler(FaultHandler handler);
+
+  // Subscriptions on a topic name, the temporary ones of calls still waiting included.
+  size_t SubscriptionCount(std::string_view topic) const;
+  const Executor& Handlers() const { return executor_; }
+
+  // The untyped layer under the typed functions below.
+  using Accept = bool (*)(const std::any&);
+  using RawHandler = std::function<void(const std::any&, const Meta&)>;
+  using RawBuilder = std::function<std::any(std::string requestId)>;
+  // Logs a failed registration; subscriptions last as long as the bus.
+  void SubscribeRaw(std::string_view topic, Accept accept, RawHandler handler, bool sync);
+  void PublishRaw(std::string_view topic, std::any value, Meta meta);
+  // The accepted answer, or the time-out error.
+  Result<std::shared_ptr<const std::any>> CallRaw(std::string_view requestTopic, std::string_view responseTopic,
+                           Accept accept, const RawBuilder& build, Duration timeout,
+                           std::stop_token stop);
+
+ private:
+  struct Subscription;
+  struct Envelope;
+  class Waiter;
+  struct Entry;
+
+  Status addWaiter(std::string_view topic, const std::string& id, std::shared_ptr<Waiter> waiter);
+  Status removeWaiter(std::string_view topic, const std::string& id);
+  void invoke(const Subscription& sub, const Envelope& env);
+  void reportFault(std::string_view topic, std::exception_ptr fault);
+
+  Logger& log_;
+  mutable std::mutex mu_;  // guards topics_ and onFault_
+  std::map<std::string, Entry, std::less<>> topics_;
+  std::shared_ptr<const FaultHandler> onFault_;
+  // Declared last: destroyed first, so handlers still running find the rest of the bus intact.
+  Executor executor_;
+};
+
+namespace detail {
+
+// Exact type match; a topic of std::any takes any value that is present.
+template <class T>
+bool Accepts(const std::any& value) {
+  if constexpr (std::is_same_v<T, std::any>)
+    return value.has_value();
+  else
+    return value.type() == typeid(T);
+}
+
+template <class T>
+const T& Unwrap(const std::any& value) {
+  if constexpr (std::is_same_v<T, std::any>)
+    return value;
+  else
+    return *std::any_cast<T>(&value);
+}
+
+template <class T, class H>
+EventBus::RawHandler Typed(H handler) {
+  static_assert(std::is_invocable_v<const H&, const T&, const Meta&> ||
+                    std::is_invocable_v<const H&, const T&>,
+                "a handler takes the topic's payload, optionally followed by const Meta&");
+  return [handler = std::move(handler)](const std::any& value, const Meta& meta) {
+    if constexpr (std::is_invocable_v<const H&, const T&, const Meta&>)
+      std::invoke(handler, Unwrap<T>(value), meta);
+    else
+      std::invoke(handler, Unwrap<T>(value));
+  };
+}
+
+template <class F>
+bool IsNull(const std::function<F>& f) {
+  return !f;
+}
+template <class R, class... A>
+bool IsNull(R (*f)(A...)) {
+  return f == nullptr;
+}
+template <class H>
+bool IsNull(const H&) {
+  return false;
+}
+
+}  // namespace detail
+
+// Each publication runs the handler in a task of its own; several may run at once, in no order.
+template <class T, class H>
+void Subscribe(EventBus& bus, const Topic<T>& topic, H&& handler) {
+  if (detail::IsNull(handler))
+    return bus.SubscribeRaw(topic.Name, &detail::Accepts<T>, nullptr, false);
+  bus.SubscribeRaw(topic.Name, &detail::Accepts<T>,
+                   detail::Typed<T>(std::decay_t<H>(std::forward<H>(handler))), false);
+}
+
+// The handler runs in the publisher's thread and has finished when Publish returns; publications
+// of one subscription are handled one at a time.
+template <class T, class H>
+void SubscribeSync(EventBus& bus, const Topic<T>& topic, H&& handler) {
+  if (detail::IsNull(handler))
+    return bus.SubscribeRaw(topic.Name, &detail::Accepts<T>, nullptr, true);
+  bus.SubscribeRaw(topic.Name, &detail::Accepts<T>,
+                   detail::Typed<T>(std::decay_t<H>(std::forward<H>(handler))), true);
+}
+
+// Hands the value to every current subscriber of the topic name; nothing happens without one.
+template <class T>
+void Publish(EventBus& bus, const Topic<T>& topic, std::type_identity_t<T> value,
+             Meta meta = {}) {
+  bus.PublishRaw(topic.Name, std::any(std::move(value)), std::move(meta));
+}
+
+// Publishes the answer to the request that arrived with `request`.
+template <class T>
+void Reply(EventBus& bus, const Topic<T>& topic, std::type_identity_t<T> value,
+           const Meta& request) {
+  Publish(bus, topic, std::move(value), request);
+}
+
+// Publishes build(requestId) on `request` and waits for the answer to it on `response`. Only an
+// answer of type Resp published with this call's request id (Reply) is taken; the first one wins.
+// Fails with "таймаут ожидания ответа в <response>: ..." when none came within `timeout` or
+// `stop` was requested. Nothing of the call stays on the bus after it returns.
+template <class Req, class Resp, class Builder>
+  requires std::is_invocable_v<Builder&, std::string>
+Result<Resp> CallWithResponse(EventBus& bus, const Topic<Req>& request,
+                              const Topic<Resp>& response, Builder&& build, Duration timeout,
+                              std::stop_token stop = {}) {
+  auto answer = bus.CallRaw(
+      request.Name, response.Name, &detail::Accepts<Resp>,
+      [&build](std::string id) -> std::any { return std::any(Req(build(std::move(id)))); },
+      timeout, std::move(stop));
+  if (!answer) return std::unexpected(answer.error());
+  return detail::Unwrap<Resp>(**answer);
+}
+
+}  // namespace zel::bus

@@ -1,0 +1,122 @@
+#include "bus/executor.h"
+
+#include <utility>
+
+namespace zel::bus {
+
+Executor::Executor(Duration idleTimeout, FaultHandler onFault)
+    : idleTimeout_(idleTimeout), onFault_(std::move(onFault)) {}
+
+Executor::~Executor() {
+  std::unique_lock lock(mu_);
+  stopping_ = true;
+  work_.notify_all();
+  // Tasks still running may submit more work and so start new workers; keep joining until none
+  // is left.
+  while (!workers_.empty() || !exited_.empty()) {
+    std::vector<std::jthread> threads;
+    threads.swap(exited_);
+    for (auto& [id, thread] : workers_) threads.push_back(std::move(thread));
+    workers_.clear();
+    lock.unlock();
+    reap(threads);
+    lock.lock();
+  }
+}
+
+void Executor::Submit(Task task) {
+  std::vector<std::jthread> exited;
+  {
+    std::lock_guard lock(mu_);
+    queue_.push_back(std::move(task));
+    // Every queued task needs a waiting worker of its own; otherwise it would sit behind a
+    // handler that may block for seconds.
+    if (queue_.size() > waiting_)
+      spawnLocked();
+    else
+      work_.notify_one();
+    exited.swap(exited_);
+  }
+  reap(exited);
+}
+
+size_t Executor::Workers() const {
+  std::lock_guard lock(mu_);
+  return workers_.size();
+}
+
+size_t Executor::IdleWorkers() const {
+  std::lock_guard lock(mu_);
+  return waiting_;
+}
+
+bool Executor::WaitIdle(Duration timeout) const {
+  std::unique_lock lock(mu_);
+  return idle_.wait_for(lock, timeout, [&] { return queue_.empty() && running_ == 0; });
+}
+
+void Executor::spawnLocked() {
+  const uint64_t id = nextId_++;
+  try {
+    workers_.emplace(id, std::jthread([this, id] { run(id); }));
+  } catch (...) {
+    // The task stays queued; a worker that comes free, or the next submission, picks it up.
+    report(std::current_exception());
+  }
+}
+
+void Executor::run(uint64_t id) {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (!queue_.empty()) {
+      Task task = std::move(queue_.front());
+      queue_.pop_front();
+      ++running_;
+      lock.unlock();
+      try {
+        task();
+      } catch (...) {
+        report(std::current_exception());
+      }
+      task = nullptr;  // captured state is released outside the lock
+      lock.lock();
+      --running_;
+      if (queue_.empty() && running_ == 0) idle_.notify_all();
+      continue;
+    }
+    if (stopping_) return;  // the destructor joins this thread
+    ++waiting_;
+    const bool woken =
+        work_.wait_for(lock, idleTimeout_, [&] { return !queue_.empty() || stopping_; });
+    --waiting_;
+    if (woken) continue;
+
+    // Idle for the whole period: leave. A thread cannot join itself, so it parks its own handle
+    // for the next comer and joins the one parked before it.
+    auto self = workers_.extract(id);
+    if (self.empty()) return;
+    std::vector<std::jthread> older;
+    older.swap(exited_);
+    exited_.push_back(std::move(self.mapped()));
+    lock.unlock();
+    reap(older);
+    return;
+  }
+}
+
+void Executor::reap(std::vector<std::jthread>& exited) {
+  for (auto& thread : exited)
+    if (thread.joinable()) thread.join();
+  exited.clear();
+}
+
+void Executor::report(std::exception_ptr fault) const {
+  if (!onFault_) return;
+  try {
+    onFault_(std::move(fault));
+  } catch (...) {
+    // A failing fault handler must not take the worker down with it.
+  }
+}
+
+}  // namespace zel::bus
