@@ -1,0 +1,476 @@
+#include "core/state_keeper.h"
+
+#include <charconv>
+#include <set>
+
+#include "bus/topics.h"
+#include "foundation/retry.h"
+#include "foundation/version.h"
+
+namespace zel::core {
+namespace {
+
+constexpr std::string_view kSessions = "sessions";
+constexpr std::string_view kApps = "apps";
+constexpr std::string_view kAppsIndex = "apps_index";
+constexpr std::string_view kCommon = "common";
+constexpr std::string_view kTasks = "tasks";
+constexpr std::string_view kPendingTasks = "pending_tasks";
+constexpr std::string_view kUpdates = "updates";
+
+storage::Key K(std::string_view bucket, std::string name) {
+  return storage::Key{std::string(bucket), std::move(name)};
+}
+
+// Parameters are read back the way a JSON reader without a schema sees them: every number as a
+// double-precision value.
+Json AsSchemaless(Json v) {
+  if (v.is_number()) return Json(v.get<double>());
+  return v;
+}
+
+// The numbered keys of the pending-task queue; a key that is not a number is logged and skipped.
+std::vector<int64_t> QueueNumbers(const std::vector<std::string>& keys, const Logger& log) {
+  std::vector<int64_t> out;
+  for (const auto& k : keys) {
+    int64_t n = 0;
+    auto r = std::from_chars(k.data(), k.data() + k.size(), n);
+    if (k.empty() || r.ec != std::errc() || r.ptr != k.data() + k.size()) {
+      log.Error().Msgf("Пропущен некорректный ключ отложенного задания {}", k);
+      continue;
+    }
+    out.push_back(n);
+  }
+  return out;
+}
+
+Result<std::vector<std::string>> QueueKeys(storage::IOperations& ops) {
+  auto keys = ops.GetKeys(std::string(kPendingTasks));
+  if (!keys && keys.error().Is(storage::kBucketNotFound)) return std::vector<std::string>{};
+  return keys;
+}
+
+}  // namespace
+
+StateKeeper::StateKeeper(bus::EventBus& eb, storage::IStorage& st, config::IConfig& cnf,
+                         const Logger& log, std::stop_token stop, ApplyLogging applyLogging,
+                         Timings timings)
+    : eb_(eb),
+      st_(st),
+      cnf_(cnf),
+      log_(log),
+      stop_(std::move(stop)),
+      applyLogging_(std::move(applyLogging)),
+      timings_(timings) {}
+
+void StateKeeper::subscribe() {
+  using namespace bus;
+  Subscribe(eb_, kCloudAgentConfigRequest, [this](const Config& r) { handleConfigRequest(r); });
+  Subscribe(eb_, kCloudAgentConfigReportRequest,
+            [this](const StartResponse& r) { handleConfigReportRequest(r); });
+  Subscribe(eb_, kCloudAgentTemplateRequest,
+            [this](const ConfigTemplate& r) { handleTemplateRequest(r); });
+  Subscribe(eb_, kCloudAgentConfigWrite, [this](const Config& r) { handleConfigWrite(r); });
+  Subscribe(eb_, kAppAgentSessionRequest,
+            [this](const IDRequest& r, const Meta& m) { handleGetSession(r, m); });
+  Subscribe(eb_, kAppAgentSessionWrite,
+            [this](const Session& s, const Meta& m) { handleAddSession(s, m); });
+  Subscribe(eb_, kAppAgentSessionDel, [this](const IDRequest& r) { handleDeleteSession(r); });
+  Subscribe(eb_, kAppAgentAppRequest,
+            [this](const IDRequest& r, const Meta& m) { handleGetApp(r, m); });
+  Subscribe(eb_, kAppAgentAppByIDRequest,
+            [this](const IDRequest& r, const Meta& m) { handleGetAppByAppID(r, m); });
+  Subscribe(eb_, kAppAgentConnectedVerifiedRequest,
+            [this](const CommonRequest& r, const Meta& m) { handleGetConnectedVerifiedApps(r, m); });
+  Subscribe(eb_, kAppAgentAppWrite,
+            [this](const BusinessApp& a, const Meta& m) { handleAddApp(a, m); });
+  SubscribeSync(eb_, kAnyAppParamWrite, [this](const Param& p) { handleParamWrite(p); });
+  Subscribe(eb_, kAppAppParamRequest,
+            [this](const Param& p, const Meta& m) { handleParamRequest(p, m); });
+  Subscribe(eb_, kAppAppCnfRequest,
+            [this](const InnerConfig& r, const Meta& m) { handleInnerConfigRequest(r, m); });
+  Subscribe(eb_, kAppAppTaskWrite, [this](const Task& t) { handleTaskWrite(t); });
+  SubscribeSync(eb_, kAppAppTaskStatusWrite,
+                [this](const TaskStatusInternal& s) { handleTaskStatusWrite(s); });
+  Subscribe(eb_, kAppAppTaskStatusRequest,
+            [this](const IDRequest& r, const Meta& m) { handleTaskRequest(r, m); });
+  Subscribe(eb_, kAppAppTaskDel, [this](const IDRequest& r) { handleDeleteTask(r); });
+  Subscribe(eb_, kAppAppPendingTaskWrite,
+            [this](const PendingTask& p) { handlePendingTaskWrite(p); });
+  Subscribe(eb_, kAppAppPendingTaskRequest,
+            [this](const std::any& r, const Meta& m) { handlePendingTaskRequest(r, m); });
+  Subscribe(eb_, kAppAppUpdateWrite, [this](const Update& u) { handleUpdateWrite(u); });
+}
+
+// ---- sessions and applications ----
+
+void StateKeeper::handleGetSession(const bus::IDRequest& req, const bus::Meta& meta) {
+  bus::Session stored;
+  if (auto st = st_.Get(K(kSessions, req.ID), false, stored); !st) {
+    log_.Error().Msgf("Не удалось получить сессию {}", st.error().Text());
+    bus::Reply(eb_, bus::kAppAgentSessionResponse, bus::Session{}, meta);
+    return;
+  }
+  log_.Info().Msg("Сессия успешно получена");
+  bus::Reply(eb_, bus::kAppAgentSessionResponse,
+             bus::Session{stored.SID, stored.ID, stored.AppName, stored.Version}, meta);
+}
+
+bool StateKeeper::storeSession(const bus::Session& s) {
+  if (auto st = st_.Put(K(kSessions, s.SID), s, timings_.sessionTtl, false); !st) {
+    log_.Error().Msgf("Не удалось сохранить сессию {}", st.error().Text());
+    return false;
+  }
+  log_.Info().Msg("Сессия успешно добавлена/обновлена");
+  return true;
+}
+
+void StateKeeper::handleAddSession(const bus::Session& s, const bus::Meta& meta) {
+  bus::Reply(eb_, bus::kAgentAppAppDone, storeSession(s), meta);
+}
+
+void StateKeeper::handleDeleteSession(const bus::IDRequest& req) {
+  if (auto st = st_.Delete(K(kSessions, req.ID)); !st) {
+    log_.Error().Msgf("Не удалось удалить сессию {}", st.error().Text());
+    return;
+  }
+  log_.Info().Msg("Сессия успешно удалена");
+}
+
+Result<bus::BusinessApp> StateKeeper::GetApp(const std::string& id) {
+  bus::BusinessApp app;
+  if (auto st = st_.Get(K(kApps, id), false, app); !st) {
+    log_.Error().Msgf("Не удалось получить приложение {}", st.error().Text());
+    return std::unexpected(st.error());
+  }
+  log_.Info().Msg("Приложение успешно получено");
+  return app;
+}
+
+void StateKeeper::handleGetApp(const bus::IDRequest& req, const bus::Meta& meta) {
+  auto app = GetApp(req.ID);
+  bus::Reply(eb_, bus::kAgentAppAppResponse, app ? *app : bus::BusinessApp{}, meta);
+}
+
+void StateKeeper::handleGetAppByAppID(const bus::IDRequest& req, const bus::Meta& meta) {
+  std::string id;
+  if (auto st = st_.Get(K(kAppsIndex, req.ID), false, id); !st) {
+    log_.Error().Msgf("Не удалось получить приложение {}", st.error().Text());
+    bus::Reply(eb_, bus::kAgentAppAppResponse, bus::BusinessApp{}, meta);
+    return;
+  }
+  auto app = GetApp(id);
+  bus::Reply(eb_, bus::kAgentAppAppResponse, app ? *app : bus::BusinessApp{}, meta);
+}
+
+void StateKeeper::handleAddApp(const bus::BusinessApp& app, const bus::Meta& meta) {
+  if (auto st = st_.Put(K(kApps, app.ID), app, Duration::zero(), false); !st) {
+    log_.Error().Msgf("Не удалось сохранить данные приложения {}", st.error().Text());
+    bus::Reply(eb_, bus::kAgentAppAppDone, false, meta);
+    return;
+  }
+  if (auto st = st_.Put(K(kAppsIndex, app.AppUID), app.ID, Duration::zero(), false); !st) {
+    log_.Error().Msgf("Не удалось сохранить данные приложения {}", st.error().Text());
+    if (auto undo = st_.Delete(K(kApps, app.ID)); !undo)
+      log_.Error().Msgf("Не удалось откатить запись {}", undo.error().Text());
+    bus::Reply(eb_, bus::kAgentAppAppDone, false, meta);
+    return;
+  }
+  log_.Info().Msg("Данные приложения успешно сохранены/обновлены");
+  // One answer per write: the outcome of the session step decides it.
+  bus::Reply(eb_, bus::kAgentAppAppDone,
+             storeSession(bus::Session{app.SID, app.ID, app.AppName, app.Version}), meta);
+}
+
+Result<std::vector<bus::BusinessApp>> StateKeeper::GetConnectedVerifiedApps() {
+  storage::BucketEntries sessions;
+  if (auto st = st_.GetAllFromBucket(std::string(kSessions), sessions); !st) {
+    log_.Error().Msgf("Не удалось получить сессии: {}", st.error().Text());
+    return std::unexpected(st.error());
+  }
+  std::set<std::string> ids;
+  for (const auto& [key, text] : sessions) {
+    auto s = ParseJson<bus::Session>(text);
+    if (!s) {
+      log_.Error().Msgf("Не удалось декодировать сессию: {}", s.error().Text());
+      continue;
+    }
+    if (!s->ID.empty()) ids.insert(s->ID);
+  }
+  if (ids.empty()) {
+    log_.Info().Msg("Нет активных сессий");
+    return std::vector<bus::BusinessApp>{};
+  }
+  storage::BucketEntries apps;
+  if (auto st = st_.GetAllFromBucket(std::string(kApps), apps); !st) {
+    log_.Error().Msgf("Не удалось получить приложения: {}", st.error().Text());
+    return std::unexpected(st.error());
+  }
+  std::vector<bus::BusinessApp> kept;
+  for (const auto& [key, text] : apps) {
+    if (!ids.contains(key)) continue;
+    auto app = ParseJson<bus::BusinessApp>(text);
+    if (!app) {
+      log_.Error().Msgf("Не удалось декодировать приложение {}: {}", key, app.error().Text());
+      continue;
+    }
+    if (app->Verify) kept.push_back(std::move(*app));
+  }
+  log_.Info().Msgf("Найдено подключенных верифицированных приложений: {} из {} активных сессий",
+                   kept.size(), ids.size());
+  return kept;
+}
+
+void StateKeeper::handleGetConnectedVerifiedApps(const bus::CommonRequest&, const bus::Meta& meta) {
+  auto apps = GetConnectedVerifiedApps();
+  if (!apps) {
+    log_.Error().Err(apps.error()).Msg("Ошибка получения списка подключенных верифицированных приложений");
+    bus::Reply(eb_, bus::kAppAgentConnectedVerifiedResponse, bus::BusinessApps{}, meta);
+    return;
+  }
+  bus::Reply(eb_, bus::kAppAgentConnectedVerifiedResponse, std::move(*apps), meta);
+}
+
+// ---- parameters and settings ----
+
+void StateKeeper::handleParamWrite(const bus::Param& p) {
+  if (auto st = st_.PutJson(K(kCommon, p.Key), p.Value, Duration::zero(), true); !st) {
+    log_.Error().Msgf("Не удалось сохранить параметр {}", st.error().Text());
+    return;
+  }
+  log_.Info().Msgf("Параметр {} успешно сохранен", p.Key);
+}
+
+void StateKeeper::handleParamRequest(const bus::Param& p, const bus::Meta& meta) {
+  bus::Param answer{p.Key, Json("")};
+  Json value;
+  if (auto st = st_.Get(K(kCommon, p.Key), true, value); !st) {
+    log_.Warn().Msgf("Не удалось прочитать параметр {}", st.error().Text());
+  } else {
+    answer.Value = AsSchemaless(std::move(value));
+    log_.Info().Msgf("Параметр {} успешно прочитан", p.Key);
+  }
+  bus::Reply(eb_, bus::kAppAppParamResponse, std::move(answer), meta);
+}
+
+void StateKeeper::handleInnerConfigRequest(const bus::InnerConfig&, const bus::Meta& meta) {
+  bus::Reply(eb_, bus::kAppAppCngResponse, bus::InnerConfig{cnf_.GetSettings()}, meta);
+}
+
+// ---- tasks ----
+
+Status StateKeeper::WriteTask(const bus::Task& task) {
+  if (auto st = st_.Put(K(kTasks, task.ID), task, timings_.taskTtl, false); !st) {
+    log_.Error().Msgf("Не удалось сохранить задание {}", st.error().Text());
+    return st;
+  }
+  log_.Info().Msgf("Задание {} успешно сохранено", task.ID);
+  return {};
+}
+
+Result<bus::Task> StateKeeper::GetTask(const std::string& id) {
+  bus::Task task;
+  if (auto st = st_.Get(K(kTasks, id), false, task); !st) {
+    log_.Error().Msgf("Не удалось получить задание из хранилища {}", st.error().Text());
+    return std::unexpected(st.error());
+  }
+  log_.Info().Msg("Задание успешно получено");
+  return task;
+}
+
+void StateKeeper::handleTaskWrite(const bus::Task& task) { (void)WriteTask(task); }
+
+void StateKeeper::handleTaskStatusWrite(const bus::TaskStatusInternal& s) {
+  auto task = GetTask(s.ID);
+  if (!task) return;
+  task->Status = s.Status;
+  task->SID = s.SID;
+  if (auto st = WriteTask(*task); !st)
+    log_.Error().Msgf("Не удалось обновить задчу в хранилища {}", st.error().Text());
+}
+
+void StateKeeper::handleTaskRequest(const bus::IDRequest& req, const bus::Meta& meta) {
+  auto task = GetTask(req.ID);
+  bus::Reply(eb_, bus::kAppAppTaskStatusResponse,
+             task ? std::make_shared<bus::Task>(std::move(*task)) : bus::TaskPtr{}, meta);
+}
+
+void StateKeeper::handleDeleteTask(const bus::IDRequest& req) {
+  if (auto st = st_.Delete(K(kTasks, req.ID)); !st) {
+    log_.Error().Msgf("Не удалось удалить задание {}", st.error().Text());
+    return;
+  }
+  log_.Info().Msg("Задание успешно удалено");
+}
+
+// ---- pending tasks: numbering and taking each run as one transaction ----
+
+Status StateKeeper::WritePendingTask(const std::string& taskId) {
+  bool listed = true;
+  auto st = st_.Update([&](storage::ITransaction& tx) -> Status {
+    auto keys = QueueKeys(tx);
+    if (!keys) {
+      listed = false;
+      return std::unexpected(keys.error());
+    }
+    int64_t n = 0;
+    for (int64_t k : QueueNumbers(*keys, log_)) n = std::max(n, k);
+    return tx.Put(K(kPendingTasks, std::to_string(n + 1)), bus::PendingTask{taskId},
+                  Duration::zero(), false);
+  });
+  if (!st) {
+    if (!listed)
+      log_.Error().Msgf("Не удалось получить список отложенных заданий из хранилища {}",
+                        st.error().Text());
+    else
+      log_.Error().Msgf("Не удалось сохранить отложенное задание {}", st.error().Text());
+    return st;
+  }
+  log_.Info().Msgf("Отложенное задание {} успешно сохранено", taskId);
+  return {};
+}
+
+Result<std::optional<bus::PendingTask>> StateKeeper::TakePendingTask() {
+  enum class Step { kList, kRead, kDelete } step = Step::kList;
+  std::optional<bus::PendingTask> taken;
+  auto st = st_.Update([&](storage::ITransaction& tx) -> Status {
+    auto keys = QueueKeys(tx);
+    if (!keys) return std::unexpected(keys.error());
+    auto numbers = QueueNumbers(*keys, log_);
+    if (numbers.empty()) return {};
+    std::string oldest = std::to_string(*std::min_element(numbers.begin(), numbers.end()));
+    step = Step::kRead;
+    bus::PendingTask task;
+    if (auto r = tx.Get(K(kPendingTasks, oldest), false, task); !r) return r;
+    step = Step::kDelete;
+    if (auto d = tx.Delete(K(kPendingTasks, oldest)); !d) return d;
+    taken = std::move(task);
+    return {};
+  });
+  if (!st) {
+    switch (step) {
+      case Step::kList:
+        log_.Error().Msgf("Не удалось получить список отложенных заданий из хранилища {}",
+                          st.error().Text());
+        break;
+      case Step::kRead:
+        log_.Error().Msgf("Не удалось получить отложенное задание из хранилища {}",
+                          st.error().Text());
+        break;
+      case Step::kDelete:
+        log_.Error().Msgf("Не удалось удалить отложенное задание из хранилища {}",
+                          st.error().Text());
+        break;
+    }
+    return std::unexpected(st.error());
+  }
+  if (taken) log_.Info().Msg("Отложенное задание успешно получено");
+  return taken;
+}
+
+void StateKeeper::handlePendingTaskWrite(const bus::PendingTask& p) { (void)WritePendingTask(p.ID); }
+
+void StateKeeper::handlePendingTaskRequest(const std::any&, const bus::Meta& meta) {
+  auto taken = TakePendingTask();
+  bus::PendingTaskPtr answer;
+  if (taken && *taken) answer = std::make_shared<bus::PendingTask>(std::move(**taken));
+  bus::Reply(eb_, bus::kAppAppPendingTaskResponse, std::move(answer), meta);
+}
+
+// ---- updates and the agent's own configuration ----
+
+void StateKeeper::pause() { SleepFor(stop_, timings_.step); }
+
+void StateKeeper::publishStatus(const bus::CommonRequest& route, const std::string& taskId,
+                                const std::string& status, const std::string& error) {
+  bus::TaskStatus ts;
+  ts.CommonRequest = route;
+  ts.TaskType = "status_update";
+  ts.TaskID = taskId;
+  ts.Status = status;
+  ts.Error = error;
+  bus::Publish(eb_, bus::kAppCloudTaskResponse, std::move(ts));
+}
+
+void StateKeeper::handleUpdateWrite(const bus::Update& u) {
+  publishStatus(u.CommonRequest, u.OperationID, "executing");
+  if (auto st = st_.Put(K(kUpdates, u.OperationID), u.Data, Duration::zero(), true); !st) {
+    log_.Error().Msgf("Не удалось сохранить данные {}", st.error().Text());
+    return;
+  }
+  pause();
+  log_.Info().Msgf("Апдейт {} успешно сохранён", u.OperationID);
+  publishStatus(u.CommonRequest, u.OperationID, "done");
+}
+
+void StateKeeper::handleConfigRequest(const bus::Config& req) {
+  auto exported = cnf_.AsByteArray();
+  if (!exported) {
+    log_.Error().Msgf("Не удалось выгрузить конфигурацию {}", exported.error().Text());
+    publishStatus(req.CommonRequest, req.TaskID, "error",
+                  fmt::format("Не удалось выгрузить конфигурацию: {}", exported.error().Text()));
+    return;
+  }
+  publishStatus(req.CommonRequest, req.TaskID, "executing");
+  pause();
+  bus::Config answer;
+  answer.CommonRequest = req.CommonRequest;
+  answer.TaskID = req.TaskID;
+  answer.Config.assign(exported->begin(), exported->end());
+  bus::Publish(eb_, bus::kAgentCloudConfigResponse, std::move(answer));
+}
+
+void StateKeeper::handleTemplateRequest(const bus::ConfigTemplate& req) {
+  auto scheme = cnf_.GetScheme();
+  if (!scheme) {
+    log_.Error().Msgf("Не удалось выгрузить шаблон конфигурации {}", scheme.error().Text());
+    publishStatus(req.CommonRequest, req.TaskID, "error",
+                  fmt::format("Не удалось выгрузить шаблон конфигурации: {}", scheme.error().Text()));
+    return;
+  }
+  publishStatus(req.CommonRequest, req.TaskID, "executing");
+  pause();
+  bus::ConfigTemplate answer;
+  answer.CommonRequest = req.CommonRequest;
+  answer.TaskID = req.TaskID;
+  answer.Template.assign(scheme->begin(), scheme->end());
+  bus::Publish(eb_, bus::kAgentCloudTemplateResponse, std::move(answer));
+}
+
+void StateKeeper::handleConfigReportRequest(const bus::StartResponse& req) {
+  bus::StartResponse answer;
+  answer.CommonRequest = req.CommonRequest;
+  answer.Operation = "config_export";
+  auto exported = cnf_.AsByteArrayLite();
+  if (!exported) {
+    log_.Error().Msgf("Не удалось выгрузить конфигурацию {}", exported.error().Text());
+    answer.Status = "error";
+    answer.Error = fmt::format("Не удалось выгрузить конфигурацию: {}", exported.error().Text());
+  } else {
+    answer.AgentVersion = std::string(kAgentVersion);
+    answer.Application = req.Application;
+    answer.Status = "done";
+    answer.Result.text = std::move(*exported);
+  }
+  bus::Publish(eb_, bus::kAgentCloudConfigReportResponse, std::move(answer));
+}
+
+void StateKeeper::handleConfigWrite(const bus::Config& req) {
+  publishStatus(req.CommonRequest, req.TaskID, "executing");
+  config::AgentConfig before = cnf_.GetSettings();
+  std::string_view doc(reinterpret_cast<const char*>(req.Config.data()), req.Config.size());
+  if (auto st = cnf_.FromByteArray(doc); !st) {
+    pause();
+    publishStatus(req.CommonRequest, req.TaskID, "error",
+                  fmt::format("Не удалось обновить конфигурацию: {}", st.error().Text()));
+    return;
+  }
+  config::AgentConfig after = cnf_.GetSettings();
+  if (applyLogging_) applyLogging_(after);
+  if (after.ZELAPort != before.ZELAPort || after.ZELUPort != before.ZELUPort)
+    log_.Info().Msg("Получены новые порты zela_port и zelu_port");
+  pause();
+  publishStatus(req.CommonRequest, req.TaskID, "done");
+}
+
+}  // namespace zel::core

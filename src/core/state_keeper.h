@@ -1,0 +1,84 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "bus/event_bus.h"
+#include "bus/records.h"
+#include "config/config.h"
+#include "foundation/logger.h"
+#include "storage/storage.h"
+
+namespace zel::core {
+
+// The only component that touches the store: sessions, applications, parameters, tasks, pending
+// tasks, updates and the agent's own configuration, all served over the bus.
+struct StateKeeperTimings {
+  Duration sessionTtl = std::chrono::seconds(1800);
+  Duration taskTtl = std::chrono::seconds(87000);
+  // The pause between a status and the data or status that follows it.
+  Duration step = std::chrono::seconds(1);
+};
+
+class StateKeeper {
+ public:
+  using Timings = StateKeeperTimings;
+  // Re-applies the logging settings after a configuration import.
+  using ApplyLogging = std::function<void(const config::AgentConfig&)>;
+
+  StateKeeper(bus::EventBus& eb, storage::IStorage& st, config::IConfig& cnf, const Logger& log,
+              std::stop_token stop, ApplyLogging applyLogging, Timings timings = {});
+
+  // Registers the 21 handlers, in their fixed order.
+  void subscribe();
+
+  Result<bus::BusinessApp> GetApp(const std::string& id);
+  Result<std::vector<bus::BusinessApp>> GetConnectedVerifiedApps();
+  Status WriteTask(const bus::Task& task);
+  Result<bus::Task> GetTask(const std::string& id);
+  Status WritePendingTask(const std::string& taskId);
+  // Takes the oldest pending task off the queue in one transaction; nullopt when it is empty.
+  Result<std::optional<bus::PendingTask>> TakePendingTask();
+
+  void handleConfigRequest(const bus::Config& req);
+  void handleConfigReportRequest(const bus::StartResponse& req);
+  void handleTemplateRequest(const bus::ConfigTemplate& req);
+  void handleConfigWrite(const bus::Config& req);
+  void handleGetSession(const bus::IDRequest& req, const bus::Meta& meta);
+  void handleAddSession(const bus::Session& s, const bus::Meta& meta);
+  void handleDeleteSession(const bus::IDRequest& req);
+  void handleGetApp(const bus::IDRequest& req, const bus::Meta& meta);
+  void handleGetAppByAppID(const bus::IDRequest& req, const bus::Meta& meta);
+  void handleGetConnectedVerifiedApps(const bus::CommonRequest& req, const bus::Meta& meta);
+  void handleAddApp(const bus::BusinessApp& app, const bus::Meta& meta);
+  void handleParamWrite(const bus::Param& p);
+  void handleParamRequest(const bus::Param& p, const bus::Meta& meta);
+  void handleInnerConfigRequest(const bus::InnerConfig& req, const bus::Meta& meta);
+  void handleTaskWrite(const bus::Task& task);
+  void handleTaskStatusWrite(const bus::TaskStatusInternal& s);
+  void handleTaskRequest(const bus::IDRequest& req, const bus::Meta& meta);
+  void handleDeleteTask(const bus::IDRequest& req);
+  void handlePendingTaskWrite(const bus::PendingTask& p);
+  void handlePendingTaskRequest(const std::any& req, const bus::Meta& meta);
+  void handleUpdateWrite(const bus::Update& u);
+
+ private:
+  bool storeSession(const bus::Session& s);
+  void publishStatus(const bus::CommonRequest& route, const std::string& taskId,
+                     const std::string& status, const std::string& error = "");
+  void pause();
+
+  bus::EventBus& eb_;
+  storage::IStorage& st_;
+  config::IConfig& cnf_;
+  const Logger& log_;
+  std::stop_token stop_;
+  ApplyLogging applyLogging_;
+  Timings timings_;
+};
+
+}  // namespace zel::core

@@ -1,0 +1,361 @@
+#include "core/state_keeper.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <future>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "bus/topics.h"
+#include "storage/sqlite_storage.h"
+#include "support/capture_log.h"
+
+namespace zel::core {
+namespace {
+
+using namespace std::chrono_literals;
+using zel::testing::Eventually;
+namespace fs = std::filesystem;
+
+constexpr Duration kWait = 5s;
+
+// A state keeper on a real store file, with a clock the test moves.
+class StateKeeperTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("zel-sk-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    storage::StorageOptions opts;
+    opts.sweep_period = Duration::zero();
+    opts.now = [this] { return std::chrono::system_clock::time_point(now_.load()); };
+    auto st = storage::SqliteStorage::Open((dir_ / "storage.db").string(), {"sessions", "tasks"},
+                                           opts);
+    ASSERT_TRUE(st) << st.error().Text();
+    store_ = std::move(*st);
+    store_->SetSecretKey("pq3Zt8vw");
+    cnf_ = config::NewConfig(std::make_shared<config::DefaultProvider>(),
+                             (dir_ / "config.yml").string());
+    keeper_ = std::make_unique<StateKeeper>(
+        eb_, *store_, *cnf_, logger_.log, stop_.get_token(),
+        [this](const config::AgentConfig& c) { applied_.push_back(c.Log.LogLevel); },
+        StateKeeperTimings{.step = 1ms});
+    keeper_->subscribe();
+  }
+  void TearDown() override {
+    keeper_.reset();
+    store_.reset();
+    fs::remove_all(dir_);
+  }
+
+  template <class Req, class Resp>
+  Resp Call(const bus::Topic<Req>& req, const bus::Topic<Resp>& resp, Req value) {
+    auto r = bus::CallWithResponse(eb_, req, resp, [&](std::string) { return value; }, kWait);
+    EXPECT_TRUE(r) << r.error().Text();
+    return r ? *r : Resp{};
+  }
+  Json Param(const std::string& key) {
+    return Call(bus::kAppAppParamRequest, bus::kAppAppParamResponse, bus::Param{key, {}}).Value;
+  }
+  bool AddApp(bus::BusinessApp app) {
+    return Call(bus::kAppAgentAppWrite, bus::kAgentAppAppDone, std::move(app));
+  }
+  bool AddSession(bus::Session s) {
+    return Call(bus::kAppAgentSessionWrite, bus::kAgentAppAppDone, std::move(s));
+  }
+  bus::BusinessApps Connected() {
+    return Call(bus::kAppAgentConnectedVerifiedRequest, bus::kAppAgentConnectedVerifiedResponse,
+                bus::CommonRequest{});
+  }
+  void Advance(Duration d) {
+    now_.store(now_.load() + std::chrono::duration_cast<std::chrono::system_clock::duration>(d));
+  }
+
+  fs::path dir_;
+  std::atomic<std::chrono::system_clock::duration> now_{
+      std::chrono::system_clock::now().time_since_epoch()};
+  zel::testing::CapturedLogger logger_;
+  bus::EventBus eb_{logger_.log};
+  std::unique_ptr<storage::SqliteStorage> store_;
+  std::shared_ptr<config::IConfig> cnf_;
+  std::stop_source stop_;
+  std::vector<std::string> applied_;
+  std::unique_ptr<StateKeeper> keeper_;
+};
+
+TEST_F(StateKeeperTest, ParametersReadBackInTheirJsonForm) {
+  EXPECT_EQ(Param("auid"), Json(""));
+  EXPECT_TRUE(logger_.lines->Has("Не удалось прочитать параметр"));
+
+  bus::Publish(eb_, bus::kAnyAppParamWrite, bus::Param{"auid", "A-1"});
+  bus::Publish(eb_, bus::kAnyAppParamWrite, bus::Param{"verified", true});
+  bus::Publish(eb_, bus::kAnyAppParamWrite, bus::Param{"next_connection", int64_t{3600}});
+  // Synchronous writes: the values are there as soon as Publish returns.
+  EXPECT_EQ(Param("auid"), Json("A-1"));
+  EXPECT_EQ(Param("verified"), Json(true));
+  Json next = Param("next_connection");
+  EXPECT_TRUE(next.is_number_float());
+  EXPECT_EQ(next.get<double>(), 3600.0);
+  EXPECT_TRUE(logger_.lines->Has("Параметр auid успешно сохранен"));
+  EXPECT_TRUE(logger_.lines->Has("Параметр verified успешно прочитан"));
+  // Parameters are stored encrypted: the raw bytes do not show the value.
+  auto raw = store_->GetBytes({"common", "auid"}, false);
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(raw->find("A-1"), std::string::npos);
+}
+
+TEST_F(StateKeeperTest, SessionsExpireAfterHalfAnHour) {
+  ASSERT_TRUE(AddSession({"s1", "app1", "Kassa", "1.0"}));
+  auto got = Call(bus::kAppAgentSessionRequest, bus::kAppAgentSessionResponse, bus::IDRequest{"s1"});
+  EXPECT_EQ(got.ID, "app1");
+  EXPECT_EQ(got.AppName, "Kassa");
+  Advance(1799s);
+  EXPECT_EQ(Call(bus::kAppAgentSessionRequest, bus::kAppAgentSessionResponse,
+                 bus::IDRequest{"s1"}).SID, "s1");
+  ASSERT_TRUE(AddSession({"s1", "app1", "Kassa", "1.0"}));  // a write restarts the 1800 s
+  Advance(1000s);
+  EXPECT_EQ(Call(bus::kAppAgentSessionRequest, bus::kAppAgentSessionResponse,
+                 bus::IDRequest{"s1"}).SID, "s1");
+  Advance(801s);
+  EXPECT_EQ(Call(bus::kAppAgentSessionRequest, bus::kAppAgentSessionResponse,
+                 bus::IDRequest{"s1"}).SID, "");
+  EXPECT_TRUE(logger_.lines->Has("Не удалось получить сессию"));
+
+  ASSERT_TRUE(AddSession({"s2", "app2", "", ""}));
+  bus::Publish(eb_, bus::kAppAgentSessionDel, bus::IDRequest{"s2"});
+  ASSERT_TRUE(Eventually([&] { return logger_.lines->Has("Сессия успешно удалена"); }));
+  EXPECT_EQ(Call(bus::kAppAgentSessionRequest, bus::kAppAgentSessionResponse,
+                 bus::IDRequest{"s2"}).SID, "");
+}
+
+TEST_F(StateKeeperTest, ApplicationsByIdAndByUid) {
+  ASSERT_TRUE(AddApp({.SID = "s1", .ID = "app1", .AppUID = "uid1", .AppName = "Kassa",
+                      .Verify = true, .Version = "2", .Secret = "hidden"}));
+  auto byId = Call(bus::kAppAgentAppRequest, bus::kAgentAppAppResponse, bus::IDRequest{"app1"});
+  EXPECT_EQ(byId.AppUID, "uid1");
+  EXPECT_TRUE(byId.Verify);
+  EXPECT_EQ(byId.Secret, "");  // never stored
+  auto byUid = Call(bus::kAppAgentAppByIDRequest, bus::kAgentAppAppResponse, bus::IDRequest{"uid1"});
+  EXPECT_EQ(byUid.ID, "app1");
+  // The application write also stored its session.
+  EXPECT_EQ(Call(bus::kAppAgentSessionRequest, bus::kAppAgentSessionResponse,
+                 bus::IDRequest{"s1"}).ID, "app1");
+  EXPECT_EQ(Call(bus::kAppAgentAppByIDRequest, bus::kAgentAppAppResponse,
+                 bus::IDRequest{"nope"}).ID, "");
+}
+
+TEST_F(StateKeeperTest, ApplicationWriteAnswersOnce) {
+  std::atomic<int> answers{0};
+  bus::Subscribe(eb_, bus::kAgentAppAppDone, [&](bool) { ++answers; });
+  ASSERT_TRUE(AddApp({.SID = "s1", .ID = "app1", .AppUID = "uid1"}));
+  // Another request after it proves the first one's answers have all been delivered.
+  ASSERT_TRUE(AddSession({"s9", "x", "", ""}));
+  ASSERT_TRUE(Eventually([&] { return answers.load() >= 2; }));
+  EXPECT_EQ(answers.load(), 2);
+}
+
+TEST_F(StateKeeperTest, FailedIndexWriteRollsTheApplicationBack) {
+  EXPECT_FALSE(AddApp({.SID = "s1", .ID = "app1", .AppUID = ""}));
+  EXPECT_EQ(Call(bus::kAppAgentAppRequest, bus::kAgentAppAppResponse, bus::IDRequest{"app1"}).ID, "");
+  EXPECT_TRUE(logger_.lines->Has("Не удалось сохранить данные приложения"));
+}
+
+TEST_F(StateKeeperTest, ConnectedVerifiedApplications) {
+  // No sessions bucket yet: the lookup fails and the answer is the empty list.
+  EXPECT_TRUE(Connected().empty());
+  EXPECT_TRUE(logger_.lines->Has("Ошибка получения списка подключенных верифицированных приложений"));
+  ASSERT_TRUE(AddApp({.SID = "s1", .ID = "verified", .AppUID = "u1", .Verify = true}));
+  ASSERT_TRUE(AddApp({.SID = "s2", .ID = "unverified", .AppUID = "u2", .Verify = false}));
+  ASSERT_TRUE(AddApp({.SID = "s3", .ID = "gone", .AppUID = "u3", .Verify = true}));
+  ASSERT_TRUE(AddSession({"s4", "verified", "", ""}));  // second session of the same app
+  bus::Publish(eb_, bus::kAppAgentSessionDel, bus::IDRequest{"s3"});
+  ASSERT_TRUE(Eventually([&] { return logger_.lines->Has("Сессия успешно удалена"); }));
+  auto apps = Connected();
+  ASSERT_EQ(apps.size(), 1u);
+  EXPECT_EQ(apps[0].ID, "verified");
+  EXPECT_TRUE(logger_.lines->Has(
+      "Найдено подключенных верифицированных приложений: 1 из 2 активных сессий"));
+
+  for (auto sid : {"s1", "s2", "s4"}) bus::Publish(eb_, bus::kAppAgentSessionDel, bus::IDRequest{sid});
+  ASSERT_TRUE(Eventually([&] { return logger_.lines->Count("Сессия успешно удалена") == 4; }));
+  EXPECT_TRUE(Connected().empty());
+  EXPECT_TRUE(logger_.lines->Has("Нет активных сессий"));
+}
+
+TEST_F(StateKeeperTest, TasksAndStatuses) {
+  bus::Task task{.ID = "t1", .Status = "new", .TaskType = 3, .Data = {1, 2, 3}};
+  bus::Publish(eb_, bus::kAppAppTaskWrite, task);
+  ASSERT_TRUE(Eventually([&] { return logger_.lines->Has("Задание t1 успешно сохранено"); }));
+  bus::Publish(eb_, bus::kAppAppTaskStatusWrite, bus::TaskStatusInternal{"executing", "s1", "t1"});
+  auto got = Call(bus::kAppAppTaskStatusRequest, bus::kAppAppTaskStatusResponse, bus::IDRequest{"t1"});
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->Status, "executing");
+  EXPECT_EQ(got->SID, "s1");
+  EXPECT_EQ(got->Data, (Bytes{1, 2, 3}));
+  EXPECT_EQ(got->TaskType, 3);
+
+  // A status for an unknown task writes nothing.
+  bus::Publish(eb_, bus::kAppAppTaskStatusWrite, bus::TaskStatusInternal{"done", "s1", "t-none"});
+  EXPECT_FALSE(Call(bus::kAppAppTaskStatusRequest, bus::kAppAppTaskStatusResponse,
+                    bus::IDRequest{"t-none"}));
+
+  Advance(87001s);
+  EXPECT_FALSE(Call(bus::kAppAppTaskStatusRequest, bus::kAppAppTaskStatusResponse,
+                    bus::IDRequest{"t1"}));
+}
+
+TEST_F(StateKeeperTest, PendingTasksComeOutInOrderOnce) {
+  auto take = [&] {
+    return Call(bus::kAppAppPendingTaskRequest, bus::kAppAppPendingTaskResponse, std::any(0));
+  };
+  EXPECT_FALSE(take());
+  ASSERT_TRUE(keeper_->WritePendingTask("a"));
+  ASSERT_TRUE(keeper_->WritePendingTask("b"));
+  EXPECT_TRUE(store_->GetBytes({"pending_tasks", "1"}, false));
+  EXPECT_TRUE(store_->GetBytes({"pending_tasks", "2"}, false));
+  auto first = take();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->ID, "a");
+  ASSERT_TRUE(keeper_->WritePendingTask("c"));  // numbered after the largest left: 3
+  EXPECT_EQ(take()->ID, "b");
+  EXPECT_EQ(take()->ID, "c");
+  EXPECT_FALSE(take());
+}
+
+TEST_F(StateKeeperTest, PendingTaskNumbersSurviveConcurrencyAndDamage) {
+  // A damaged key is skipped, never fatal.
+  ASSERT_TRUE(store_->Put({"pending_tasks", "junk"}, bus::PendingTask{"x"}, Duration::zero(), false));
+  std::vector<std::jthread> writers;
+  for (int w = 0; w < 4; ++w)
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < 10; ++i) ASSERT_TRUE(keeper_->WritePendingTask(fmt::format("{}-{}", w, i)));
+    });
+  writers.clear();
+  std::set<std::string> seen;
+  std::vector<std::jthread> takers;
+  std::mutex mu;
+  for (int t = 0; t < 4; ++t)
+    takers.emplace_back([&] {
+      for (int i = 0; i < 10; ++i) {
+        auto got = keeper_->TakePendingTask();
+        ASSERT_TRUE(got);
+        ASSERT_TRUE(got->has_value());
+        std::lock_guard lock(mu);
+        EXPECT_TRUE(seen.insert((*got)->ID).second) << (*got)->ID;
+      }
+    });
+  takers.clear();
+  EXPECT_EQ(seen.size(), 40u);
+  EXPECT_TRUE(logger_.lines->Has("Пропущен некорректный ключ отложенного задания junk"));
+}
+
+struct StatusLog {
+  std::mutex mu;
+  std::vector<bus::TaskStatus> items;
+  void Add(const bus::TaskStatus& s) {
+    std::lock_guard lock(mu);
+    items.push_back(s);
+  }
+  std::vector<std::string> Statuses() {
+    std::lock_guard lock(mu);
+    std::vector<std::string> out;
+    for (auto& s : items) out.push_back(s.Status + (s.Error.empty() ? "" : ":" + s.Error));
+    return out;
+  }
+  size_t Size() {
+    std::lock_guard lock(mu);
+    return items.size();
+  }
+};
+
+TEST_F(StateKeeperTest, ConfigurationExportTemplateAndReport) {
+  StatusLog statuses;
+  bus::SubscribeSync(eb_, bus::kAppCloudTaskResponse, [&](const bus::TaskStatus& s) { statuses.Add(s); });
+  std::promise<bus::Config> exported;
+  bus::Subscribe(eb_, bus::kAgentCloudConfigResponse, [&](const bus::Config& c) { exported.set_value(c); });
+  std::promise<bus::ConfigTemplate> templ;
+  bus::Subscribe(eb_, bus::kAgentCloudTemplateResponse,
+                 [&](const bus::ConfigTemplate& c) { templ.set_value(c); });
+  std::promise<bus::StartResponse> report;
+  bus::Subscribe(eb_, bus::kAgentCloudConfigReportResponse,
+                 [&](const bus::StartResponse& r) { report.set_value(r); });
+
+  bus::CommonRequest route{"app", "plt.config", "config_export"};
+  bus::Publish(eb_, bus::kCloudAgentConfigRequest, bus::Config{.CommonRequest = route, .TaskID = "T1", .AUID = "A"});
+  auto c = exported.get_future().get();
+  EXPECT_EQ(c.TaskID, "T1");
+  EXPECT_EQ(c.AUID, "");
+  EXPECT_EQ(c.CommonRequest.Service, "plt.config");
+  EXPECT_EQ(std::string(c.Config.begin(), c.Config.end()), *cnf_->AsByteArray());
+  ASSERT_EQ(statuses.Statuses(), (std::vector<std::string>{"executing"}));
+  EXPECT_EQ(ToJsonText(statuses.items[0]), R"({"type":"status_update","task":"T1","status":"executing"})");
+
+  bus::Publish(eb_, bus::kCloudAgentTemplateRequest, bus::ConfigTemplate{.CommonRequest = route, .TaskID = "T2"});
+  auto t = templ.get_future().get();
+  EXPECT_EQ(std::string(t.Template.begin(), t.Template.end()), *cnf_->GetScheme());
+
+  bus::StartResponse req;
+  req.CommonRequest = route;
+  req.Application = {"uid", "ZO Zavir", "РАВО", "0.2.2.0"};
+  bus::Publish(eb_, bus::kCloudAgentConfigReportRequest, req);
+  auto r = report.get_future().get();
+  EXPECT_EQ(r.Status, "done");
+  EXPECT_EQ(r.Operation, "config_export");
+  EXPECT_EQ(r.AgentVersion, "0.2.2.0");
+  EXPECT_EQ(r.Application.AppUID, "uid");
+  EXPECT_EQ(r.Result.text, *cnf_->AsByteArrayLite());
+}
+
+TEST_F(StateKeeperTest, ConfigurationImport) {
+  StatusLog statuses;
+  bus::SubscribeSync(eb_, bus::kAppCloudTaskResponse, [&](const bus::TaskStatus& s) { statuses.Add(s); });
+  auto write = [&](std::string doc) {
+    size_t before = statuses.Size();
+    bus::Publish(eb_, bus::kCloudAgentConfigWrite,
+                 bus::Config{.TaskID = "T", .Config = Bytes(doc.begin(), doc.end())});
+    EXPECT_TRUE(Eventually([&] { return statuses.Size() >= before + 2; }));
+  };
+  write(R"({"settings":{"zela_port":{"value":6000},"log_level":{"value":"error"}}})");
+  EXPECT_EQ(statuses.Statuses(), (std::vector<std::string>{"executing", "done"}));
+  EXPECT_EQ(cnf_->GetSettings().ZELAPort, 6000);
+  EXPECT_EQ(applied_, (std::vector<std::string>{"error"}));
+  EXPECT_TRUE(logger_.lines->Has("Получены новые порты zela_port и zelu_port"));
+
+  write(R"({"settings":[]})");
+  auto all = statuses.Statuses();
+  ASSERT_EQ(all.size(), 4u);
+  EXPECT_EQ(all[3], "error:Не удалось обновить конфигурацию: ошибка в unwrapSettings: поле "
+                    "'settings' должно быть объектом");
+  EXPECT_EQ(cnf_->GetSettings().ZELAPort, 6000);
+}
+
+TEST_F(StateKeeperTest, UpdatesAreStoredEncrypted) {
+  StatusLog statuses;
+  bus::SubscribeSync(eb_, bus::kAppCloudTaskResponse, [&](const bus::TaskStatus& s) { statuses.Add(s); });
+  bus::Publish(eb_, bus::kAppAppUpdateWrite, bus::Update{.OperationID = "op1", .Data = {9, 9, 9}});
+  ASSERT_TRUE(Eventually([&] { return statuses.Size() == 2; }));
+  EXPECT_EQ(statuses.items[1].TaskID, "op1");
+  EXPECT_EQ(statuses.items[1].Status, "done");
+  auto plain = store_->GetBytes({"updates", "op1"}, true);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(*plain, "\"CQkJ\"");
+
+  // An update that cannot be stored stays at "executing".
+  bus::Publish(eb_, bus::kAppAppUpdateWrite, bus::Update{.OperationID = "", .Data = {1}});
+  ASSERT_TRUE(Eventually([&] { return logger_.lines->Has("Не удалось сохранить данные"); }));
+  EXPECT_EQ(statuses.Size(), 3u);
+}
+
+TEST_F(StateKeeperTest, InnerConfigAnswersTheCurrentSettings) {
+  auto inner = Call(bus::kAppAppCnfRequest, bus::kAppAppCngResponse, bus::InnerConfig{});
+  EXPECT_EQ(inner.Config, cnf_->GetSettings());
+}
+
+}  // namespace
+}  // namespace zel::core
