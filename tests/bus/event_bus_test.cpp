@@ -142,6 +142,18 @@ TEST_F(BusTest, AnswerGivenBeforeTheCallerWaitsIsNotMissed) {
   EXPECT_EQ(answer->ID, "now");
 }
 
+TEST_F(BusTest, NullPointerIsAnAnswer) {
+  // The pending-task request takes any value and is answered with "nothing pending".
+  Subscribe(bus_, kAppAppPendingTaskRequest, [this](const std::any& req, const Meta& meta) {
+    EXPECT_TRUE(std::any_cast<CommonRequest>(&req));
+    Reply(bus_, kAppAppPendingTaskResponse, nullptr, meta);
+  });
+  auto answer = CallWithResponse(bus_, kAppAppPendingTaskRequest, kAppAppPendingTaskResponse,
+                                 [](std::string) { return CommonRequest{}; }, 20s);
+  ASSERT_TRUE(answer) << answer.error().Text();
+  EXPECT_EQ(*answer, nullptr);
+}
+
 TEST_F(BusTest, CallTimesOutUnlessItsOwnAnswerComes) {
   struct Case {
     std::string name;
