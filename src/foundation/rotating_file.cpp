@@ -1,0 +1,372 @@
+#include "foundation/rotating_file.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <set>
+#include <system_error>
+#include <vector>
+
+namespace zel {
+namespace {
+
+constexpr std::string_view kCompressSuffix = ".gz";
+constexpr std::string_view kTimeLayout = "2006-01-02T15-04-05.000";  // shape of the time in names
+
+std::string ErrnoText(int err) { return std::system_category().message(err); }
+
+struct NameParts {
+  std::string dir;     // with its trailing slash, empty for a bare name
+  std::string prefix;  // base name without extension, then "-"
+  std::string ext;     // from the last dot of the base name, dot included
+};
+
+NameParts SplitName(std::string_view filename) {
+  NameParts p;
+  size_t slash = filename.rfind('/');
+  std::string_view base = filename;
+  if (slash != std::string_view::npos) {
+    p.dir = std::string(filename.substr(0, slash + 1));
+    base = filename.substr(slash + 1);
+  }
+  size_t dot = base.rfind('.');
+  if (dot != std::string_view::npos) {
+    p.ext = std::string(base.substr(dot));
+    base = base.substr(0, dot);
+  }
+  p.prefix = std::string(base) + "-";
+  return p;
+}
+
+std::string DirOf(std::string_view filename) {
+  size_t slash = filename.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  if (slash == 0) return "/";
+  return std::string(filename.substr(0, slash));
+}
+
+// mkdir -p with mode 0755.
+Status MakeDirs(const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Fail(fmt::format("mkdir {}: {}", dir, ErrnoText(ENOTDIR)));
+  }
+  if (size_t slash = dir.rfind('/'); slash != std::string::npos && slash > 0) {
+    if (auto parent = MakeDirs(dir.substr(0, slash)); !parent) return parent;
+  }
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
+    return Fail(fmt::format("mkdir {}: {}", dir, ErrnoText(errno)));
+  return {};
+}
+
+Status WriteAll(int fd, std::string_view data, int64_t& written) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(fmt::format("write: {}", ErrnoText(errno)));
+    }
+    written += n;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+// Compresses src into dst and removes src. Stops early, leaving src as it was, when `stop` is
+// requested; src that is already gone (compressed by another writer of the same file) is fine.
+Status CompressFile(const std::string& src, const std::string& dst, std::stop_token stop) {
+  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) {
+    if (errno == ENOENT) return {};
+    return Fail(fmt::format("failed to open log file: {}", ErrnoText(errno)));
+  }
+  struct stat st {};
+  ::fstat(in, &st);
+  int out = ::open(dst.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, st.st_mode & 07777);
+  if (out < 0) {
+    int err = errno;
+    ::close(in);
+    return Fail(fmt::format("failed to open compressed log file: {}", ErrnoText(err)));
+  }
+  (void)::fchown(out, st.st_uid, st.st_gid);
+  gzFile gz = ::gzdopen(out, "wb");
+  if (gz == nullptr) {
+    ::close(out);
+    ::close(in);
+    ::unlink(dst.c_str());
+    return Fail("failed to compress log file: out of memory");
+  }
+  std::string failure;
+  std::vector<char> buf(64 * 1024);
+  while (failure.empty()) {
+    if (stop.stop_requested()) {
+      failure = "stopped";
+      break;
+    }
+    ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) failure = ErrnoText(errno);
+    if (n <= 0) break;
+    if (::gzwrite(gz, buf.data(), static_cast<unsigned>(n)) != n) failure = "write failed";
+  }
+  if (::gzclose(gz) != Z_OK && failure.empty()) failure = "write failed";
+  ::close(in);
+  if (!failure.empty()) {
+    ::unlink(dst.c_str());
+    return Fail("failed to compress log file: " + failure);
+  }
+  if (::unlink(src.c_str()) != 0 && errno != ENOENT)
+    return Fail(fmt::format("failed to delete log file: {}", ErrnoText(errno)));
+  return {};
+}
+
+// Two writers of one file may exist for a moment (the logger replaces its output while lines
+// are still being written); one maintenance pass at a time keeps them from compressing or
+// deleting the same file together.
+std::mutex& MaintenanceMutex() {
+  static std::mutex m;
+  return m;
+}
+
+struct Backup {
+  std::string name;
+  std::chrono::system_clock::time_point time;
+};
+
+// Moved-aside files of `filename`, newest first.
+std::vector<Backup> ListBackups(const std::string& filename) {
+  std::vector<Backup> out;
+  DIR* d = ::opendir(DirOf(filename).c_str());
+  if (d == nullptr) return out;
+  std::string dir = DirOf(filename) + "/";
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    struct stat st {};
+    if (::lstat((dir + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (auto t = BackupTime(filename, name)) out.push_back({std::move(name), *t});
+  }
+  ::closedir(d);
+  std::stable_sort(out.begin(), out.end(),
+                   [](const Backup& a, const Backup& b) { return a.time > b.time; });
+  return out;
+}
+
+}  // namespace
+
+std::string BackupName(std::string_view filename, std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  auto ms = floor<milliseconds>(t.time_since_epoch());
+  auto secs = floor<seconds>(ms);
+  std::time_t tt = static_cast<std::time_t>(secs.count());
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  NameParts p = SplitName(filename);
+  return fmt::format("{}{}{:04d}-{:02d}-{:02d}T{:02d}-{:02d}-{:02d}.{:03d}{}", p.dir, p.prefix,
+                     tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                     (ms - secs).count(), p.ext);
+}
+
+std::optional<std::chrono::system_clock::time_point> BackupTime(std::string_view filename,
+                                                                std::string_view name) {
+  NameParts p = SplitName(filename);
+  if (name.ends_with(kCompressSuffix)) name.remove_suffix(kCompressSuffix.size());
+  if (!name.starts_with(p.prefix) || !name.ends_with(p.ext) ||
+      name.size() != p.prefix.size() + kTimeLayout.size() + p.ext.size())
+    return std::nullopt;
+  std::string_view ts = name.substr(p.prefix.size(), kTimeLayout.size());
+  int v[7] = {};  // year, month, day, hour, minute, second, millisecond
+  size_t field = 0;
+  for (size_t i = 0; i < ts.size(); ++i) {
+    char want = kTimeLayout[i];
+    bool digit = want >= '0' && want <= '9';
+    if (digit) {
+      if (ts[i] < '0' || ts[i] > '9') return std::nullopt;
+      v[field] = v[field] * 10 + (ts[i] - '0');
+    } else {
+      if (ts[i] != want) return std::nullopt;
+      ++field;
+    }
+  }
+  std::tm tm{};
+  tm.tm_year = v[0] - 1900;
+  tm.tm_mon = v[1] - 1;
+  tm.tm_mday = v[2];
+  tm.tm_hour = v[3];
+  tm.tm_min = v[4];
+  tm.tm_sec = v[5];
+  std::time_t tt = ::timegm(&tm);
+  // timegm normalises out-of-range fields; a date that changes on the way is not a date.
+  std::tm back{};
+  gmtime_r(&tt, &back);
+  if (back.tm_year != v[0] - 1900 || back.tm_mon != v[1] - 1 || back.tm_mday != v[2] ||
+      back.tm_hour != v[3] || back.tm_min != v[4] || back.tm_sec != v[5])
+    return std::nullopt;
+  return std::chrono::system_clock::from_time_t(tt) + std::chrono::milliseconds(v[6]);
+}
+
+RotatingFile::RotatingFile(Options options) : options_(std::move(options)) {}
+
+RotatingFile::~RotatingFile() {
+  if (maint_thread_.joinable()) {
+    maint_thread_.request_stop();
+    maint_thread_.join();
+  }
+  std::lock_guard lock(mu_);
+  (void)CloseLocked();
+}
+
+Status RotatingFile::Write(std::string_view line) {
+  std::lock_guard lock(mu_);
+  auto len = static_cast<int64_t>(line.size());
+  if (len > options_.max_bytes)
+    return Fail(
+        fmt::format("write length {} exceeds maximum file size {}", len, options_.max_bytes));
+  if (fd_ < 0) {
+    if (auto opened = OpenExistingOrNew(len); !opened) return opened;
+  }
+  if (size_ + len > options_.max_bytes) {
+    if (auto rotated = RotateLocked(); !rotated) return rotated;
+  }
+  return WriteAll(fd_, line, size_);
+}
+
+Status RotatingFile::Close() {
+  std::lock_guard lock(mu_);
+  return CloseLocked();
+}
+
+Status RotatingFile::Rotate() {
+  std::lock_guard lock(mu_);
+  return RotateLocked();
+}
+
+Status RotatingFile::CloseLocked() {
+  if (fd_ < 0) return {};
+  int rc = ::close(fd_);
+  fd_ = -1;
+  if (rc != 0) return Fail(fmt::format("close {}: {}", options_.filename, ErrnoText(errno)));
+  return {};
+}
+
+Status RotatingFile::RotateLocked() {
+  if (auto closed = CloseLocked(); !closed) return closed;
+  if (auto opened = OpenNew(); !opened) return opened;
+  RequestMaintenance();
+  return {};
+}
+
+Status RotatingFile::OpenExistingOrNew(int64_t write_len) {
+  // Files left from an earlier run (or an earlier writer) are tidied as soon as logging starts.
+  RequestMaintenance();
+  struct stat st {};
+  if (::stat(options_.filename.c_str(), &st) != 0) {
+    if (errno == ENOENT) return OpenNew();
+    return Fail(fmt::format("error getting log file info: {}", ErrnoText(errno)));
+  }
+  if (st.st_size + write_len > options_.max_bytes) return RotateLocked();
+  int fd = ::open(options_.filename.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0) return OpenNew();
+  fd_ = fd;
+  size_ = st.st_size;
+  return {};
+}
+
+Status RotatingFile::OpenNew() {
+  if (auto made = MakeDirs(DirOf(options_.filename)); !made)
+    return Fail(Error::Wrap("can't make directories for new logfile: ", made.error()));
+  const std::string& name = options_.filename;
+  mode_t mode = 0600;
+  struct stat st {};
+  bool existed = ::stat(name.c_str(), &st) == 0;
+  if (existed) {
+    mode = st.st_mode & 07777;
+    std::string moved = BackupName(name, options_.now());
+    if (::rename(name.c_str(), moved.c_str()) != 0)
+      return Fail(fmt::format("can't rename log file: {}", ErrnoText(errno)));
+  }
+  // O_APPEND: another writer of the same file may be appending at the same time.
+  int fd = ::open(name.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_APPEND | O_CLOEXEC, mode);
+  if (fd < 0)
+    return Fail(fmt::format("can't open new logfile: open {}: {}", name, ErrnoText(errno)));
+  if (existed) (void)::fchown(fd, st.st_uid, st.st_gid);
+  fd_ = fd;
+  size_ = 0;
+  return {};
+}
+
+void RotatingFile::RequestMaintenance() {
+  if (options_.max_backups <= 0 && options_.max_age.count() <= 0 && !options_.compress) return;
+  std::lock_guard lock(maint_mu_);
+  ++maint_requested_;
+  if (!maint_thread_.joinable())
+    maint_thread_ = std::jthread([this](std::stop_token stop) { MaintenanceLoop(stop); });
+  maint_cv_.notify_all();
+}
+
+void RotatingFile::WaitForMaintenance() {
+  std::unique_lock lock(maint_mu_);
+  uint64_t target = maint_requested_;
+  maint_cv_.wait(lock, [&] { return maint_done_ >= target; });
+}
+
+void RotatingFile::MaintenanceLoop(std::stop_token stop) {
+  std::unique_lock lock(maint_mu_);
+  while (true) {
+    if (!maint_cv_.wait(lock, stop, [&] { return maint_requested_ > maint_done_; })) return;
+    uint64_t target = maint_requested_;  // requests made meanwhile are served by this pass
+    lock.unlock();
+    MaintainOnce(stop);
+    lock.lock();
+    maint_done_ = target;
+    maint_cv_.notify_all();
+  }
+}
+
+void RotatingFile::MaintainOnce(std::stop_token stop) {
+  std::lock_guard serial(MaintenanceMutex());
+  std::vector<Backup> files = ListBackups(options_.filename);
+  std::vector<Backup> remove;
+  auto strip = [](std::string_view n) {
+    return std::string(n.ends_with(kCompressSuffix) ? n.substr(0, n.size() - kCompressSuffix.size())
+                                                    : n);
+  };
+  if (options_.max_backups > 0) {
+    // A file and its compressed copy (while compression runs) count as one.
+    std::set<std::string> kept;
+    std::vector<Backup> remaining;
+    for (auto& f : files) {
+      kept.insert(strip(f.name));
+      if (static_cast<int>(kept.size()) > options_.max_backups)
+        remove.push_back(std::move(f));
+      else
+        remaining.push_back(std::move(f));
+    }
+    files = std::move(remaining);
+  }
+  if (options_.max_age.count() > 0) {
+    auto cutoff = options_.now() - options_.max_age;
+    std::vector<Backup> remaining;
+    for (auto& f : files) (f.time < cutoff ? remove : remaining).push_back(std::move(f));
+    files = std::move(remaining);
+  }
+  std::string dir = DirOf(options_.filename) + "/";
+  for (const auto& f : remove) ::unlink((dir + f.name).c_str());
+  if (!options_.compress) return;
+  for (const auto& f : files) {
+    if (stop.stop_requested()) return;
+    if (f.name.ends_with(kCompressSuffix)) continue;
+    std::string path = dir + f.name;
+    // A failure leaves the file as it was; the next pass tries it again.
+    (void)CompressFile(path, path + std::string(kCompressSuffix), stop);
+  }
+}
+
+}  // namespace zel

@@ -1,0 +1,79 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "foundation/error.h"
+#include "foundation/logger.h"
+
+namespace zel {
+
+// A log file limited in size. The file is opened (or created, with its directory) on the first
+// write; a write that would make it larger than the limit first moves it aside to
+// <base>-<UTC time>.<ext> (zela-2025-12-05T08-42-22.123.log) and starts a new one. Moved files
+// are compressed to .gz and deleted beyond the count or age limit by a background thread, so a
+// writer never waits for that work.
+class RotatingFile : public LogOutput {
+ public:
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+  struct Options {
+    std::string filename;
+    int64_t max_bytes = 50 * 1024 * 1024;
+    std::chrono::hours max_age{0};  // 0: moved files are kept whatever their age
+    int max_backups = 0;            // 0: moved files are kept whatever their number
+    bool compress = false;
+    Clock now = [] { return std::chrono::system_clock::now(); };
+  };
+
+  explicit RotatingFile(Options options);
+  ~RotatingFile() override;
+  RotatingFile(const RotatingFile&) = delete;
+  RotatingFile& operator=(const RotatingFile&) = delete;
+
+  Status Write(std::string_view line) override;
+  // Closes the file; the next write opens it again.
+  Status Close() override;
+  // Moves the current file aside now and starts a new one.
+  Status Rotate();
+  // Waits until the compression and pruning asked for so far are done.
+  void WaitForMaintenance();
+
+ private:
+  Status OpenExistingOrNew(int64_t write_len);
+  Status OpenNew();
+  Status RotateLocked();
+  Status CloseLocked();
+  void RequestMaintenance();
+  void MaintenanceLoop(std::stop_token stop);
+  void MaintainOnce(std::stop_token stop);
+
+  const Options options_;
+  std::mutex mu_;  // guards fd_ and size_
+  int fd_ = -1;
+  int64_t size_ = 0;
+
+  std::mutex maint_mu_;
+  std::condition_variable_any maint_cv_;
+  uint64_t maint_requested_ = 0;
+  uint64_t maint_done_ = 0;
+  std::jthread maint_thread_;  // last: stopped and joined before the members above go
+};
+
+// <dir>/<base>-2025-12-05T08-42-22.123<ext>: the name a file gets when it is moved aside at `t`.
+std::string BackupName(std::string_view filename, std::chrono::system_clock::time_point t);
+
+// The time encoded in a moved-aside file's name (with or without ".gz"), or nullopt when
+// `name` is not one of `filename`'s moved-aside files.
+std::optional<std::chrono::system_clock::time_point> BackupTime(std::string_view filename,
+                                                                std::string_view name);
+
+}  // namespace zel
