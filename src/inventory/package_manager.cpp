@@ -147,9 +147,12 @@ std::optional<std::string> FindExecutable(std::string_view listing) {
 }
 
 std::vector<std::string> SplitDpkgListings(std::string_view output) {
+  // Each listing is a run of lines that each end in "\n", and one more "\n" separates two
+  // listings, so every empty line closes a listing (an empty listing is a lone separator).
+  auto lines = Split(output, '\n');
+  if (lines.back().empty()) lines.pop_back();  // the end of the last line, not a line
   std::vector<std::string> out(1);
-  if (output.ends_with('\n')) output.remove_suffix(1);
-  for (auto line : Split(output, '\n')) {
+  for (auto line : lines) {
     if (line.empty()) {
       out.emplace_back();
       continue;
