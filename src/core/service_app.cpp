@@ -1,0 +1,204 @@
+#include "core/service_app.h"
+
+#include <iostream>
+
+#include "bus/topics.h"
+#include "foundation/fault_reporter.h"
+#include "foundation/system.h"
+#include "foundation/version.h"
+
+namespace zel::core {
+
+int LogLevelFromSettings(const std::string& level) {
+  if (level == "info") return 1;
+  if (level == "warn") return 2;
+  if (level == "error") return 3;
+  return 0;
+}
+
+ServiceApp::ServiceApp(std::shared_ptr<config::IConfig> cnf, Logger& log, storage::IStorage& st,
+                       std::vector<Component> components, ServiceTimings timings)
+    : cnf_(std::move(cnf)),
+      log_(log),
+      st_(st),
+      components_(std::move(components)),
+      timings_(timings) {}
+
+ServiceApp::~ServiceApp() {
+  if (!ctx_.stop_requested()) ctx_.request_stop();
+  if (runThread_.joinable()) runThread_.join();
+  for (auto& t : componentThreads_) {
+    // A component that ignored the stop signal is left to the end of the process.
+    if (t.joinable()) abandoned_ ? t.detach() : t.join();
+  }
+}
+
+void ServiceApp::setState(State s) {
+  {
+    std::lock_guard lock(mu_);
+    state_ = s;
+  }
+  cv_.notify_all();
+}
+
+Status ServiceApp::Start(bool interactive) {
+  if (interactive) {
+    auto admin = HasAdminPrivileges();
+    if (!admin) log_.Fatal().Msg("ошибка определения прав пользователя");
+    if (!*admin) {
+      std::cout << "Для запуска сервиса необходимы права администратора" << std::endl;
+      log_.Fatal().Msg("Для запуска сервиса необходимы права администратора");
+    }
+    isInteractiveMode_ = true;
+    log_.Info().Msg("Старт сервиса из терминала");
+  } else {
+    isInteractiveMode_ = false;
+    log_.Info().Msg("Старт сервиса из операционной системы");
+  }
+  setState(State::kStarted);
+  runThread_ = std::thread([this] { RunGuarded(log_, /*fatal=*/true, [this] { Run(); }); });
+  return {};
+}
+
+void ServiceApp::Run() {
+  struct OnExit {
+    ServiceApp& app;
+    ~OnExit() {
+      app.WaitAndClose();
+      app.setState(State::kExited);
+    }
+  };
+  RunGuarded(log_, /*fatal=*/false, [this] {
+    OnExit onExit{*this};
+    log_.Info().Msg("Запускаем сервис...");
+    eb_ = std::make_unique<bus::EventBus>(log_);
+    eb_->SetFaultHandler([this](std::string_view, std::exception_ptr fault) {
+      try {
+        std::rethrow_exception(fault);
+      } catch (const std::exception& e) {
+        SendToSentry(e.what(), false, log_);
+      } catch (...) {
+        SendToSentry("unknown fault", false, log_);
+      }
+    });
+    keeper_ = std::make_unique<StateKeeper>(
+        *eb_, st_, *cnf_, log_, ctx_.get_token(),
+        [this](const config::AgentConfig& c) { applyLoggingConfig(c); }, timings_.keeper);
+    keeper_->subscribe();
+    startComponents();
+    log_.Info().Msg("Сервис успешно запущен");
+    ServiceManager::NotifyReady();
+    setState(State::kRunning);
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    cv.wait(lock, ctx_.get_token(), [] { return false; });
+    log_.Info().Msg("Получен сигнал остановки сервиса");
+  });
+}
+
+void ServiceApp::startComponents() {
+  for (auto& c : components_) {
+    componentThreads_.emplace_back([this, &c] {
+      RunGuarded(log_, c.fatal, [&] {
+        log_.Info().Msg(c.startLine);
+        ComponentContext ctx{ctx_.get_token(), *eb_, *cnf_, log_, waitGroup_};
+        c.run(ctx);
+      });
+    });
+  }
+}
+
+Status ServiceApp::Stop() {
+  log_.Info().Msg("Останавливаем сервис...");
+  ServiceManager::NotifyStopping();
+  // A stop that arrives while Run is still setting up waits until the service runs (or Run has
+  // already ended).
+  {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return state_ == State::kRunning || state_ == State::kExited ||
+                                state_ == State::kCreated; });
+  }
+  if (eb_) sendShutdownNotifications();
+  ctx_.request_stop();
+  {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return state_ == State::kExited || state_ == State::kCreated; });
+  }
+  if (runThread_.joinable()) runThread_.join();
+  return {};
+}
+
+void ServiceApp::sendShutdownNotifications() {
+  log_.Info().Msg("Подготовка уведомления об отключении агента: проверка статуса верификации");
+  auto param = [&](const char* key) {
+    return bus::CallWithResponse(
+        *eb_, bus::kAppAppParamRequest, bus::kAppAppParamResponse,
+        [&](std::string) { return bus::Param{key, {}}; }, timings_.notifyCall);
+  };
+  auto verified = param("verified");
+  if (!verified) {
+    log_.Error().Err(verified.error()).Msg("Не удалось получить статус верификации агента");
+    return;
+  }
+  if (!verified->Value.is_boolean() || !verified->Value.get<bool>()) {
+    log_.Info().Msg("Агент не верифицирован, уведомление об отключении не отправляется");
+    return;
+  }
+  auto appuid = param("appuid");
+  if (!appuid) {
+    log_.Error().Err(appuid.error()).Msg("Не удалось получить AppUID агента");
+    return;
+  }
+  if (!appuid->Value.is_string() || appuid->Value.get<std::string>().empty()) {
+    log_.Info().Msg("AppUID агента не найден, уведомление об отключении не отправляется");
+    return;
+  }
+  std::string uid = appuid->Value.get<std::string>();
+  if (uid.starts_with("temp_")) {
+    log_.Info().Msg("AppUID агента - временный, уведомление об отключении не отправляется");
+    return;
+  }
+  bus::BusinessApp agent;
+  agent.AppUID = uid;
+  agent.AppName = std::string(kAgentAppName);
+  agent.Verify = true;
+  agent.Version = std::string(kAgentVersion);
+  bus::BusinessApps list{agent};
+  auto connected = bus::CallWithResponse(
+      *eb_, bus::kAppAgentConnectedVerifiedRequest, bus::kAppAgentConnectedVerifiedResponse,
+      [](std::string) { return bus::CommonRequest{}; }, timings_.notifyCall);
+  if (!connected) {
+    log_.Warn().Err(connected.error()).Msg(
+        "Не удалось получить список подключенных верифицированных приложений, отправляем "
+        "уведомление только об агенте");
+  } else {
+    list.insert(list.end(), connected->begin(), connected->end());
+  }
+  log_.Debug().Msgf("Отправка уведомления об отключении агента для {} приложений", list.size());
+  auto sent = bus::CallWithResponse(
+      *eb_, bus::kAppCloudConnCloseRequest, bus::kCloudAppConnCloseResponse,
+      [&](std::string) { return list; }, timings_.notifyCall);
+  if (!sent)
+    log_.Warn().Err(sent.error()).Msg("Не дождались подтверждения отправки уведомления об отключении");
+}
+
+void ServiceApp::WaitAndClose() {
+  log_.Info().Msg("Дожидаемся завершения горутин");
+  if (waitGroup_.WaitFor(timings_.drain)) {
+    log_.Info().Msg("Все потоки завершились");
+  } else {
+    log_.Error().Msg("Тайм-аут завершения! Принудительно выходим");
+    std::lock_guard lock(mu_);
+    abandoned_ = true;
+  }
+}
+
+void ServiceApp::applyLoggingConfig(const config::AgentConfig& settings) {
+  log_.SetLevel(LogLevelFromSettings(settings.Log.LogLevel));
+  log_.SetFile(settings.Log.LogFileName);
+  if (settings.Log.LogMaxSize > 0) log_.SetMaxAge(static_cast<int>(settings.Log.LogMaxSize));
+  if (settings.Log.LogMaxAge > 0) log_.SetSize(static_cast<int>(settings.Log.LogMaxAge));
+}
+
+}  // namespace zel::core

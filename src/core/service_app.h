@@ -1,0 +1,93 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bus/event_bus.h"
+#include "config/config.h"
+#include "core/state_keeper.h"
+#include "core/wait_group.h"
+#include "foundation/logger.h"
+#include "foundation/service_manager.h"
+#include "storage/storage.h"
+
+namespace zel::core {
+
+// What a long-running component gets when it is started.
+struct ComponentContext {
+  std::stop_token stop;
+  bus::EventBus& eb;
+  config::IConfig& cnf;
+  const Logger& log;
+  WaitGroup& waitGroup;
+};
+
+// One long-running component: the info line its task writes first, whether a fault escaping it
+// ends the process, and its body (which returns at the stop signal).
+struct Component {
+  std::string startLine;
+  bool fatal = false;
+  std::function<void(ComponentContext&)> run;
+};
+
+struct ServiceTimings {
+  Duration drain = std::chrono::seconds(20);        // WaitAndClose limit
+  Duration notifyCall = std::chrono::seconds(3);    // each call of the shutdown notice
+  StateKeeperTimings keeper{};
+};
+
+// Owns the start-up order, the stop signal, the bus, the state keeper and the bounded drain.
+class ServiceApp : public ServiceHooks {
+ public:
+  ServiceApp(std::shared_ptr<config::IConfig> cnf, Logger& log, storage::IStorage& st,
+             std::vector<Component> components, ServiceTimings timings = {});
+  ~ServiceApp() override;
+
+  Status Start(bool interactive) override;
+  Status Stop() override;
+  void Run();
+
+  void startComponents();
+  void sendShutdownNotifications();
+  void WaitAndClose();
+  // Level, file, age and size limits of the logger from the settings, at once.
+  void applyLoggingConfig(const config::AgentConfig& settings);
+
+  bool IsInteractiveMode() const { return isInteractiveMode_; }
+  // True when components were still running when the drain gave up.
+  bool Abandoned() const { return abandoned_; }
+
+ private:
+  enum class State { kCreated, kStarted, kRunning, kExited };
+  void setState(State s);
+
+  std::shared_ptr<config::IConfig> cnf_;
+  Logger& log_;
+  storage::IStorage& st_;
+  std::vector<Component> components_;
+  ServiceTimings timings_;
+  bool isInteractiveMode_ = false;
+
+  std::stop_source ctx_;
+  WaitGroup waitGroup_;
+  std::unique_ptr<bus::EventBus> eb_;
+  std::unique_ptr<StateKeeper> keeper_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  State state_ = State::kCreated;
+  bool abandoned_ = false;
+
+  std::thread runThread_;
+  std::vector<std::thread> componentThreads_;
+};
+
+// Log level from the settings: "info", "warn", "error" exactly, anything else debug.
+int LogLevelFromSettings(const std::string& level);
+
+}  // namespace zel::core

@@ -1,0 +1,179 @@
+#include "foundation/service_manager.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <systemd/sd-daemon.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "foundation/system.h"
+
+extern char** environ;
+
+namespace zel {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string EnvOr(const char* name, const char* fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? v : fallback;
+}
+
+bool InContainer() {
+  std::error_code ec;
+  if (fs::exists("/.dockerenv", ec) || fs::exists("/run/.containerenv", ec)) return true;
+  std::ifstream cgroup("/proc/1/cgroup");
+  std::string line;
+  while (std::getline(cgroup, line))
+    if (line.find("docker") != std::string::npos || line.find("lxc") != std::string::npos ||
+        line.find("kubepods") != std::string::npos)
+      return true;
+  return false;
+}
+
+// Pings the systemd watchdog at half its interval while the service runs.
+class Watchdog {
+ public:
+  Watchdog() {
+    uint64_t usec = 0;
+    if (sd_watchdog_enabled(0, &usec) <= 0 || usec == 0) return;
+    auto period = std::chrono::microseconds(usec / 2);
+    thread_ = std::jthread([period](std::stop_token stop) {
+      std::mutex m;
+      std::condition_variable_any cv;
+      std::unique_lock lock(m);
+      while (!stop.stop_requested()) {
+        sd_notify(0, "WATCHDOG=1");
+        cv.wait_for(lock, stop, period, [] { return false; });
+      }
+    });
+  }
+
+ private:
+  std::jthread thread_;
+};
+
+}  // namespace
+
+ServiceManager::ServiceManager(ServiceConfig config, ServiceHooks& hooks)
+    : config_(std::move(config)), hooks_(hooks) {}
+
+bool ServiceManager::Interactive() { return ::getppid() != 1 || InContainer(); }
+
+void ServiceManager::BlockTerminationSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void ServiceManager::NotifyReady() { sd_notify(0, "READY=1"); }
+void ServiceManager::NotifyStopping() { sd_notify(0, "STOPPING=1"); }
+
+Status ServiceManager::Run() {
+  BlockTerminationSignals();
+  if (auto st = hooks_.Start(Interactive()); !st) return st;
+  Watchdog watchdog;
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  int sig = 0;
+  while (sigwait(&set, &sig) != 0) {
+  }
+  return hooks_.Stop();
+}
+
+std::string ServiceManager::UnitPath() const {
+  return (fs::path(EnvOr("ZELA_SYSTEMD_UNIT_DIR", "/etc/systemd/system")) /
+          (config_.Name + ".service"))
+      .string();
+}
+
+std::string ServiceManager::UnitText(const std::string& executable) const {
+  return fmt::format(
+      "[Unit]\n"
+      "Description={}\n"
+      "ConditionFileIsExecutable={}\n"
+      "After=network-online.target\n"
+      "Wants=network-online.target\n"
+      "\n"
+      "[Service]\n"
+      "Type=notify\n"
+      "ExecStart={}\n"
+      "Restart=on-failure\n"
+      "RestartSec=5\n"
+      "\n"
+      "[Install]\n"
+      "WantedBy=multi-user.target\n",
+      config_.Description, executable, executable);
+}
+
+Status ServiceManager::systemctl(const std::vector<std::string>& args) const {
+  std::string program = EnvOr("ZELA_SYSTEMCTL", "systemctl");
+  std::vector<char*> argv;
+  argv.push_back(program.data());
+  std::vector<std::string> copy = args;
+  for (auto& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
+  if (rc != 0) return Fail(fmt::format("{}: {}", program, std::strerror(rc)));
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0)
+    if (errno != EINTR) return Fail(fmt::format("{}: {}", program, std::strerror(errno)));
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::string joined;
+    for (const auto& a : args) joined += " " + a;
+    return Fail(fmt::format("\"{}{}\" failed: exit status {}", program, joined,
+                            WIFEXITED(status) ? WEXITSTATUS(status) : -1));
+  }
+  return {};
+}
+
+Status ServiceManager::Control(const std::string& action) {
+  const std::string unit = config_.Name + ".service";
+  if (action == "start") return systemctl({"start", unit});
+  if (action == "stop") return systemctl({"stop", unit});
+  if (action == "restart") return systemctl({"restart", unit});
+  if (action == "install") {
+    std::string path = UnitPath();
+    std::error_code ec;
+    if (fs::exists(path, ec)) return Fail(fmt::format("Init already exists: {}", path));
+    auto exe = GetExecutablePath();
+    if (!exe) return std::unexpected(exe.error());
+    std::ofstream out(path, std::ios::trunc);
+    out << UnitText(*exe);
+    out.close();
+    if (!out) return Fail(fmt::format("cannot write {}", path));
+    fs::permissions(path, fs::perms(0644), ec);
+    if (auto st = systemctl({"daemon-reload"}); !st) return st;
+    return systemctl({"enable", unit});
+  }
+  if (action == "uninstall") {
+    std::string path = UnitPath();
+    std::error_code ec;
+    if (!fs::exists(path, ec)) return Fail(fmt::format("Init not installed: {}", path));
+    if (auto st = systemctl({"disable", unit}); !st) return st;
+    fs::remove(path, ec);
+    if (ec) return Fail(fmt::format("cannot remove {}: {}", path, ec.message()));
+    return systemctl({"daemon-reload"});
+  }
+  return Fail(fmt::format("Unknown action {}", action));
+}
+
+}  // namespace zel

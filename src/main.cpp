@@ -1,0 +1,140 @@
+// zel-agent: the device agent service.
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <CLI/CLI.hpp>
+
+#include "config/config.h"
+#include "core/service_app.h"
+#include "foundation/fault_reporter.h"
+#include "foundation/logger.h"
+#include "foundation/retry.h"
+#include "foundation/service_manager.h"
+#include "foundation/version.h"
+#include "platform/stats/report.h"
+#include "storage/sqlite_storage.h"
+
+namespace {
+
+using namespace zel;
+
+constexpr std::string_view kBanner = "*************************************************************";
+constexpr int kStoreAttempts = 3;
+constexpr std::string_view kDefaultStorageKey = "pq3Zt8vw";
+
+std::string EnvOr(const char* name, std::string_view fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::string(v) : std::string(fallback);
+}
+
+Result<std::unique_ptr<storage::SqliteStorage>> initStorage(const std::string& path,
+                                                           const Logger& log) {
+  Error last("no attempt");
+  for (int i = 0; i < kStoreAttempts; ++i) {
+    auto st = storage::SqliteStorage::Open(path, {"sessions", "tasks"});
+    if (st) {
+      log.Info().Msg("Хранилище успешно инициализировано");
+      return st;
+    }
+    last = st.error();
+    log.Warn().Msgf("Ошибка инициализации хранилища (попытка {}/{}): {}", i + 1, kStoreAttempts,
+                    last.Text());
+    if (i < kStoreAttempts - 1) {
+      Duration d = RetryTimeout(i);
+      log.Info().Msgf("Повторная попытка через {}", FormatDuration(d));
+      std::this_thread::sleep_for(d);
+    }
+  }
+  return std::unexpected(last);
+}
+
+// The long-running components of this build, in their start order.
+std::vector<core::Component> Components() { return {}; }
+
+int RunEntry(const std::string& command) {
+  // Step order matters: settings first, then the logger built from them, then crash reporting.
+  auto cnf = config::NewConfig(std::make_shared<config::DefaultProvider>(), config::ConfigFilePath());
+  config::AgentConfig settings = cnf->GetSettings();
+  Logger log({Logger::WithLogLevel(static_cast<LogLevel>(
+                  core::LogLevelFromSettings(settings.Log.LogLevel))),
+              Logger::WithFile(settings.Log.LogFileName)});
+
+  if (auto st = CrashReporter::Init(EnvOr("ZELA_SENTRY_DSN", "")); !st)
+    log.Fatal().Msgf("Ошибка инициализации Sentry - {}", st.error().Text());
+
+  int status = 0;
+  RunGuarded(log, /*fatal=*/false, [&] {
+    if (!command.empty()) {
+      // A service command touches neither the store nor the service itself.
+      struct NoHooks : ServiceHooks {
+        Status Start(bool) override { return {}; }
+        Status Stop() override { return {}; }
+      } hooks;
+      ServiceManager manager(ServiceConfig{}, hooks);
+      log.Debug().Msgf("Выполнение сервисной операции: {}", command);
+      if (auto st = manager.Control(command); !st) {
+        HandleServiceControlError(st.error(), log);
+        status = 1;
+      }
+      return;
+    }
+
+    log.Info().Msg(kBanner);
+    log.Info().Msgf("Запуск сервиса ZEL: Агент {}", kAgentVersion);
+    log.Info().Msg(kBanner);
+    auto store = initStorage(settings.Storage.FileName, log);
+    if (!store) {
+      log.Error().Msgf("Ошибка инициализации хранилища: {}", store.error().Text());
+      status = 1;
+      return;
+    }
+    (*store)->SetSecretKey(EnvOr("ZELA_STORAGE_KEY", kDefaultStorageKey));
+
+    bool abandoned = false;
+    {
+      core::ServiceApp app(cnf, log, **store, Components());
+      ServiceManager manager(ServiceConfig{}, app);
+      if (auto st = manager.Run(); !st) {
+        HandleRunError(st.error(), log);
+        status = 1;
+      } else {
+        log.Info().Msg(kBanner);
+        log.Info().Msgf("Сервис ZEL: Агент v.{} остановлен", kAgentVersion);
+        log.Info().Msg(kBanner);
+      }
+      abandoned = app.Abandoned();
+      if (abandoned) {
+        // Components that ignored the stop are left behind: close what must be closed and go.
+        (void)(*store)->Close();
+        (void)log.Close();
+        std::_Exit(status);
+      }
+    }
+    (void)(*store)->Close();
+  });
+  (void)log.Close();
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App cli{"ZEL: Агент"};
+  std::string command;
+  std::string report;
+  cli.add_option("-s,--service", command,
+                 "Выполнить сервисную команду. Возможные команды: start|stop|restart|install|uninstall");
+  cli.add_option("--print-report", report,
+                 "Print the static or dynamic monitoring report as JSON and exit")
+      ->check(CLI::IsMember({"static", "dynamic"}));
+  CLI11_PARSE(cli, argc, argv);
+
+  if (!report.empty()) return zel::platform::stats::PrintReport(report, std::cout);
+  // Termination signals are taken by the service's own wait, never by default handlers, so they
+  // must be blocked before the first thread starts.
+  if (command.empty()) zel::ServiceManager::BlockTerminationSignals();
+  return RunEntry(command);
+}
