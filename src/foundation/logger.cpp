@@ -207,7 +207,7 @@ LogEvent::LogEvent(std::shared_ptr<const log_detail::LoggerState> state, EventLe
                    Then then)
     : state_(std::move(state)), level_(level), then_(then) {
   if (!state_) return;
-  buf_.reserve(256);
+  buf_.reserve(512);  // a typical line with a Russian message passes 256 bytes
   buf_ += '{';
   if (level_ != EventLevel::kNone) {
     buf_ += "\"level\":\"";

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -18,6 +19,7 @@ namespace zel {
 namespace {
 
 constexpr std::string_view kCompressSuffix = ".gz";
+constexpr int kMaintenanceNice = 10;
 constexpr std::string_view kTimeLayout = "2006-01-02T15-04-05.000";  // shape of the time in names
 
 std::string ErrnoText(int err) { return std::system_category().message(err); }
@@ -318,6 +320,9 @@ void RotatingFile::WaitForMaintenance() {
 }
 
 void RotatingFile::MaintenanceLoop(std::stop_token stop) {
+  // Compressing tens of megabytes is housekeeping: it yields the CPU to the agent's own work
+  // (on Linux a thread id here sets the niceness of this thread alone).
+  (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kMaintenanceNice);
   std::unique_lock lock(maint_mu_);
   while (true) {
     if (!maint_cv_.wait(lock, stop, [&] { return maint_requested_ > maint_done_; })) return;
