@@ -83,7 +83,7 @@ std::chrono::steady_clock::time_point DeadlineAfter(Duration timeout) {
 
 EventBus::EventBus(Logger& log, Options options)
     : log_(log),
-      executor_(options.workerIdleTimeout, [this](std::exception_ptr fault) {
+      executor_(ExecutorOptions{.idleTimeout = options.workerIdleTimeout}, [this](std::exception_ptr fault) {
         log_.Error().Msgf("Сбой исполнителя обработчиков шины: {}", FaultText(std::move(fault)));
       }) {}
 

@@ -59,7 +59,7 @@ class EventBus {
  public:
   struct Options {
     // How long an idle handler thread waits for work before it exits.
-    Duration workerIdleTimeout = Executor::kDefaultIdleTimeout;
+    Duration workerIdleTimeout = ExecutorOptions{}.idleTimeout;
   };
   // Receives whatever a handler threw, with the topic it was handling.
   using FaultHandler = std::function<void(std::string_view topic, std::exception_ptr fault)>;

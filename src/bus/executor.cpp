@@ -4,8 +4,8 @@
 
 namespace zel::bus {
 
-Executor::Executor(Duration idleTimeout, FaultHandler onFault)
-    : idleTimeout_(idleTimeout), onFault_(std::move(onFault)) {}
+Executor::Executor(ExecutorOptions options, FaultHandler onFault)
+    : options_(options), onFault_(std::move(onFault)) {}
 
 Executor::~Executor() {
   std::unique_lock lock(mu_);
@@ -22,6 +22,11 @@ Executor::~Executor() {
     reap(threads);
     lock.lock();
   }
+  supervisorQuit_ = true;
+  stalled_.notify_all();
+  std::jthread supervisor = std::move(supervisor_);
+  lock.unlock();
+  if (supervisor.joinable()) supervisor.join();
 }
 
 void Executor::Submit(Task task) {
@@ -29,12 +34,22 @@ void Executor::Submit(Task task) {
   {
     std::lock_guard lock(mu_);
     queue_.push_back(std::move(task));
-    // Every queued task needs a waiting worker of its own; otherwise it would sit behind a
-    // handler that may block for seconds.
-    if (queue_.size() > waiting_)
-      spawnLocked();
-    else
+    // Every queued task needs a waiting worker of its own; otherwise it could sit behind a
+    // handler that blocks for seconds.
+    if (!starvedLocked()) {
       work_.notify_one();
+    } else if (workers_.size() < options_.eagerWorkers) {
+      spawnLocked();
+    } else {
+      if (!supervisor_.joinable()) {
+        try {
+          supervisor_ = std::jthread([this] { supervise(); });
+        } catch (...) {
+          report(std::current_exception());
+        }
+      }
+      stalled_.notify_one();
+    }
     exited.swap(exited_);
   }
   reap(exited);
@@ -59,6 +74,7 @@ void Executor::spawnLocked() {
   const uint64_t id = nextId_++;
   try {
     workers_.emplace(id, std::jthread([this, id] { run(id); }));
+    ++starting_;
   } catch (...) {
     // The task stays queued; a worker that comes free, or the next submission, picks it up.
     report(std::current_exception());
@@ -67,11 +83,13 @@ void Executor::spawnLocked() {
 
 void Executor::run(uint64_t id) {
   std::unique_lock lock(mu_);
+  --starting_;
   for (;;) {
     if (!queue_.empty()) {
       Task task = std::move(queue_.front());
       queue_.pop_front();
       ++running_;
+      ++taken_;
       lock.unlock();
       try {
         task();
@@ -87,7 +105,7 @@ void Executor::run(uint64_t id) {
     if (stopping_) return;  // the destructor joins this thread
     ++waiting_;
     const bool woken =
-        work_.wait_for(lock, idleTimeout_, [&] { return !queue_.empty() || stopping_; });
+        work_.wait_for(lock, options_.idleTimeout, [&] { return !queue_.empty() || stopping_; });
     --waiting_;
     if (woken) continue;
 
@@ -101,6 +119,25 @@ void Executor::run(uint64_t id) {
     lock.unlock();
     reap(older);
     return;
+  }
+}
+
+void Executor::supervise() {
+  std::unique_lock lock(mu_);
+  while (!supervisorQuit_) {
+    if (!starvedLocked()) {
+      stalled_.wait(lock);
+      continue;
+    }
+    const uint64_t seen = taken_;
+    const auto deadline = std::chrono::steady_clock::now() + options_.stallTime;
+    const bool moved = stalled_.wait_until(lock, deadline, [&] {
+      return supervisorQuit_ || taken_ != seen || !starvedLocked();
+    });
+    if (moved) continue;
+    // Nothing was taken for a whole period: every worker is stuck in a long task. Give each
+    // waiting task a worker of its own.
+    for (size_t n = queue_.size() - waiting_ - starting_; n > 0; --n) spawnLocked();
   }
 }
 

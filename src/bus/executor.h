@@ -16,6 +16,17 @@
 
 namespace zel::bus {
 
+struct ExecutorOptions {
+  // How long a worker waits for a task before it exits.
+  Duration idleTimeout = std::chrono::seconds(10);
+  // Up to this many workers, a task that finds no idle worker gets a new one at once. Beyond it a
+  // worker is added only when no queued task has been taken for `stallTime`: a burst of short
+  // tasks then does not start a thread per task, and blocked workers still never hold the queue
+  // up for longer than that.
+  size_t eagerWorkers = 64;
+  Duration stallTime = std::chrono::milliseconds(1);
+};
+
 // Runs submitted tasks on a pool of threads that grows whenever every worker is busy and shrinks
 // when workers stay idle. Bus handlers may block for seconds (nested bus calls, pauses), so a
 // fixed-size pool would let a few slow handlers starve every other one.
@@ -25,9 +36,8 @@ class Executor {
   // Receives whatever escaped a task, or the failure to start a worker thread.
   using FaultHandler = std::function<void(std::exception_ptr)>;
 
-  static constexpr Duration kDefaultIdleTimeout = std::chrono::seconds(10);
-
-  explicit Executor(Duration idleTimeout = kDefaultIdleTimeout, FaultHandler onFault = {});
+  explicit Executor(ExecutorOptions options, FaultHandler onFault = {});
+  Executor() : Executor(ExecutorOptions{}) {}
   // Runs what is still queued, then joins every worker.
   ~Executor();
   Executor(const Executor&) = delete;
@@ -43,23 +53,31 @@ class Executor {
 
  private:
   void run(uint64_t id);
+  void supervise();
   void spawnLocked();
+  // More tasks queued than workers about to take them.
+  bool starvedLocked() const { return queue_.size() > waiting_ + starting_; }
   void reap(std::vector<std::jthread>& exited);
   void report(std::exception_ptr fault) const;
 
-  const Duration idleTimeout_;
+  const ExecutorOptions options_;
   const FaultHandler onFault_;
 
   mutable std::mutex mu_;
   std::condition_variable work_;          // a task was queued, or stopping
+  std::condition_variable stalled_;       // wakes the supervisor
   mutable std::condition_variable idle_;  // a task finished
   std::deque<Task> queue_;
   std::map<uint64_t, std::jthread> workers_;
   std::vector<std::jthread> exited_;  // workers that left; joined by whoever comes next
   uint64_t nextId_ = 0;
-  size_t waiting_ = 0;  // workers blocked waiting for a task
+  size_t waiting_ = 0;   // workers blocked waiting for a task
+  size_t starting_ = 0;  // workers started that have not yet looked at the queue
   size_t running_ = 0;  // tasks being run
+  uint64_t taken_ = 0;  // tasks taken from the queue so far
   bool stopping_ = false;
+  bool supervisorQuit_ = false;
+  std::jthread supervisor_;  // started the first time the eager workers are all busy
 };
 
 }  // namespace zel::bus

@@ -36,7 +36,7 @@ class Gate {
 };
 
 TEST(Executor, EveryTaskGetsAWorkerWhileOthersBlock) {
-  Executor ex(10s);
+  Executor ex({.idleTimeout = 10s});
   Gate gate;
   std::atomic<int> started = 0;
   constexpr int kBlocked = 6;
@@ -52,8 +52,24 @@ TEST(Executor, EveryTaskGetsAWorkerWhileOthersBlock) {
   EXPECT_TRUE(ex.WaitIdle(20s));
 }
 
+TEST(Executor, BeyondTheEagerWorkersStuckTasksStillGetWorkers) {
+  Executor ex({.idleTimeout = 10s, .eagerWorkers = 2, .stallTime = 1ms});
+  Gate gate;
+  std::atomic<int> started = 0;
+  constexpr int kBlocked = 7;
+  for (int i = 0; i < kBlocked; ++i)
+    ex.Submit([&] {
+      ++started;
+      gate.Wait();
+    });
+  EXPECT_TRUE(Eventually([&] { return started == kBlocked; }));
+  EXPECT_EQ(ex.Workers(), size_t{kBlocked});
+  gate.Open();
+  EXPECT_TRUE(ex.WaitIdle(20s));
+}
+
 TEST(Executor, IdleWorkerIsReused) {
-  Executor ex(10s);
+  Executor ex({.idleTimeout = 10s});
   std::atomic<int> done = 0;
   ex.Submit([&] { ++done; });
   ASSERT_TRUE(Eventually([&] { return ex.IdleWorkers() == 1; }));
@@ -64,7 +80,7 @@ TEST(Executor, IdleWorkerIsReused) {
 }
 
 TEST(Executor, IdleWorkersExit) {
-  Executor ex(20ms);
+  Executor ex({.idleTimeout = 20ms});
   Gate gate;
   for (int i = 0; i < 4; ++i) ex.Submit([&] { gate.Wait(); });
   ASSERT_TRUE(Eventually([&] { return ex.Workers() == 4; }));
@@ -81,7 +97,7 @@ TEST(Executor, DestructionRunsQueuedAndNestedTasksAndJoins) {
   std::atomic<int> done = 0;
   Gate gate;
   {
-    Executor ex(10s);
+    Executor ex({.idleTimeout = 10s});
     for (int i = 0; i < 3; ++i)
       ex.Submit([&] {
         gate.Wait();
@@ -98,7 +114,7 @@ TEST(Executor, DestructionRunsQueuedAndNestedTasksAndJoins) {
 TEST(Executor, FaultOfATaskIsReportedAndTheWorkerCarriesOn) {
   std::mutex mu;
   std::vector<std::string> faults;
-  Executor ex(10s, [&](std::exception_ptr fault) {
+  Executor ex({.idleTimeout = 10s}, [&](std::exception_ptr fault) {
     try {
       std::rethrow_exception(fault);
     } catch (const std::exception& e) {
