@@ -18,13 +18,25 @@ constexpr size_t kTagSize = 16;
 
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 
+// Fetched once: an implicit fetch on every use costs more than sealing a small value.
+const EVP_CIPHER* Fetched(const char* name) {
+  EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, name, nullptr);
+  return cipher;  // kept for the life of the process
+}
+
 Result<const EVP_CIPHER*> CipherFor(std::string_view key) {
+  static const EVP_CIPHER* const k128 = Fetched("AES-128-GCM");
+  static const EVP_CIPHER* const k192 = Fetched("AES-192-GCM");
+  static const EVP_CIPHER* const k256 = Fetched("AES-256-GCM");
+  const EVP_CIPHER* cipher = nullptr;
   switch (key.size()) {
-    case 16: return EVP_aes_128_gcm();
-    case 24: return EVP_aes_192_gcm();
-    case 32: return EVP_aes_256_gcm();
+    case 16: cipher = k128; break;
+    case 24: cipher = k192; break;
+    case 32: cipher = k256; break;
     default: return Fail(fmt::format("invalid AES key size {}", key.size()));
   }
+  if (!cipher) return Fail("AES-GCM is not available");
+  return cipher;
 }
 
 Error OpenSslError(std::string_view what) {

@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <optional>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -49,6 +52,49 @@ int64_t ExpiryUnix(std::chrono::system_clock::time_point now, Duration ttl) {
   s = std::clamp<__int128>(s, std::numeric_limits<int64_t>::min(),
                            std::numeric_limits<int64_t>::max());
   return static_cast<int64_t>(s);
+}
+
+// The exact form written by this store, read without building a JSON document (the hot path of
+// every read). Anything else, damaged values included, goes through the general parser so that
+// its errors are the parser's own.
+std::optional<StoragePayload> ParseOwnForm(std::string_view s) {
+  auto take = [&](std::string_view lit) {
+    if (!s.starts_with(lit)) return false;
+    s.remove_prefix(lit.size());
+    return true;
+  };
+  auto number = [&](int64_t& v) {
+    const bool negative = s.starts_with('-');
+    std::string_view digits = s.substr(negative ? 1 : 0);
+    if (digits.size() > 1 && digits[0] == '0' && std::isdigit(static_cast<unsigned char>(digits[1])))
+      return false;  // JSON allows no leading zeros
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || end == s.data()) return false;
+    s.remove_prefix(static_cast<size_t>(end - s.data()));
+    return true;
+  };
+  StoragePayload p;
+  if (!take(R"({"created_at":)") || !number(p.CreatedAt) || !take(R"(,"expires_at":)") ||
+      !number(p.ExpiresAt) || !take(R"(,"data":")"))
+    return std::nullopt;
+  size_t end = s.find('"');
+  if (end == std::string_view::npos || s.substr(end + 1) != "}") return std::nullopt;
+  std::string_view data = s.substr(0, end);
+  for (char c : data)
+    if (c == '\\' || static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x80)
+      return std::nullopt;
+  p.Data = data;
+  return p;
+}
+
+Result<StoragePayload> ParsePayload(std::string_view stored) {
+  if (auto p = ParseOwnForm(stored)) return std::move(*p);
+  return ParseJson<StoragePayload>(stored);
+}
+
+std::string PayloadText(const StoragePayload& p) {
+  return fmt::format(R"({{"created_at":{},"expires_at":{},"data":"{}"}})", p.CreatedAt,
+                     p.ExpiresAt, p.Data);
 }
 
 bool IsExpired(const StoragePayload& p, int64_t now) { return p.ExpiresAt != 0 && p.ExpiresAt < now; }
@@ -377,20 +423,22 @@ Status SqliteStorage::DoDeleteBucket(const std::string& bucket) {
 }
 
 Result<std::string> SqliteStorage::DoGet(const Key& key, bool decrypt) {
-  auto exists = BucketExists(key.Bucket);
-  if (!exists) return std::unexpected(exists.error());
-  if (!*exists) return Fail(BucketNotFound(key.Bucket));
-
+  // An entry implies its bucket, so the bucket is looked up only when the entry is missing.
   std::string stored;
   {
     Use q(stmts_->get);
     switch (q.Bind(key.Bucket).Bind(key.Name).Step()) {
       case SQLITE_ROW: stored = q.Column(0); break;
-      case SQLITE_DONE: return Fail(Error::Wrap(key.Name + ": ", kKeyNotFound));
+      case SQLITE_DONE: {
+        auto exists = BucketExists(key.Bucket);
+        if (!exists) return std::unexpected(exists.error());
+        if (!*exists) return Fail(BucketNotFound(key.Bucket));
+        return Fail(Error::Wrap(key.Name + ": ", kKeyNotFound));
+      }
       default: return Fail(sqlite3_errmsg(db_));
     }
   }
-  auto payload = ParseJson<StoragePayload>(stored);
+  auto payload = ParsePayload(stored);
   if (!payload) return std::unexpected(payload.error());
   if (IsExpired(*payload, NowUnix())) return Fail(kValueExpired);
   auto bytes = Base64Decode(payload->Data);
@@ -410,7 +458,7 @@ Status SqliteStorage::DoGetAll(const std::string& bucket, BucketEntries& out) {
   q.Bind(bucket);
   int rc;
   while ((rc = q.Step()) == SQLITE_ROW) {
-    auto payload = ParseJson<StoragePayload>(q.Column(1));
+    auto payload = ParsePayload(q.Column(1));
     if (!payload) return std::unexpected(payload.error());
     if (IsExpired(*payload, now)) continue;
     auto bytes = Base64Decode(payload->Data);
@@ -454,7 +502,7 @@ Status SqliteStorage::DoPut(const Key& key, const Json& value, Duration ttl, boo
   payload.CreatedAt = ExpiryUnix(options_.now(), ttl);
   payload.ExpiresAt = ttl > Duration::zero() ? payload.CreatedAt : 0;
   payload.Data = Base64Encode(bytes);
-  const std::string stored = ToJsonText(payload);
+  const std::string stored = PayloadText(payload);
 
   {
     Use q(stmts_->bucket_create);
@@ -484,7 +532,7 @@ Result<std::vector<SqliteStorage::Expired>> SqliteStorage::ScanExpired(int64_t n
           q.Bind(bucket);
           int rc;
           while ((rc = q.Step()) == SQLITE_ROW) {
-            auto payload = ParseJson<StoragePayload>(q.Column(1));
+            auto payload = ParsePayload(q.Column(1));
             if (payload && IsExpired(*payload, now)) noted.push_back({bucket, q.Column(0)});
           }
           if (rc != SQLITE_DONE) return Fail(sqlite3_errmsg(db_));
@@ -505,7 +553,7 @@ Status SqliteStorage::RemoveExpired(const std::vector<Expired>& noted, int64_t n
         if (rc != SQLITE_ROW) return Fail(sqlite3_errmsg(db_));
         stored = q.Column(0);
       }
-      auto payload = ParseJson<StoragePayload>(stored);
+      auto payload = ParsePayload(stored);
       if (!payload || !IsExpired(*payload, now)) continue;
       Use q(stmts_->del);
       if (q.Bind(e.bucket).Bind(e.key).Step() != SQLITE_DONE) return Fail(sqlite3_errmsg(db_));

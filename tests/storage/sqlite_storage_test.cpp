@@ -335,6 +335,46 @@ TEST_F(StoreTest, DamagedValues) {
   }
 }
 
+// Envelopes in another valid JSON layout read the same as the store's own; invalid ones fail.
+TEST_F(StoreTest, EnvelopeLayouts) {
+  const std::string data = Base64Encode(std::string_view("\"v\""));
+  struct Case {
+    const char* name;
+    std::string stored;
+    const char* want;  // value text, or "!" for a parse error, "expired" for kValueExpired
+  };
+  const Case cases[] = {
+      {"Own", fmt::format(R"({{"created_at":5,"expires_at":0,"data":"{}"}})", data), "\"v\""},
+      {"SpacedReordered",
+       fmt::format(R"({{ "data" : "{}", "expires_at" : 0, "created_at" : 5 }})", data), "\"v\""},
+      {"KeysInOtherCase", fmt::format(R"({{"CREATED_AT":5,"Expires_At":5,"data":"{}"}})", data),
+       "expired"},
+      {"NoExpiry", fmt::format(R"({{"data":"{}"}})", data), "\"v\""},
+      {"EscapedData", R"({"created_at":5,"expires_at":0,"data":"InZ2Ig\u003d\u003d"})", "\"vv\""},
+      {"LeadingZero", fmt::format(R"({{"created_at":05,"expires_at":0,"data":"{}"}})", data), "!"},
+      {"Trailing", fmt::format(R"({{"created_at":5,"expires_at":0,"data":"{}"}}x)", data), "!"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reopen();
+    ASSERT_TRUE(store_->Put({"b", "k"}, Json(0), Duration::zero(), false));
+    CloseStore();
+    RawDb(path_).SetValue("b", "k", c.stored);
+    Reopen();
+    auto got = store_->GetBytes({"b", "k"}, false);
+    if (std::string_view(c.want) == "!") {
+      ASSERT_FALSE(got);
+      EXPECT_NE(got.error().Text().find("parse error"), std::string::npos) << got.error().Text();
+    } else if (std::string_view(c.want) == "expired") {
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(got.error().Is(kValueExpired));
+    } else {
+      ASSERT_TRUE(got) << got.error().Text();
+      EXPECT_EQ(*got, c.want);
+    }
+  }
+}
+
 TEST_F(StoreTest, SweepRemovesExpiredFromListedBucketsOnly) {
   for (const char* bucket : {"sessions", "tasks", "apps"}) {
     ASSERT_TRUE(store_->Put({bucket, "old"}, Json(1), seconds(10), false));

@@ -1,0 +1,191 @@
+// Store Put/Get per second, plain and encrypted, next to bare SQLite doing the same work with the
+// same settings (WAL, synchronous=FULL, one transaction per operation) on the same disk.
+//
+//   storage_bench [--benchmark_filter=Get]      files go to $ZEL_BENCH_DIR or the temp directory
+
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include "storage/sqlite_storage.h"
+
+namespace {
+
+using zel::Json;
+using zel::storage::SqliteStorage;
+
+constexpr int kKeys = 1000;
+
+// A session record of typical size.
+const Json kValue = {{"session_id", "3f1c9a4e-8b7d-4e52-a1c0-6d2f9e8b7a10"},
+                     {"id", "b2c4d6e8-0a1b-4c3d-9e8f-7a6b5c4d3e2f"},
+                     {"app_name", "ZO Kassa"},
+                     {"version", "1.4.2"}};
+
+class BenchDir {
+ public:
+  BenchDir() {
+    const char* base = std::getenv("ZEL_BENCH_DIR");
+    std::string tmpl = (std::filesystem::path(base ? base : std::filesystem::temp_directory_path()) /
+                        "zel-storage-bench-XXXXXX")
+                           .string();
+    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
+    path_ = tmpl;
+  }
+  ~BenchDir() { std::filesystem::remove_all(path_); }
+  std::string File(const char* name) const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::vector<std::string> Keys() {
+  std::vector<std::string> keys;
+  for (int i = 0; i < kKeys; ++i) keys.push_back(fmt::format("session-{:04}", i));
+  return keys;
+}
+
+std::unique_ptr<SqliteStorage> OpenStore(const std::string& path) {
+  zel::storage::StorageOptions options;
+  options.sweep_period = zel::Duration::zero();
+  auto store = SqliteStorage::Open(path, {"sessions", "tasks"}, options);
+  if (!store) throw std::runtime_error(store.error().Text());
+  (*store)->SetSecretKey("bench key");
+  return std::move(*store);
+}
+
+void StorePut(benchmark::State& state) {
+  const bool encrypt = state.range(0) != 0;
+  BenchDir dir;
+  auto store = OpenStore(dir.File("storage.db"));
+  const auto keys = Keys();
+  size_t i = 0;
+  for (auto _ : state) {
+    auto st = store->PutJson({"sessions", keys[i++ % kKeys]}, kValue, std::chrono::seconds(1800),
+                             encrypt);
+    if (!st) state.SkipWithError(st.error().Text().c_str());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void StoreGet(benchmark::State& state) {
+  const bool decrypt = state.range(0) != 0;
+  BenchDir dir;
+  auto store = OpenStore(dir.File("storage.db"));
+  const auto keys = Keys();
+  for (const auto& k : keys) (void)store->PutJson({"sessions", k}, kValue, {}, decrypt);
+  size_t i = 0;
+  for (auto _ : state) {
+    Json value;
+    auto st = store->Get({"sessions", keys[i++ % kKeys]}, decrypt, value);
+    if (!st) state.SkipWithError(st.error().Text().c_str());
+    benchmark::DoNotOptimize(value);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// Bare SQLite: one table of (bucket, key, value) with the value's JSON text, the same pragmas,
+// BEGIN IMMEDIATE ... COMMIT per write and BEGIN ... COMMIT per read.
+class RawDb {
+ public:
+  explicit RawDb(const std::string& path) {
+    Check(sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
+                                                  SQLITE_OPEN_NOMUTEX, nullptr));
+    Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
+         "CREATE TABLE entries(bucket BLOB NOT NULL, key BLOB NOT NULL, value BLOB NOT NULL, "
+         "PRIMARY KEY(bucket, key)) WITHOUT ROWID;");
+    Prepare(&begin_read_, "BEGIN");
+    Prepare(&begin_write_, "BEGIN IMMEDIATE");
+    Prepare(&commit_, "COMMIT");
+    Prepare(&put_, "INSERT OR REPLACE INTO entries(bucket, key, value) VALUES (?1, ?2, ?3)");
+    Prepare(&get_, "SELECT value FROM entries WHERE bucket = ?1 AND key = ?2");
+  }
+  ~RawDb() {
+    for (auto* s : {begin_read_, begin_write_, commit_, put_, get_}) sqlite3_finalize(s);
+    sqlite3_close(db_);
+  }
+
+  void Put(const std::string& key, const std::string& value) {
+    Step(begin_write_);
+    Bind(put_, 1, "sessions");
+    Bind(put_, 2, key);
+    Bind(put_, 3, value);
+    Step(put_);
+    Step(commit_);
+  }
+  std::string Get(const std::string& key) {
+    Step(begin_read_);
+    Bind(get_, 1, "sessions");
+    Bind(get_, 2, key);
+    std::string out;
+    if (sqlite3_step(get_) == SQLITE_ROW)
+      out.assign(static_cast<const char*>(sqlite3_column_blob(get_, 0)),
+                 static_cast<size_t>(sqlite3_column_bytes(get_, 0)));
+    sqlite3_reset(get_);
+    Step(commit_);
+    return out;
+  }
+
+ private:
+  void Check(int rc) {
+    if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW)
+      throw std::runtime_error(sqlite3_errmsg(db_));
+  }
+  void Exec(const char* sql) { Check(sqlite3_exec(db_, sql, nullptr, nullptr, nullptr)); }
+  void Prepare(sqlite3_stmt** s, const char* sql) {
+    Check(sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, s, nullptr));
+  }
+  static void Bind(sqlite3_stmt* s, int i, std::string_view v) {
+    sqlite3_bind_blob(s, i, v.data(), static_cast<int>(v.size()), SQLITE_STATIC);
+  }
+  void Step(sqlite3_stmt* s) {
+    int rc = sqlite3_step(s);
+    sqlite3_reset(s);
+    Check(rc);
+  }
+
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt *begin_read_ = nullptr, *begin_write_ = nullptr, *commit_ = nullptr,
+               *put_ = nullptr, *get_ = nullptr;
+};
+
+void RawPut(benchmark::State& state) {
+  BenchDir dir;
+  RawDb db(dir.File("raw.db"));
+  const auto keys = Keys();
+  const std::string value = kValue.dump();
+  size_t i = 0;
+  for (auto _ : state) db.Put(keys[i++ % kKeys], value);
+  state.SetItemsProcessed(state.iterations());
+}
+
+void RawGet(benchmark::State& state) {
+  BenchDir dir;
+  RawDb db(dir.File("raw.db"));
+  const auto keys = Keys();
+  const std::string value = kValue.dump();
+  for (const auto& k : keys) db.Put(k, value);
+  size_t i = 0;
+  for (auto _ : state) {
+    auto v = db.Get(keys[i++ % kKeys]);
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK(RawPut)->UseRealTime()->MinTime(2.0);
+BENCHMARK(StorePut)->ArgName("encrypted")->Arg(0)->Arg(1)->UseRealTime()->MinTime(2.0);
+BENCHMARK(RawGet)->UseRealTime();
+BENCHMARK(StoreGet)->ArgName("encrypted")->Arg(0)->Arg(1)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
