@@ -23,7 +23,7 @@ struct ExecutorOptions {
   // worker is added only when no queued task has been taken for `stallTime`: a burst of short
   // tasks then does not start a thread per task, and blocked workers still never hold the queue
   // up for longer than that.
-  size_t eagerWorkers = 64;
+  size_t eagerWorkers = 16;
   Duration stallTime = std::chrono::milliseconds(1);
 };
 
