@@ -1,0 +1,37 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace zel::testing {
+
+// A certificate authority made for one test: ca.pem, and server.pem/server.key for
+// 127.0.0.1 and localhost (SAN IP:127.0.0.1, DNS:localhost). Each call makes a new,
+// unrelated authority, so two of them serve as "known" and "unknown" CAs.
+struct TestCA {
+  std::filesystem::path dir;
+  std::filesystem::path caFile;      // dir/ca.pem
+  std::filesystem::path caKey;       // dir/ca.key
+  std::filesystem::path serverCert;  // dir/server.pem
+  std::filesystem::path serverKey;   // dir/server.key
+
+  // Writes the files into `dir` (created when missing). Throws std::runtime_error on failure.
+  static TestCA Create(const std::filesystem::path& dir,
+                       const std::vector<std::string>& hosts = {"127.0.0.1", "localhost"});
+};
+
+// A fresh, empty directory under the system's temporary folder, removed by its destructor.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& prefix = "zel-test");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& Path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace zel::testing
