@@ -1,14 +1,14 @@
 // Speed of the bus against the cheapest possible hand-over between two threads: a round trip of
 // a request/answer call should stay within a few times a raw condition-variable ping-pong.
 
+#include <benchmark/benchmark.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
-
-#include <benchmark/benchmark.h>
 
 #include "bus/event_bus.h"
 #include "bus/records.h"

@@ -1,10 +1,10 @@
 #include "bus/event_bus.h"
 
+#include <fmt/format.h>
+
 #include <condition_variable>
 #include <exception>
 #include <stdexcept>
-
-#include <fmt/format.h>
 
 #include "foundation/tokens.h"
 
@@ -83,9 +83,11 @@ std::chrono::steady_clock::time_point DeadlineAfter(Duration timeout) {
 
 EventBus::EventBus(Logger& log, Options options)
     : log_(log),
-      executor_(ExecutorOptions{.idleTimeout = options.workerIdleTimeout}, [this](std::exception_ptr fault) {
-        log_.Error().Msgf("Сбой исполнителя обработчиков шины: {}", FaultText(std::move(fault)));
-      }) {}
+      executor_(ExecutorOptions{.idleTimeout = options.workerIdleTimeout},
+                [this](std::exception_ptr fault) {
+                  log_.Error().Msgf("Сбой исполнителя обработчиков шины: {}",
+                                    FaultText(std::move(fault)));
+                }) {}
 
 EventBus::~EventBus() = default;
 
@@ -102,8 +104,7 @@ size_t EventBus::SubscriptionCount(std::string_view topic) const {
   return (it->second.subs ? it->second.subs->size() : 0) + it->second.waiters.size();
 }
 
-void EventBus::SubscribeRaw(std::string_view topic, Accept accept, RawHandler handler,
-                            bool sync) {
+void EventBus::SubscribeRaw(std::string_view topic, Accept accept, RawHandler handler, bool sync) {
   if (!handler || !accept) {
     log_.Error().Msgf("Не удалось подписаться на топик {} {}", topic, "обработчик не задан");
     return;
@@ -200,8 +201,7 @@ Status EventBus::removeWaiter(std::string_view topic, const std::string& id) {
 Result<std::shared_ptr<const std::any>> EventBus::CallRaw(std::string_view requestTopic,
                                                           std::string_view responseTopic,
                                                           Accept accept, const RawBuilder& build,
-                                                          Duration timeout,
-                                                          std::stop_token stop) {
+                                                          Duration timeout, std::stop_token stop) {
   const auto deadline = DeadlineAfter(timeout);
   auto id = NewUUID();
   if (!id) return Fail(Error::Wrap("не удалось создать идентификатор запроса: ", id.error()));

@@ -87,9 +87,10 @@ class EventBus {
   void SubscribeRaw(std::string_view topic, Accept accept, RawHandler handler, bool sync);
   void PublishRaw(std::string_view topic, std::any value, Meta meta);
   // The accepted answer, or the time-out error.
-  Result<std::shared_ptr<const std::any>> CallRaw(std::string_view requestTopic, std::string_view responseTopic,
-                           Accept accept, const RawBuilder& build, Duration timeout,
-                           std::stop_token stop);
+  Result<std::shared_ptr<const std::any>> CallRaw(std::string_view requestTopic,
+                                                  std::string_view responseTopic, Accept accept,
+                                                  const RawBuilder& build, Duration timeout,
+                                                  std::stop_token stop);
 
  private:
   struct Subscription;
@@ -178,8 +179,7 @@ void SubscribeSync(EventBus& bus, const Topic<T>& topic, H&& handler) {
 
 // Hands the value to every current subscriber of the topic name; nothing happens without one.
 template <class T>
-void Publish(EventBus& bus, const Topic<T>& topic, std::type_identity_t<T> value,
-             Meta meta = {}) {
+void Publish(EventBus& bus, const Topic<T>& topic, std::type_identity_t<T> value, Meta meta = {}) {
   bus.PublishRaw(topic.Name, std::any(std::move(value)), std::move(meta));
 }
 
@@ -195,14 +195,14 @@ void Reply(EventBus& bus, const Topic<T>& topic, std::type_identity_t<T> value,
 // Fails with "таймаут ожидания ответа в <response>: ..." when none came within `timeout` or
 // `stop` was requested. Nothing of the call stays on the bus after it returns.
 template <class Req, class Resp, class Builder>
-  requires std::is_invocable_v<Builder&, std::string>
-Result<Resp> CallWithResponse(EventBus& bus, const Topic<Req>& request,
-                              const Topic<Resp>& response, Builder&& build, Duration timeout,
-                              std::stop_token stop = {}) {
+Result<Resp> CallWithResponse(EventBus& bus, const Topic<Req>& request, const Topic<Resp>& response,
+                              Builder&& build, Duration timeout, std::stop_token stop = {}) {
+  static_assert(std::is_invocable_v<Builder&, std::string>,
+                "the request builder takes the request id");
   auto answer = bus.CallRaw(
       request.Name, response.Name, &detail::Accepts<Resp>,
-      [&build](std::string id) -> std::any { return std::any(Req(build(std::move(id)))); },
-      timeout, std::move(stop));
+      [&build](std::string id) -> std::any { return std::any(Req(build(std::move(id)))); }, timeout,
+      std::move(stop));
   if (!answer) return std::unexpected(answer.error());
   return detail::Unwrap<Resp>(**answer);
 }

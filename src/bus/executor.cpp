@@ -131,9 +131,8 @@ void Executor::supervise() {
     }
     const uint64_t seen = taken_;
     const auto deadline = std::chrono::steady_clock::now() + options_.stallTime;
-    const bool moved = stalled_.wait_until(lock, deadline, [&] {
-      return supervisorQuit_ || taken_ != seen || !starvedLocked();
-    });
+    const bool moved = stalled_.wait_until(
+        lock, deadline, [&] { return supervisorQuit_ || taken_ != seen || !starvedLocked(); });
     if (moved) continue;
     // Nothing was taken for a whole period: every worker is stuck in a long task. Give each
     // waiting task a worker of its own.

@@ -73,8 +73,8 @@ class Executor {
   uint64_t nextId_ = 0;
   size_t waiting_ = 0;   // workers blocked waiting for a task
   size_t starting_ = 0;  // workers started that have not yet looked at the queue
-  size_t running_ = 0;  // tasks being run
-  uint64_t taken_ = 0;  // tasks taken from the queue so far
+  size_t running_ = 0;   // tasks being run
+  uint64_t taken_ = 0;   // tasks taken from the queue so far
   bool stopping_ = false;
   bool supervisorQuit_ = false;
   std::jthread supervisor_;  // started the first time the eager workers are all busy

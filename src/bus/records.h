@@ -167,10 +167,9 @@ constexpr auto Describe(std::type_identity<InnerConfig>) {
 
 constexpr auto Describe(std::type_identity<TaskStatusInternal>) {
   using record::F;
-  return record::Record<TaskStatusInternal>("TaskStatusInternal",
-                                            F("Status", &TaskStatusInternal::Status),
-                                            F("SID", &TaskStatusInternal::SID),
-                                            F("ID", &TaskStatusInternal::ID));
+  return record::Record<TaskStatusInternal>(
+      "TaskStatusInternal", F("Status", &TaskStatusInternal::Status),
+      F("SID", &TaskStatusInternal::SID), F("ID", &TaskStatusInternal::ID));
 }
 
 constexpr auto Describe(std::type_identity<Update>) {
@@ -191,10 +190,9 @@ constexpr auto Describe(std::type_identity<Application>) {
 
 constexpr auto Describe(std::type_identity<Config>) {
   using record::F;
-  return record::Record<Config>("Config",
-                                F("CommonRequest", &Config::CommonRequest, {.embedded = true}),
-                                F("TaskID", &Config::TaskID), F("AUID", &Config::AUID),
-                                F("Config", &Config::Config));
+  return record::Record<Config>(
+      "Config", F("CommonRequest", &Config::CommonRequest, {.embedded = true}),
+      F("TaskID", &Config::TaskID), F("AUID", &Config::AUID), F("Config", &Config::Config));
 }
 
 constexpr auto Describe(std::type_identity<ConfigTemplate>) {
@@ -218,8 +216,7 @@ constexpr auto Describe(std::type_identity<Task>) {
   using record::F;
   return record::Record<Task>("Task", F("ID", &Task::ID), F("Status", &Task::Status),
                               F("SID", &Task::SID), F("TaskType", &Task::TaskType),
-                              F("Data", &Task::Data),
-                              F("AppID", &Task::AppID, {.omitempty = true}),
+                              F("Data", &Task::Data), F("AppID", &Task::AppID, {.omitempty = true}),
                               F("Service", &Task::Service, {.omitempty = true}),
                               F("TaskName", &Task::TaskName, {.omitempty = true}));
 }

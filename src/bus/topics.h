@@ -27,8 +27,7 @@ inline constexpr Topic<Config> kAgentCloudConfigResponse{"agent.cloud.config.res
 // Subscribed by the listener; nothing inside the agent publishes on it.
 inline constexpr Topic<StartResponse> kAgentCloudConfigTemplateReportResponse{
     "agent.cloud.config.template.report.response"};
-inline constexpr Topic<ConfigTemplate> kAgentCloudTemplateResponse{
-    "agent.cloud.template.response"};
+inline constexpr Topic<ConfigTemplate> kAgentCloudTemplateResponse{"agent.cloud.template.response"};
 
 // Parameters of the agent (synchronous write).
 inline constexpr Topic<Param> kAnyAppParamWrite{"any.app.param.write"};

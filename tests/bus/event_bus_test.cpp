@@ -1,5 +1,7 @@
 #include "bus/event_bus.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <future>
@@ -9,8 +11,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "bus/records.h"
 #include "bus/test_support.h"
@@ -136,8 +136,8 @@ TEST_F(BusTest, AnswerGivenBeforeTheCallerWaitsIsNotMissed) {
   SubscribeSync(bus_, kRequest, [this](const IDRequest& req, const Meta& meta) {
     Reply(bus_, kAnswer, IDRequest{req.ID}, meta);
   });
-  auto answer = CallWithResponse(bus_, kRequest, kAnswer,
-                                 [](std::string) { return IDRequest{"now"}; }, 20s);
+  auto answer = CallWithResponse(
+      bus_, kRequest, kAnswer, [](std::string) { return IDRequest{"now"}; }, 20s);
   ASSERT_TRUE(answer) << answer.error().Text();
   EXPECT_EQ(answer->ID, "now");
 }
@@ -148,8 +148,9 @@ TEST_F(BusTest, NullPointerIsAnAnswer) {
     EXPECT_TRUE(std::any_cast<CommonRequest>(&req));
     Reply(bus_, kAppAppPendingTaskResponse, nullptr, meta);
   });
-  auto answer = CallWithResponse(bus_, kAppAppPendingTaskRequest, kAppAppPendingTaskResponse,
-                                 [](std::string) { return CommonRequest{}; }, 20s);
+  auto answer = CallWithResponse(
+      bus_, kAppAppPendingTaskRequest, kAppAppPendingTaskResponse,
+      [](std::string) { return CommonRequest{}; }, 20s);
   ASSERT_TRUE(answer) << answer.error().Text();
   EXPECT_EQ(*answer, nullptr);
 }
@@ -180,8 +181,8 @@ TEST_F(BusTest, CallTimesOutUnlessItsOwnAnswerComes) {
         c.respond(bus, meta);
         ++answered;
       });
-    auto answer =
-        CallWithResponse(bus, kRequest, kAnswer, [](std::string) { return IDRequest{}; }, 30ms);
+    auto answer = CallWithResponse(
+        bus, kRequest, kAnswer, [](std::string) { return IDRequest{}; }, 30ms);
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error().Text(),
               "таймаут ожидания ответа в test.answer: context deadline exceeded");
@@ -195,8 +196,8 @@ TEST_F(BusTest, CallTimesOutUnlessItsOwnAnswerComes) {
 TEST_F(BusTest, StoppedCallEndsAtOnce) {
   std::stop_source stop;
   stop.request_stop();
-  auto answer = CallWithResponse(bus_, kRequest, kAnswer,
-                                 [](std::string) { return IDRequest{}; }, 1h, stop.get_token());
+  auto answer = CallWithResponse(
+      bus_, kRequest, kAnswer, [](std::string) { return IDRequest{}; }, 1h, stop.get_token());
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().Text(), "таймаут ожидания ответа в test.answer: context canceled");
   EXPECT_EQ(bus_.SubscriptionCount(kAnswer.Name), 0u);
@@ -209,8 +210,8 @@ TEST_F(BusTest, FirstOfTwoAnswersWinsAndTheLateOneIsDropped) {
     Reply(bus_, kAnswer, IDRequest{"first"}, meta);
     Reply(bus_, kAnswer, IDRequest{"second"}, meta);
   });
-  auto answer = CallWithResponse(bus_, kRequest, kAnswer,
-                                 [](std::string) { return IDRequest{}; }, 20s);
+  auto answer = CallWithResponse(
+      bus_, kRequest, kAnswer, [](std::string) { return IDRequest{}; }, 20s);
   ASSERT_TRUE(answer) << answer.error().Text();
   EXPECT_EQ(answer->ID, "first");
   // An answer that comes after the call has ended reaches nobody and costs nothing.
@@ -248,8 +249,8 @@ TEST_F(BusTest, OverlappingCallsOnOneAnswerTopicEachGetTheirOwnAnswer) {
     for (int i = 0; i < kCalls; ++i)
       callers.emplace_back([&, i] {
         auto answer = CallWithResponse(
-            bus_, kRequest, kAnswer,
-            [i](std::string) { return IDRequest{std::to_string(i)}; }, 60s);
+            bus_, kRequest, kAnswer, [i](std::string) { return IDRequest{std::to_string(i)}; },
+            60s);
         got[i] = answer ? answer->ID : answer.error().Text();
       });
   }
@@ -260,8 +261,8 @@ TEST_F(BusTest, OverlappingCallsOnOneAnswerTopicEachGetTheirOwnAnswer) {
 TEST_F(BusTest, RepeatedCallsLeaveNoTasksOrSubscriptions) {
   Respond();
   for (int i = 0; i < 50; ++i) {
-    auto answer = CallWithResponse(bus_, kRequest, kAnswer,
-                                   [i](std::string) { return IDRequest{std::to_string(i)}; }, 20s);
+    auto answer = CallWithResponse(
+        bus_, kRequest, kAnswer, [i](std::string) { return IDRequest{std::to_string(i)}; }, 20s);
     ASSERT_TRUE(answer) << answer.error().Text();
     EXPECT_EQ(answer->ID, "answer-" + std::to_string(i));
   }
@@ -289,8 +290,8 @@ TEST_F(BusTest, BlockedHandlersDoNotStarveOthers) {
   Publish(bus_, Topic<int>{"test.fast"}, 0);
   EXPECT_EQ(fast.get_future().wait_for(20s), std::future_status::ready);
   Respond();
-  auto answer =
-      CallWithResponse(bus_, kRequest, kAnswer, [](std::string) { return IDRequest{"c"}; }, 20s);
+  auto answer = CallWithResponse(
+      bus_, kRequest, kAnswer, [](std::string) { return IDRequest{"c"}; }, 20s);
   EXPECT_TRUE(answer);
 
   {

@@ -1,12 +1,12 @@
 #include "bus/executor.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "bus/test_support.h"
 
