@@ -1,0 +1,175 @@
+#pragma once
+
+// The agent's one MQTT session with the platform broker (MQTT 3.1.1 over TLS on Paho).
+//
+//   auto client = Client::NewClient(address, auid, token, sessionID, &log,
+//                                   {WithVerified(verified), WithConnectJitter(10s)});
+//   (*client)->Connect(stop);                       // start of a window
+//   (*client)->Subscribe(topic, 1, handler)->Wait();
+//   (*client)->Publish(topic, 1, false, payload);
+//   (*client)->Disconnect();                        // end of a window
+//
+// Every operation but SetConnectionBreakWill is serialised behind one lock. UpdateCredentials
+// replaces the session object; the new one carries none of the old subscriptions, so users that
+// need them register with OnSessionRebuilt and subscribe again.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "foundation/duration.h"
+#include "foundation/error.h"
+#include "foundation/logger.h"
+
+namespace zel::platform::mqtt {
+
+// The connection-break notice the broker publishes for the agent on an unclean drop.
+inline constexpr std::string_view kConnectionBreakTopic =
+    "external/svc:plt.update/agent:{}/connection_break";
+
+std::string ConnectionBreakTopic(std::string_view auid);
+std::string ClientIdentifier(std::string_view auid, std::string_view sessionID);
+std::string UserName(std::string_view auid);
+
+// True when `topic` falls under the subscription filter (MQTT "+" and "#" wildcards).
+bool TopicMatches(std::string_view filter, std::string_view topic);
+
+struct Message {
+  std::string topic;
+  std::string payload;
+  int qos = 0;
+  bool retained = false;
+};
+using MessageHandler = std::function<void(const Message&)>;
+
+// Completion of a subscribe or unsubscribe.
+class Token {
+ public:
+  virtual ~Token() = default;
+  // Blocks until completion; true when completed.
+  virtual bool Wait() = 0;
+  // True when completed within `limit`.
+  virtual bool WaitTimeout(Duration limit) = 0;
+  // The outcome once completed (none while still pending).
+  virtual Status Error() const = 0;
+};
+using TokenPtr = std::shared_ptr<Token>;
+
+// Session timings; the defaults are the production values, tests shrink them.
+struct Timings {
+  Duration operationWait = std::chrono::seconds(5);  // connect and publish completion
+  Duration quiesce = std::chrono::milliseconds(250);  // in-flight work allowed at disconnect
+  Duration keepAlive = std::chrono::seconds(30);
+  Duration connectTimeout = std::chrono::seconds(30);
+  // Reconnection after a drop starts at the retry interval and doubles up to the maximum.
+  Duration connectRetryInterval = std::chrono::seconds(5);
+  Duration maxReconnectInterval = std::chrono::minutes(10);
+};
+
+class Client;
+using Option = std::function<void(Client&)>;
+Option WithVerified(bool verified);
+Option WithConnectJitter(Duration jitter);
+Option WithTimings(Timings timings);
+
+class Client {
+ public:
+  // A client with a session object created but not connected. `log` may be null: nothing is
+  // logged then. Fails when the broker address or identity is unusable.
+  static Result<std::unique_ptr<Client>> NewClient(std::string broker, std::string auid,
+                                                   std::string token, std::string sessionID,
+                                                   const Logger* log,
+                                                   std::vector<Option> options = {});
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Arms the last will for session objects created from now on (the next UpdateCredentials).
+  void SetConnectionBreakWill(const std::string& auid);
+
+  // Waits the connect jitter (ended by `stop`), then connects within the operation wait.
+  Status Connect(std::stop_token stop);
+  void Disconnect();
+  // Connected, or re-establishing a dropped connection on its own.
+  bool IsConnected();
+
+  Status Publish(const std::string& topic, int qos, bool retained, std::string_view payload);
+  // Publishes on the current session object and waits for completion without holding the lock,
+  // so that a slow broker does not hold up every other operation; ends early at `stop`.
+  Status PublishUnlocked(const std::string& topic, int qos, bool retained,
+                         std::string_view payload, std::stop_token stop);
+  // The handler receives messages on topics under `topic`, one at a time in arrival order, on
+  // the client's delivery thread. The returned token is not waited for here.
+  TokenPtr Subscribe(const std::string& topic, int qos, MessageHandler handler);
+  TokenPtr Unsubscribe(const std::vector<std::string>& topics);
+
+  // Replaces the password and the session object, then connects the new one.
+  Status UpdateCredentials(const std::string& token);
+  // The password the session uses now.
+  std::string Password();
+
+  // Called (on the caller's thread of UpdateCredentials, after it returns its result) every
+  // time the session object has been rebuilt, connected or not. Returns an id for removal.
+  int OnSessionRebuilt(std::function<void(const Status& connected)> callback);
+  void RemoveSessionRebuilt(int id);
+
+  const std::string& ClientID() const { return clientID_; }
+  const std::string& Broker() const { return broker_; }
+  int64_t ReconnectAttempts() const { return reconnects_.load(); }
+
+ private:
+  struct Session;
+  struct Delivery;
+  friend Option WithVerified(bool);
+  friend Option WithConnectJitter(Duration);
+  friend Option WithTimings(Timings);
+
+  Client(std::string broker, std::string clientID, std::string userName, std::string password,
+         const Logger* log);
+  Result<std::shared_ptr<Session>> newSession();  // mu_ held (or not yet shared)
+  Status connectSession(Session& s);               // mu_ held
+  void disconnectSession(Session& s);              // mu_ held
+  void deliver(std::stop_token stop);
+
+  const std::string broker_;
+  const std::string clientID_;
+  const std::string userName_;
+  const Logger* log_;
+
+  // Fields of the shared session options; the will fields are written without mu_.
+  std::mutex optionsMu_;
+  std::string password_;
+  bool willArmed_ = false;
+  std::string willTopic_;
+
+  bool verified_ = false;
+  Duration connectJitter_{0};
+  Timings timings_{};
+
+  std::mutex mu_;
+  std::shared_ptr<Session> client_;
+  // Replaced session objects stay alive until the client ends: Paho may still be running a
+  // callback of one, and destroying it from there would tear it down under itself.
+  std::vector<std::shared_ptr<Session>> retired_;
+
+  std::atomic<int64_t> reconnects_{0};
+
+  std::mutex rebuiltMu_;
+  int nextRebuiltID_ = 0;
+  std::vector<std::pair<int, std::function<void(const Status&)>>> rebuilt_;
+
+  std::unique_ptr<Delivery> delivery_;
+  std::jthread deliveryThread_;
+};
+
+}  // namespace zel::platform::mqtt
