@@ -70,14 +70,16 @@ bool Executor::WaitIdle(Duration timeout) const {
   return idle_.wait_for(lock, timeout, [&] { return queue_.empty() && running_ == 0; });
 }
 
-void Executor::spawnLocked() {
+bool Executor::spawnLocked() {
   const uint64_t id = nextId_++;
   try {
     workers_.emplace(id, std::jthread([this, id] { run(id); }));
     ++starting_;
+    return true;
   } catch (...) {
     // The task stays queued; a worker that comes free, or the next submission, picks it up.
     report(std::current_exception());
+    return false;
   }
 }
 
@@ -136,7 +138,12 @@ void Executor::supervise() {
     if (moved) continue;
     // Nothing was taken for a whole period: every worker is stuck in a long task. Give each
     // waiting task a worker of its own.
-    for (size_t n = queue_.size() - waiting_ - starting_; n > 0; --n) spawnLocked();
+    for (size_t n = queue_.size() - waiting_ - starting_; n > 0; --n) {
+      if (spawnLocked()) continue;
+      // The system refuses threads for now; retrying every period would only flood the log.
+      stalled_.wait_for(lock, std::chrono::seconds(1), [&] { return supervisorQuit_; });
+      break;
+    }
   }
 }
 

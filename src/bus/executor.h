@@ -54,7 +54,7 @@ class Executor {
  private:
   void run(uint64_t id);
   void supervise();
-  void spawnLocked();
+  bool spawnLocked();  // false when no thread could be started
   // More tasks queued than workers about to take them.
   bool starvedLocked() const { return queue_.size() > waiting_ + starting_; }
   void reap(std::vector<std::jthread>& exited);
