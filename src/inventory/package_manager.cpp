@@ -1,12 +1,15 @@
 #include "inventory/package_manager.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
+#include <thread>
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -16,8 +19,9 @@ namespace fs = std::filesystem;
 namespace zel::inventory {
 namespace {
 
-// Packages asked about in one dpkg-query run; keeps the argument list well below the limit.
-constexpr size_t kListingBatch = 128;
+// Packages asked about in one dpkg-query run. Every run loads dpkg's whole status database, so
+// one run should cover a typical system; the argument list stays far below the system's limit.
+constexpr size_t kListingBatch = 1024;
 
 std::string_view TrimSpace(std::string_view s) {
   const char* ws = " \t\r\n\v\f";
@@ -172,22 +176,50 @@ std::string Sha256Hex(std::string_view data) {
 
 Result<std::string> CalculateFileHash(const std::string& path) {
   std::string clean = fs::path(path).lexically_normal().string();
-  std::ifstream in(clean, std::ios::binary);
-  if (!in) return Fail(fmt::format("open {}: {}", clean, std::strerror(errno)));
+  int fd = ::open(clean.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(fmt::format("open {}: {}", clean, std::strerror(errno)));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
     return Fail("sha256: cannot initialise digest");
-  char buf[4096];
-  while (in) {
-    in.read(buf, sizeof buf);
-    auto n = in.gcount();
-    if (n > 0) EVP_DigestUpdate(ctx.get(), buf, static_cast<size_t>(n));
+  // Programs run to hundreds of MiB (compilers, browsers); large reads keep the system-call
+  // count low. The digest does not depend on the read size.
+  constexpr size_t kReadSize = 256 * 1024;
+  auto buf = std::make_unique<char[]>(kReadSize);
+  while (true) {
+    ssize_t n = ::read(fd, buf.get(), kReadSize);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(fmt::format("read {}: {}", clean, std::strerror(errno)));
+    if (n == 0) break;
+    EVP_DigestUpdate(ctx.get(), buf.get(), static_cast<size_t>(n));
   }
-  if (in.bad()) return Fail(fmt::format("read {}: input/output error", clean));
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned len = 0;
   EVP_DigestFinal_ex(ctx.get(), digest, &len);
   return Hex(digest, len);
+}
+
+std::vector<std::optional<Result<std::string>>> CalculateFileHashes(
+    const std::vector<std::string>& paths, std::stop_token stop, unsigned max_workers) {
+  std::vector<std::optional<Result<std::string>>> out(paths.size());
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i = next++; i < paths.size() && !stop.stop_requested(); i = next++)
+      out[i] = CalculateFileHash(paths[i]);
+  };
+  unsigned workers = std::min<unsigned>(max_workers, static_cast<unsigned>(paths.size()));
+  if (workers <= 1) {
+    work();
+    return out;
+  }
+  std::vector<std::jthread> threads;
+  for (unsigned w = 1; w < workers; ++w) threads.emplace_back(work);
+  work();
+  threads.clear();  // joins
+  return out;
 }
 
 std::string FindProcessByName(std::string_view name, const std::vector<ProcessEntry>& processes) {
@@ -248,7 +280,8 @@ Result<OsInfo> LinuxManager::GetInstalledOperationSystem() {
   return ReadOsInfo(src_.etc_root, src_.proc_root);
 }
 
-ExecutableInfo LinuxManager::executableAt(const std::string& path) {
+ExecutableInfo LinuxManager::executableAt(const std::string& path,
+                                          std::optional<Result<std::string>> hash) {
   ExecutableInfo info;
   info.Path = path;
   struct stat st {};
@@ -259,10 +292,11 @@ ExecutableInfo LinuxManager::executableAt(const std::string& path) {
   }
   info.Size = static_cast<int64_t>(st.st_size);
   info.Name = fs::path(path).filename().string();
-  if (auto hash = CalculateFileHash(path))
-    info.Hash = *hash;
+  if (!hash) hash = CalculateFileHash(path);
+  if (*hash)
+    info.Hash = **hash;
   else
-    Log.Error().Msgf("Ошибка при вычислении хэша файла {}: {}", path, hash.error().Text());
+    Log.Error().Msgf("Ошибка при вычислении хэша файла {}: {}", path, hash->error().Text());
   return info;
 }
 
@@ -271,7 +305,7 @@ ExecutableInfo LinuxManager::GetExecutableInfo(const std::string& package) {
   if (!listing) return {};
   auto path = FindExecutable(*listing);
   if (!path) return {};
-  return executableAt(*path);
+  return executableAt(*path, std::nullopt);
 }
 
 // File listings of packages [begin, end): one dpkg-query run for all of them. A package that
@@ -319,7 +353,27 @@ Result<std::vector<SoftwareInfo>> LinuxManager::buildRecords(
   for (size_t chunk = 0; chunk < packages.size(); chunk += kListingBatch) {
     size_t chunk_end = std::min(packages.size(), chunk + kListingBatch);
     std::vector<std::optional<std::string>> listings;
-    if (src_.batch) listings = listingsFor(packages, chunk, chunk_end);
+    std::vector<std::optional<std::string>> programs;
+    std::vector<std::optional<Result<std::string>>> digests;
+    if (src_.batch) {
+      listings = listingsFor(packages, chunk, chunk_end);
+      // Digests are the bulk of the work; they are made on all processors up front and
+      // used in package order below.
+      std::vector<std::string> to_hash;
+      std::vector<size_t> slot(listings.size(), SIZE_MAX);
+      for (size_t k = 0; k < listings.size(); ++k) {
+        programs.push_back(listings[k] ? FindExecutable(*listings[k]) : std::nullopt);
+        if (!programs.back()) continue;
+        struct stat st {};
+        if (::stat(programs.back()->c_str(), &st) != 0) continue;
+        slot[k] = to_hash.size();
+        to_hash.push_back(*programs.back());
+      }
+      auto hashed = CalculateFileHashes(to_hash, Ctx, std::max(1u, std::thread::hardware_concurrency()));
+      digests.resize(listings.size());
+      for (size_t k = 0; k < listings.size(); ++k)
+        if (slot[k] != SIZE_MAX) digests[k] = std::move(hashed[slot[k]]);
+    }
 
     for (size_t i = chunk; i < chunk_end; ++i) {
       PackageLine pkg = packages[i];
@@ -331,9 +385,8 @@ Result<std::vector<SoftwareInfo>> LinuxManager::buildRecords(
       info.Basic.Publisher = pkg.maintainer;
       info.Basic.InstallationPath = pkg.section;
       if (src_.batch) {
-        const auto& listing = listings[i - chunk];
-        auto path = listing ? FindExecutable(*listing) : std::nullopt;
-        if (path) info.Executable = executableAt(*path);
+        const auto& path = programs[i - chunk];
+        if (path) info.Executable = executableAt(*path, std::move(digests[i - chunk]));
         info.Process.ProcessID = FindProcessByName(pkg.name, *processes);
       } else {
         info.Executable = GetExecutableInfo(pkg.name);

@@ -46,6 +46,10 @@ std::vector<std::string> SplitDpkgListings(std::string_view output);
 // Lower-case hexadecimal SHA-256 of a text, and of a file's content.
 std::string Sha256Hex(std::string_view data);
 Result<std::string> CalculateFileHash(const std::string& path);
+// Digests of many files on up to `max_workers` threads, in the order given; files not reached
+// before a stop are left empty.
+std::vector<std::optional<Result<std::string>>> CalculateFileHashes(
+    const std::vector<std::string>& paths, std::stop_token stop, unsigned max_workers);
 
 // Id of the first process whose lower-cased name contains the lower-cased package name;
 // empty when none does.
@@ -96,7 +100,8 @@ class LinuxManager {
   PackageSources src_;
 
  private:
-  ExecutableInfo executableAt(const std::string& path);
+  // Size and digest of a package's program; `hash` when it was already made.
+  ExecutableInfo executableAt(const std::string& path, std::optional<Result<std::string>> hash);
   std::vector<std::optional<std::string>> listingsFor(const std::vector<PackageLine>& packages,
                                                       size_t begin, size_t end);
 };
