@@ -20,7 +20,7 @@ namespace {
 
 constexpr std::string_view kCompressSuffix = ".gz";
 constexpr int kMaintenanceNice = 10;
-constexpr std::string_view kTimeLayout = "2006-01-02T15-04-05.000";  // shape of the time in names
+constexpr std::string_view kTimeLayout = "0000-00-00T00-00-00.000";  // digits and separators
 
 std::string ErrnoText(int err) { return std::system_category().message(err); }
 
@@ -132,10 +132,33 @@ Status CompressFile(const std::string& src, const std::string& dst, std::stop_to
 
 // Two writers of one file may exist for a moment (the logger replaces its output while lines
 // are still being written); one maintenance pass at a time keeps them from compressing or
-// deleting the same file together.
-std::mutex& MaintenanceMutex() {
-  static std::mutex m;
-  return m;
+// deleting the same file together. Waiting for the turn ends at a stop, so a writer being
+// destroyed never waits for another writer's compression.
+class MaintenanceTurn {
+ public:
+  bool Acquire(std::stop_token stop) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait(lock, stop, [&] { return !busy_; })) return false;
+    busy_ = true;
+    return true;
+  }
+  void Release() {
+    {
+      std::lock_guard lock(mu_);
+      busy_ = false;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  bool busy_ = false;
+};
+
+MaintenanceTurn& Turn() {
+  static MaintenanceTurn turn;
+  return turn;
 }
 
 struct Backup {
@@ -188,7 +211,7 @@ std::optional<std::chrono::system_clock::time_point> BackupTime(std::string_view
   size_t field = 0;
   for (size_t i = 0; i < ts.size(); ++i) {
     char want = kTimeLayout[i];
-    bool digit = want >= '0' && want <= '9';
+    bool digit = want == '0';
     if (digit) {
       if (ts[i] < '0' || ts[i] > '9') return std::nullopt;
       v[field] = v[field] * 10 + (ts[i] - '0');
@@ -336,7 +359,10 @@ void RotatingFile::MaintenanceLoop(std::stop_token stop) {
 }
 
 void RotatingFile::MaintainOnce(std::stop_token stop) {
-  std::lock_guard serial(MaintenanceMutex());
+  if (!Turn().Acquire(stop)) return;
+  struct Release {
+    ~Release() { Turn().Release(); }
+  } release;
   std::vector<Backup> files = ListBackups(options_.filename);
   std::vector<Backup> remove;
   auto strip = [](std::string_view n) {
