@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "inventory/fakes.h"
 #include "inventory/hardware.h"
 
@@ -185,6 +187,31 @@ TEST(HardwareCollector, CacheWindowsFollowTheClock) {
   EXPECT_EQ(hw.GetInstalledHardware().CpuModel, "Test CPU 3000");
   m.now += 1min;
   EXPECT_EQ(hw.GetInstalledHardware().CpuModel, "Replaced");
+}
+
+TEST(HardwareCollector, CallersFromSeveralThreadsShareOneCollection) {
+  FakeMachine m;
+  TestLogger t;
+  Hardware hw(t.log, Hardware::kCacheDuration, m.Sources());
+  std::vector<HardwareDynamicInfo> dyn(4);
+  std::vector<HardwareList> lists(4);
+  {
+    std::vector<std::jthread> threads;
+    for (size_t i = 0; i < 4; ++i)
+      threads.emplace_back([&, i] {
+        dyn[i] = hw.GetDynamicHardwareStat();
+        lists[i] = hw.GetInstalledHardware();
+      });
+  }
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(dyn[i].UptimeInSeconds, 100u);
+    EXPECT_EQ(ToJsonText(lists[i]), ToJsonText(lists[0]));
+  }
+  // One collection of each kind; the other callers were served from the cache.
+  size_t addr_queries = 0;
+  for (const auto& call : m.ip.Calls())
+    if (call.size() > 1 && call[1] == "-o") ++addr_queries;
+  EXPECT_EQ(addr_queries, 4u);  // lo and eth0, in one dynamic and one static collection
 }
 
 TEST(HardwareCollector, CpuLoadSinceThePreviousSample) {

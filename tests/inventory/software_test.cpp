@@ -167,6 +167,26 @@ TEST(SoftwareCollector, ProgramSizeAndDigest) {
   EXPECT_EQ(*hash, Sha256Hex(std::string(5242880, 'x')));
 }
 
+TEST(FileDigests, ManyFilesOnSeveralThreadsInOrder) {
+  TempTree tree;
+  std::vector<std::string> paths;
+  for (int i = 0; i < 40; ++i)
+    paths.push_back(tree.Write("f" + std::to_string(i), std::string(static_cast<size_t>(i) * 70001, 'a' + i % 26)).string());
+  paths.push_back((tree.root() / "missing").string());
+  auto digests = CalculateFileHashes(paths, std::stop_token{}, 4);
+  ASSERT_EQ(digests.size(), paths.size());
+  for (size_t i = 0; i + 1 < paths.size(); ++i) {
+    ASSERT_TRUE(digests[i] && *digests[i]) << paths[i];
+    EXPECT_EQ(**digests[i], CalculateFileHash(paths[i]).value());
+  }
+  ASSERT_TRUE(digests.back());
+  EXPECT_FALSE(*digests.back());
+
+  std::stop_source stopped;
+  stopped.request_stop();
+  for (const auto& d : CalculateFileHashes(paths, stopped.get_token(), 4)) EXPECT_FALSE(d);
+}
+
 TEST(SoftwareCollector, StopSignalDropsTheListWithError1005) {
   FakeSystem sys;
   FakeDpkg dpkg;
