@@ -1,11 +1,7 @@
 #include "platform/mqtt/client.h"
 
-#include <openssl/x509.h>
-
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
 #include <utility>
 
 #include <fmt/format.h>
@@ -35,22 +31,13 @@ int WholeSeconds(Duration d) {
   return s < 1 ? 1 : static_cast<int>(s);
 }
 
-// The server is checked against the system's roots; SSL_CERT_FILE and SSL_CERT_DIR replace the
-// system file and folder the way every OpenSSL program honours them. Verification stays on.
+// The server is checked against OpenSSL's default roots: the system's store, with SSL_CERT_FILE
+// and SSL_CERT_DIR in its place when set, the way every OpenSSL program honours them. Leaving
+// the trust store unset is what makes Paho load those defaults. Verification stays on.
 paho::ssl_options TrustOptions() {
   paho::ssl_options ssl;
   ssl.set_enable_server_cert_auth(true);
   ssl.set_verify(true);  // the certificate must also name the host we dialled
-  auto pick = [](const char* env, const char* fallback) -> std::string {
-    const char* v = std::getenv(env);
-    std::string path = (v && *v) ? v : (fallback ? fallback : "");
-    std::error_code ec;
-    return (!path.empty() && std::filesystem::exists(path, ec)) ? path : std::string();
-  };
-  auto file = pick(X509_get_default_cert_file_env(), X509_get_default_cert_file());
-  auto dir = pick(X509_get_default_cert_dir_env(), X509_get_default_cert_dir());
-  if (!file.empty()) ssl.set_trust_store(file);
-  if (!dir.empty()) ssl.ca_path(dir);
   return ssl;
 }
 
@@ -213,6 +200,8 @@ Result<std::shared_ptr<Client::Session>> Client::newSession() {
   o.set_keep_alive_interval(WholeSeconds(timings_.keepAlive));
   o.set_connect_timeout(WholeSeconds(timings_.connectTimeout));
   o.set_clean_session(false);
+  // Paho would fall back to 3.1 on a reconnection; the broker speaks 3.1.1.
+  o.set_mqtt_version(MQTTVERSION_3_1_1);
   o.set_automatic_reconnect(WholeSeconds(timings_.connectRetryInterval),
                             WholeSeconds(timings_.maxReconnectInterval));
   o.set_user_name(userName_);
@@ -223,31 +212,35 @@ Result<std::shared_ptr<Client::Session>> Client::newSession() {
   }
   o.set_password(s->password);
   o.set_ssl(TrustOptions());
+  if (auto st = attachClient(*s); !st) return Fail(st.error());
+  return s;
+}
 
+Status Client::attachClient(Session& s) {
+  std::unique_ptr<paho::async_client> cli;
   try {
     // No persistence object: in-flight messages are kept in memory only.
-    s->cli = std::make_unique<paho::async_client>(broker_, clientID_, paho::create_options(),
-                                                  nullptr);
+    cli = std::make_unique<paho::async_client>(broker_, clientID_, paho::create_options(), nullptr);
   } catch (const std::exception& e) {
     return Fail(FromPaho(e));
   }
 
   // The callbacks hold a plain pointer: the session outlives its Paho client, which it owns.
-  Session* raw = s.get();
-  s->cli->set_connected_handler([this, raw](const std::string&) {
+  Session* raw = &s;
+  cli->set_connected_handler([this, raw](const std::string&) {
     raw->lost = false;
     if (log_)
       log_->Debug().Msgf("Подключение к MQTT выполнено (clientID={}, broker={})",
                          MaskText(clientID_), MaskText(broker_));
   });
-  s->cli->set_connection_lost_handler([this, raw](const std::string& cause) {
+  cli->set_connection_lost_handler([this, raw](const std::string& cause) {
     raw->lost = true;
     if (log_)
       log_->Warn().Msgf("Связь с MQTT потеряна (clientID={}): {}", MaskText(clientID_),
                         cause.empty() ? std::string("connection lost") : cause);
   });
   // Paho asks for the connection data before each automatic reconnection attempt.
-  s->cli->set_update_connection_handler([this, raw](paho::connect_data&) {
+  cli->set_update_connection_handler([this, raw](paho::connect_data&) {
     if (raw->lost) {
       auto attempt = reconnects_.fetch_add(1) + 1;
       if (log_)
@@ -256,7 +249,7 @@ Result<std::shared_ptr<Client::Session>> Client::newSession() {
     }
     return false;  // keep the data as it is
   });
-  s->cli->set_message_callback([this, raw](paho::const_message_ptr msg) {
+  cli->set_message_callback([this, raw](paho::const_message_ptr msg) {
     if (!msg) return;
     Message m{msg->get_topic(), msg->get_payload_str(), msg->get_qos(), msg->is_retained()};
     std::vector<MessageHandler> handlers;
@@ -272,7 +265,8 @@ Result<std::shared_ptr<Client::Session>> Client::newSession() {
     }
     delivery_->cv.notify_one();
   });
-  return s;
+  s.cli = std::move(cli);
+  return {};
 }
 
 void Client::deliver(std::stop_token stop) {
@@ -309,6 +303,10 @@ Status Client::connectSession(Session& s) {
   }
   if (!done) {
     disconnectSession(s);
+    // An attempt still waiting for the broker stays open after the disconnect and could yet
+    // complete on its own; only a fresh Paho client is sure to have let go of it.
+    auto stale = std::move(s.cli);
+    if (!attachClient(s)) s.cli = std::move(stale);
     return Fail(std::string(kConnectTimeout));
   }
   s.lost = false;

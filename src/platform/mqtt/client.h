@@ -137,6 +137,7 @@ class Client {
   Client(std::string broker, std::string clientID, std::string userName, std::string password,
          const Logger* log);
   Result<std::shared_ptr<Session>> newSession();  // mu_ held (or not yet shared)
+  Status attachClient(Session& s);                 // a new Paho client for the session
   Status connectSession(Session& s);               // mu_ held
   void disconnectSession(Session& s);              // mu_ held
   void deliver(std::stop_token stop);

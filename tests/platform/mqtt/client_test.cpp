@@ -1,0 +1,497 @@
+#include "platform/mqtt/client.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "foundation/retry.h"
+#include "platform/mqtt/tcp_relay.h"
+#include "support/capture_log.h"
+#include "support/mosquitto.h"
+#include "support/test_ca.h"
+
+namespace zel::platform::mqtt {
+namespace {
+
+using namespace std::chrono_literals;
+using zel::testing::CapturedLogger;
+using zel::testing::Eventually;
+using zel::testing::Mosquitto;
+using zel::testing::TcpRelay;
+using zel::testing::TempDir;
+using zel::testing::TestCA;
+
+const std::string kWill = "external/svc:plt.update/agent:A1/connection_break";
+
+// Messages a handler received.
+class Inbox {
+ public:
+  MessageHandler Handler() {
+    return [this](const Message& m) {
+      std::lock_guard lock(mu_);
+      messages_.push_back(m);
+    };
+  }
+  std::vector<Message> On(const std::string& topic) const {
+    std::lock_guard lock(mu_);
+    std::vector<Message> out;
+    for (const auto& m : messages_)
+      if (m.topic == topic) out.push_back(m);
+    return out;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Message> messages_;
+};
+
+size_t Occurrences(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (auto pos = text.find(part); pos != std::string::npos; pos = text.find(part, pos + 1)) ++n;
+  return n;
+}
+
+class MqttClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("SSL_CERT_FILE", ca_.caFile.c_str(), 1);
+    ::unsetenv("SSL_CERT_DIR");
+    fast_.connectRetryInterval = 1s;
+  }
+
+  std::unique_ptr<Client> Make(const std::string& address, std::vector<Option> options = {},
+                               const std::string& auid = "A1", const std::string& session = "S1",
+                               const std::string& token = "T1") {
+    options.insert(options.begin(), WithTimings(fast_));
+    auto c = Client::NewClient(address, auid, token, session, &log_.log, std::move(options));
+    if (!c) {
+      ADD_FAILURE() << c.error().Text();
+      return nullptr;
+    }
+    return std::move(*c);
+  }
+
+  // A second session that listens on `topic`.
+  std::unique_ptr<Client> Observer(const std::string& topic, Inbox& inbox,
+                                   const std::string& auid = "OBS") {
+    auto c = Client::NewClient(broker_.Address(), auid, "T9", "S9", &observerLog_.log).value();
+    EXPECT_TRUE(c->Connect({}).has_value());
+    auto tok = c->Subscribe(topic, 2, inbox.Handler());
+    EXPECT_TRUE(tok->WaitTimeout(20s));
+    EXPECT_TRUE(tok->Error().has_value());
+    return c;
+  }
+
+  // Publishes a marker through `observer` and waits until it came back: everything the broker
+  // sent before it (a will, say) has arrived by then.
+  void Settle(Client& observer, Inbox& inbox) {
+    const std::string marker = "test/marker";
+    auto tok = observer.Subscribe(marker, 1, inbox.Handler());
+    ASSERT_TRUE(tok->WaitTimeout(20s));
+    size_t before = inbox.On(marker).size();
+    ASSERT_TRUE(observer.Publish(marker, 1, false, "m").has_value());
+    ASSERT_TRUE(Eventually([&] { return inbox.On(marker).size() > before; }));
+  }
+
+  TempDir dir_{"zel-mqtt"};
+  TestCA ca_ = TestCA::Create(dir_.Path() / "ca");
+  Mosquitto broker_{ca_, dir_.Path() / "broker"};
+  CapturedLogger log_;
+  CapturedLogger observerLog_;
+  Timings fast_;
+};
+
+TEST(TopicMatchesTest, Filters) {
+  struct Case {
+    std::string filter, topic;
+    bool match;
+  };
+  const Case cases[] = {
+      {"a/b/c", "a/b/c", true},
+      {"a/b/c", "a/b/d", false},
+      {"a/b", "a/b/c", false},
+      {"a/b/c", "a/b", false},
+      {"a/+/c", "a/x/c", true},
+      {"a/+/c", "a/x/y/c", false},
+      {"a/+", "a/", true},
+      {"a/#", "a/b/c", true},
+      {"a/#", "a", true},
+      {"#", "a/b", true},
+      {"#", "$SYS/broker", false},
+      {"+/x", "$SYS/x", false},
+      {"$SYS/#", "$SYS/broker/uptime", true},
+      {"external/agent:A1/svc:plt.config/+", "external/agent:A1/svc:plt.config/config_import",
+       true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(TopicMatches(c.filter, c.topic), c.match) << c.filter << " vs " << c.topic;
+}
+
+TEST(IdentityTest, ClientIdentifierCarriesTheSessionUserNameDoesNot) {
+  EXPECT_EQ(ClientIdentifier("A1", "S1"), "agent:A1:S1");
+  EXPECT_EQ(UserName("A1"), "agent:A1");
+  EXPECT_EQ(ConnectionBreakTopic("A1"), kWill);
+}
+
+TEST(NewClientTest, UnusableAddressIsAnError) {
+  CapturedLogger log;
+  for (std::string address : {"bogus://127.0.0.1:1", "", "mqtts://"}) {
+    auto c = Client::NewClient(address, "A1", "T1", "S1", &log.log);
+    if (c) {
+      // Paho may accept the text and fail only at connect; either way nothing crashes.
+      EXPECT_FALSE((*c)->Connect({}).has_value()) << address;
+    }
+  }
+}
+
+TEST_F(MqttClientTest, BrokerSeesIdentityKeepAliveAndPersistentSession) {
+  auto c = Make(broker_.Address());
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Connect({}).has_value());
+  EXPECT_TRUE(c->IsConnected());
+  // p2: MQTT 3.1.1; c0: the broker keeps the session; k30: keep-alive.
+  ASSERT_TRUE(Eventually([&] {
+    return broker_.Log().find("as agent:A1:S1 (p2, c0, k30, u'agent:A1')") != std::string::npos;
+  })) << broker_.Log();
+  EXPECT_TRUE(Eventually(
+      [&] { return log_.lines->Has("Подключение к MQTT выполнено (clientID=******, broker=******)"); }));
+  EXPECT_EQ(broker_.Log().find("Will message specified"), std::string::npos);
+
+  c->Disconnect();
+  EXPECT_FALSE(c->IsConnected());
+  EXPECT_TRUE(log_.lines->Has("Выполнено отключение от MQTT"));
+  EXPECT_TRUE(Eventually(
+      [&] { return broker_.Log().find("Client agent:A1:S1 disconnected.") != std::string::npos; }));
+
+  // The next window connects the same session object again.
+  ASSERT_TRUE(c->Connect({}).has_value());
+  EXPECT_TRUE(Eventually(
+      [&] { return Occurrences(broker_.Log(), "as agent:A1:S1 (p2, c0, k30") == 2; }));
+}
+
+TEST_F(MqttClientTest, PublishSubscribeRoundTripAndHandlerThatPublishes) {
+  auto c = Make(broker_.Address());
+  ASSERT_TRUE(c->Connect({}).has_value());
+  Inbox replies;
+  auto obs = Observer("reply/#", replies);
+
+  // A handler answers on the broker from inside the delivery: it must not wait on itself.
+  std::vector<std::string> seen;
+  std::mutex seenMu;
+  auto tok = c->Subscribe("external/agent:A1/svc:plt.config/+", 1, [&](const Message& m) {
+    {
+      std::lock_guard lock(seenMu);
+      seen.push_back(m.topic + "=" + m.payload);
+    }
+    auto st = c->Publish("reply/" + m.payload, 1, false, m.payload);
+    EXPECT_TRUE(st.has_value()) << st.error().Text();
+  });
+  ASSERT_TRUE(tok->WaitTimeout(20s));
+  ASSERT_TRUE(tok->Error().has_value());
+
+  for (std::string p : {"one", "two", "three"})
+    ASSERT_TRUE(obs->Publish("external/agent:A1/svc:plt.config/config_import", 1, false, p)
+                    .has_value());
+  ASSERT_TRUE(Eventually([&] { return replies.On("reply/three").size() == 1; }));
+  {
+    std::lock_guard lock(seenMu);
+    const std::vector<std::string> want = {
+        "external/agent:A1/svc:plt.config/config_import=one",
+        "external/agent:A1/svc:plt.config/config_import=two",
+        "external/agent:A1/svc:plt.config/config_import=three"};
+    EXPECT_EQ(seen, want);  // one at a time, in arrival order
+  }
+  EXPECT_EQ(replies.On("reply/one").size(), 1u);
+
+  // Binary payloads pass unchanged.
+  Inbox raw;
+  ASSERT_TRUE(c->Subscribe("bin", 2, raw.Handler())->WaitTimeout(20s));
+  const std::string bytes("\0\xff\x01 zero", 8);
+  ASSERT_TRUE(obs->Publish("bin", 2, false, bytes).has_value());
+  ASSERT_TRUE(Eventually([&] { return raw.On("bin").size() == 1; }));
+  EXPECT_EQ(raw.On("bin")[0].payload, bytes);
+  EXPECT_EQ(raw.On("bin")[0].qos, 2);
+
+  // Unsubscribed: nothing more arrives.
+  auto un = c->Unsubscribe({"bin"});
+  ASSERT_TRUE(un->WaitTimeout(20s));
+  EXPECT_TRUE(un->Error().has_value());
+  ASSERT_TRUE(obs->Publish("bin", 1, false, "late").has_value());
+  Settle(*obs, replies);
+  ASSERT_TRUE(c->Subscribe("sync", 1, raw.Handler())->WaitTimeout(20s));
+  ASSERT_TRUE(obs->Publish("sync", 1, false, "s").has_value());
+  ASSERT_TRUE(Eventually([&] { return raw.On("sync").size() == 1; }));
+  EXPECT_EQ(raw.On("bin").size(), 1u);
+}
+
+TEST_F(MqttClientTest, DisconnectedSessionRefusesWithoutTheBroker) {
+  auto c = Make(broker_.Address());
+  EXPECT_FALSE(c->IsConnected());
+  auto un = c->Unsubscribe({"external/agent:A1/svc:plt.config/config_import", "x/y"});
+  EXPECT_TRUE(un->Wait());
+  EXPECT_TRUE(un->WaitTimeout(0s));
+  ASSERT_FALSE(un->Error().has_value());
+  EXPECT_EQ(un->Error().error().Text(), "клиент не подключен");
+  EXPECT_TRUE(
+      log_.lines->Has("Клиент отключен, пропускаем отписку от топиков: [****/config_import ****/y]"));
+
+  auto st = c->Publish("x/y", 1, false, "p");
+  EXPECT_FALSE(st.has_value());
+  auto sub = c->Subscribe("x/y", 1, [](const Message&) {});
+  EXPECT_TRUE(sub->WaitTimeout(20s));
+  EXPECT_FALSE(sub->Error().has_value());
+}
+
+TEST_F(MqttClientTest, WillPublishedOnUncleanDropNotOnDisconnect) {
+  TcpRelay relay(broker_.Port());
+  Inbox wills;
+  auto obs = Observer(kWill, wills);
+  auto c = Make(relay.Address(), {WithVerified(true)});
+  EXPECT_TRUE(log_.lines->Has("LWT сообщение установлено для топика: ****/connection_break"));
+  ASSERT_TRUE(c->Connect({}).has_value());
+  ASSERT_TRUE(Eventually([&] {
+    return broker_.Log().find("Will message specified (0 bytes) (r0, q2).") != std::string::npos;
+  })) << broker_.Log();
+
+  relay.Cut();
+  ASSERT_TRUE(Eventually([&] { return wills.On(kWill).size() == 1; }));
+  auto will = wills.On(kWill)[0];
+  EXPECT_EQ(will.payload, "");
+  EXPECT_EQ(will.qos, 2);
+  EXPECT_FALSE(will.retained);
+  EXPECT_TRUE(Eventually([&] {
+    return log_.lines->Has("Связь с MQTT потеряна (clientID=******)");
+  }));
+  // A dropped link counts as connected while it is being re-established.
+  EXPECT_TRUE(c->IsConnected());
+  ASSERT_TRUE(Eventually([&] {
+    return log_.lines->Has("Выполняется переподключение к MQTT (clientID=******, attempt=1)");
+  }));
+  ASSERT_TRUE(Eventually(
+      [&] { return log_.lines->Count("Подключение к MQTT выполнено") == 2; }));
+
+  // The attempt count carries on across drops and windows.
+  relay.Cut();
+  ASSERT_TRUE(Eventually([&] {
+    return log_.lines->Has("Выполняется переподключение к MQTT (clientID=******, attempt=2)");
+  }));
+  ASSERT_TRUE(Eventually(
+      [&] { return log_.lines->Count("Подключение к MQTT выполнено") == 3; }));
+  EXPECT_EQ(c->ReconnectAttempts(), 2);
+
+  const size_t before = wills.On(kWill).size();
+  c->Disconnect();
+  ASSERT_TRUE(Eventually(
+      [&] { return broker_.Log().find("Client agent:A1:S1 disconnected.") != std::string::npos; }));
+  Settle(*obs, wills);
+  EXPECT_EQ(wills.On(kWill).size(), before);
+  EXPECT_FALSE(c->IsConnected());
+}
+
+TEST_F(MqttClientTest, WillArmedLaterReachesTheBrokerWithTheRebuiltSession) {
+  TcpRelay relay(broker_.Port());
+  Inbox wills;
+  auto obs = Observer(kWill, wills);
+  auto c = Make(relay.Address(), {WithVerified(false)});
+  ASSERT_TRUE(c->Connect({}).has_value());
+  relay.Cut();
+  ASSERT_TRUE(Eventually([&] { return log_.lines->Has("Связь с MQTT потеряна"); }));
+  ASSERT_TRUE(Eventually(
+      [&] { return log_.lines->Count("Подключение к MQTT выполнено") == 2; }));
+  Settle(*obs, wills);
+  EXPECT_TRUE(wills.On(kWill).empty());
+  EXPECT_FALSE(log_.lines->Has("LWT сообщение установлено"));
+
+  c->SetConnectionBreakWill("A1");
+  ASSERT_TRUE(c->UpdateCredentials("T2").has_value());
+  ASSERT_TRUE(Eventually([&] {
+    return broker_.Log().find("Will message specified (0 bytes) (r0, q2).") != std::string::npos;
+  }));
+  relay.Cut();
+  ASSERT_TRUE(Eventually([&] { return wills.On(kWill).size() == 1; }));
+}
+
+TEST_F(MqttClientTest, UpdateCredentialsRebuildsTheSessionAndTellsItsUsers) {
+  auto c = Make(broker_.Address());
+  ASSERT_TRUE(c->Connect({}).has_value());
+  Inbox inbox;
+  Inbox other;
+  auto obs = Observer("unused", other);
+  ASSERT_TRUE(c->Subscribe("in/#", 1, inbox.Handler())->WaitTimeout(20s));
+
+  // What a listener does with the notice: subscribe again on the new session object.
+  std::vector<bool> notices;
+  std::mutex noticesMu;
+  int id = c->OnSessionRebuilt([&](const Status& connected) {
+    {
+      std::lock_guard lock(noticesMu);
+      notices.push_back(connected.has_value());
+    }
+    if (connected) c->Subscribe("in/#", 1, inbox.Handler())->WaitTimeout(20s);
+  });
+
+  EXPECT_EQ(c->Password(), "T1");
+  ASSERT_TRUE(c->UpdateCredentials("T2").has_value());
+  EXPECT_EQ(c->Password(), "T2");
+  EXPECT_TRUE(c->IsConnected());
+  {
+    std::lock_guard lock(noticesMu);
+    EXPECT_EQ(notices, std::vector<bool>{true});
+  }
+  EXPECT_TRUE(log_.lines->Has("Выполнено отключение от MQTT"));
+  EXPECT_TRUE(Eventually(
+      [&] { return Occurrences(broker_.Log(), "as agent:A1:S1 (p2, c0, k30") == 2; }));
+
+  ASSERT_TRUE(obs->Publish("in/a", 1, false, "after").has_value());
+  ASSERT_TRUE(Eventually([&] { return inbox.On("in/a").size() == 1; }));
+
+  // Without the notice the rebuilt session has no handlers: the broker still delivers under the
+  // kept session, but nobody receives it until someone subscribes again.
+  c->RemoveSessionRebuilt(id);
+  ASSERT_TRUE(c->UpdateCredentials("T3").has_value());
+  ASSERT_TRUE(obs->Publish("in/a", 1, false, "lost").has_value());
+  Settle(*obs, other);
+  EXPECT_EQ(inbox.On("in/a").size(), 1u);
+  {
+    std::lock_guard lock(noticesMu);
+    EXPECT_EQ(notices.size(), 1u);
+  }
+}
+
+TEST_F(MqttClientTest, UpdateCredentialsFailureIsReportedAndNoticed) {
+  TcpRelay silent(0);
+  auto c = Make(silent.Address());
+  fast_.operationWait = 300ms;
+  auto quick = Make(silent.Address(), {WithTimings(fast_)});
+  std::vector<bool> notices;
+  quick->OnSessionRebuilt([&](const Status& st) { notices.push_back(st.has_value()); });
+  auto st = quick->UpdateCredentials("T2");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Text(), "таймаут подключения к брокеру");
+  EXPECT_EQ(notices, std::vector<bool>{false});
+  EXPECT_FALSE(quick->IsConnected());
+  EXPECT_EQ(quick->Password(), "T2");
+}
+
+TEST_F(MqttClientTest, ConnectTimesOutAgainstASilentPeerAndStopsTrying) {
+  TcpRelay silent(0);
+  fast_.operationWait = 300ms;
+  auto c = Make(silent.Address());
+  auto st = c->Connect({});
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Text(), "таймаут подключения к брокеру");
+  EXPECT_FALSE(c->IsConnected());
+  // The abandoned attempt lets go of its socket.
+  EXPECT_TRUE(Eventually([&] { return silent.ClosedByClient() == silent.Accepted(); }));
+
+  // Everything else still works on the same client.
+  auto un = c->Unsubscribe({"x"});
+  EXPECT_FALSE(un->Error().has_value());
+  c->Disconnect();
+}
+
+TEST_F(MqttClientTest, PublishTimesOutWhenTheBrokerStopsAnswering) {
+  TcpRelay relay(broker_.Port());
+  fast_.operationWait = 300ms;
+  auto c = Make(relay.Address());
+  ASSERT_TRUE(c->Connect({}).has_value());
+  relay.Freeze(true);
+  auto st = c->Publish("x/y", 1, false, "p");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Text(), "таймаут публикации сообщения");
+  relay.Freeze(false);
+  c->Disconnect();
+}
+
+TEST_F(MqttClientTest, RefusedConnectionsAreConnectErrors) {
+  TempDir other("zel-mqtt-other");
+  Mosquitto locked(ca_, other.Path() / "broker", {.user = "someone", .password = "pw", .extraConfig = ""});
+  const std::string nothing = "mqtts://127.0.0.1:" + std::to_string(zel::testing::FreeLoopbackPort());
+  struct Case {
+    std::string name, address;
+  };
+  const Case cases[] = {
+      {"NotAuthorised", locked.Address()},
+      {"NothingListening", nothing},
+  };
+  for (const auto& k : cases) {
+    auto c = Make(k.address);
+    auto st = c->Connect({});
+    ASSERT_FALSE(st.has_value()) << k.name;
+    EXPECT_TRUE(st.error().Text().starts_with("ошибка подключения: ")) << k.name << ": "
+                                                                        << st.error().Text();
+    EXPECT_FALSE(c->IsConnected()) << k.name;
+  }
+}
+
+TEST_F(MqttClientTest, UntrustedServerCertificateFails) {
+  TempDir otherDir("zel-mqtt-ca");
+  TestCA stranger = TestCA::Create(otherDir.Path());
+  struct Case {
+    std::string name;
+    std::optional<std::string> certFile;
+  };
+  const Case cases[] = {
+      {"SystemRootsOnly", std::nullopt},
+      {"AnotherAuthority", stranger.caFile.string()},
+  };
+  for (const auto& k : cases) {
+    if (k.certFile)
+      ::setenv("SSL_CERT_FILE", k.certFile->c_str(), 1);
+    else
+      ::unsetenv("SSL_CERT_FILE");
+    auto c = Make(broker_.Address());
+    auto st = c->Connect({});
+    ASSERT_FALSE(st.has_value()) << k.name;
+    EXPECT_TRUE(st.error().Text().starts_with("ошибка подключения: ")) << k.name;
+    EXPECT_FALSE(c->IsConnected()) << k.name;
+  }
+}
+
+TEST_F(MqttClientTest, CertificateForAnotherHostFails) {
+  TempDir otherDir("zel-mqtt-host");
+  TestCA elsewhere = TestCA::Create(otherDir.Path(), {"broker.example"});
+  Mosquitto wrongName(elsewhere, otherDir.Path() / "broker");
+  ::setenv("SSL_CERT_FILE", elsewhere.caFile.c_str(), 1);
+  auto c = Make(wrongName.Address());
+  auto st = c->Connect({});
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().Text().starts_with("ошибка подключения: ")) << st.error().Text();
+}
+
+TEST_F(MqttClientTest, ConnectJitterAndStopSignal) {
+  TcpRelay relay(broker_.Port());
+  {
+    std::stop_source stopped;
+    stopped.request_stop();
+    auto c = Make(relay.Address(), {WithConnectJitter(10s)});
+    auto st = c->Connect(stopped.get_token());
+    ASSERT_FALSE(st.has_value());
+    EXPECT_TRUE(st.error().Is(ErrStopped()));
+    EXPECT_EQ(relay.Accepted(), 0);
+  }
+  {
+    // Without jitter the stop signal is not consulted.
+    std::stop_source stopped;
+    stopped.request_stop();
+    auto c = Make(relay.Address());
+    EXPECT_TRUE(c->Connect(stopped.get_token()).has_value());
+    EXPECT_EQ(relay.Accepted(), 1);
+  }
+  {
+    // A stop during (or just before) an hour-long jitter ends the wait.
+    std::stop_source stop;
+    auto c = Make(relay.Address(), {WithConnectJitter(1h)});
+    std::jthread stopper([&] { stop.request_stop(); });
+    auto st = c->Connect(stop.get_token());
+    ASSERT_FALSE(st.has_value());
+    EXPECT_TRUE(st.error().Is(ErrStopped()));
+  }
+}
+
+}  // namespace
+}  // namespace zel::platform::mqtt
