@@ -92,6 +92,22 @@ void StoreGet(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// The stored JSON text without parsing it into a value.
+void StoreGetBytes(benchmark::State& state) {
+  const bool decrypt = state.range(0) != 0;
+  BenchDir dir;
+  auto store = OpenStore(dir.File("storage.db"));
+  const auto keys = Keys();
+  for (const auto& k : keys) (void)store->PutJson({"sessions", k}, kValue, {}, decrypt);
+  size_t i = 0;
+  for (auto _ : state) {
+    auto bytes = store->GetBytes({"sessions", keys[i++ % kKeys]}, decrypt);
+    if (!bytes) state.SkipWithError(bytes.error().Text().c_str());
+    benchmark::DoNotOptimize(bytes);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 // Bare SQLite: one table of (bucket, key, value) with the value's JSON text, the same pragmas,
 // BEGIN IMMEDIATE ... COMMIT per write and BEGIN ... COMMIT per read.
 class RawDb {
@@ -185,6 +201,7 @@ BENCHMARK(RawPut)->UseRealTime()->MinTime(2.0);
 BENCHMARK(StorePut)->ArgName("encrypted")->Arg(0)->Arg(1)->UseRealTime()->MinTime(2.0);
 BENCHMARK(RawGet)->UseRealTime();
 BENCHMARK(StoreGet)->ArgName("encrypted")->Arg(0)->Arg(1)->UseRealTime();
+BENCHMARK(StoreGetBytes)->ArgName("encrypted")->Arg(0)->Arg(1)->UseRealTime();
 
 }  // namespace
 

@@ -23,7 +23,6 @@
 namespace zel::storage {
 namespace {
 
-constexpr size_t kSecretKeySize = 32;
 constexpr auto kLockRetry = std::chrono::milliseconds(20);
 
 // What every stored value looks like: the expiry moment (twice, for compatibility of the format),
@@ -274,10 +273,7 @@ SqliteStorage::SqliteStorage(sqlite3* db, int lock_fd, std::vector<std::string> 
       sweep_buckets_(std::move(sweep_buckets)),
       options_(std::move(options)) {}
 
-SqliteStorage::~SqliteStorage() {
-  (void)Close();
-  OPENSSL_cleanse(secret_key_.data(), secret_key_.size());
-}
+SqliteStorage::~SqliteStorage() { (void)Close(); }
 
 Status SqliteStorage::Close() {
   if (owner_.load() == std::this_thread::get_id()) return Fail(kNestedTransaction);
@@ -302,8 +298,14 @@ Status SqliteStorage::Close() {
 
 void SqliteStorage::SetSecretKey(std::string_view text) {
   std::lock_guard lock(mu_);
-  OPENSSL_cleanse(secret_key_.data(), secret_key_.size());
-  secret_key_ = Sha256(text);
+  std::string key = Sha256(text);
+  auto cipher = AesGcm::New(key);
+  OPENSSL_cleanse(key.data(), key.size());
+  // Only an allocation failure inside OpenSSL gets here; encryption then reports a missing key.
+  if (cipher)
+    cipher_ = std::move(*cipher);
+  else
+    cipher_.reset();
 }
 
 int64_t SqliteStorage::NowUnix() const {
@@ -444,8 +446,8 @@ Result<std::string> SqliteStorage::DoGet(const Key& key, bool decrypt) {
   auto bytes = Base64Decode(payload->Data);
   if (!bytes) return Fail(Error::Wrap(Base64Error().Text() + ": ", kBase64DecodeFailed));
   if (!decrypt) return std::move(*bytes);
-  if (secret_key_.size() != kSecretKeySize) return Fail(kInvalidSecretKeyLength);
-  return DecryptAES(secret_key_, *bytes);
+  if (!cipher_) return Fail(kInvalidSecretKeyLength);
+  return cipher_->Open(*bytes);
 }
 
 Status SqliteStorage::DoGetAll(const std::string& bucket, BucketEntries& out) {
@@ -464,8 +466,8 @@ Status SqliteStorage::DoGetAll(const std::string& bucket, BucketEntries& out) {
     auto bytes = Base64Decode(payload->Data);
     if (!bytes) return Fail(Error::Wrap("base64 decode: ", Base64Error()));
     // Plain and encrypted values share buckets; whatever does not open with the key is plain.
-    if (secret_key_.size() == kSecretKeySize) {
-      if (auto plain = DecryptAES(secret_key_, *bytes)) bytes = std::move(*plain);
+    if (cipher_) {
+      if (auto plain = cipher_->Open(*bytes)) bytes = std::move(*plain);
     }
     out[q.Column(0)] = std::move(*bytes);
   }
@@ -492,8 +494,8 @@ Status SqliteStorage::DoPut(const Key& key, const Json& value, Duration ttl, boo
 
   std::string bytes = value.dump(-1, ' ', false, Json::error_handler_t::replace);
   if (encrypt) {
-    if (secret_key_.size() != kSecretKeySize) return Fail(kInvalidSecretKeyLength);
-    auto sealed = EncryptAES(secret_key_, bytes);
+    if (!cipher_) return Fail(kInvalidSecretKeyLength);
+    auto sealed = cipher_->Seal(bytes);
     if (!sealed) return std::unexpected(sealed.error());
     bytes = std::move(*sealed);
   }

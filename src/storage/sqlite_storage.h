@@ -6,10 +6,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "storage/aes.h"
 #include "storage/storage.h"
 
 struct sqlite3;
@@ -96,7 +98,7 @@ class SqliteStorage final : public IStorage {
   sqlite3* db_;
   int lock_fd_;
   std::unique_ptr<Statements> stmts_;
-  std::string secret_key_;
+  std::optional<AesGcm> cipher_;  // set by SetSecretKey
   std::vector<std::string> sweep_buckets_;
   StorageOptions options_;
   std::jthread watcher_;

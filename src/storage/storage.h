@@ -12,6 +12,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "foundation/duration.h"
@@ -61,13 +62,16 @@ class IOperations {
   Status Get(const Key& key, bool decrypt, T& destination) {
     auto bytes = GetBytes(key, decrypt);
     if (!bytes) return std::unexpected(bytes.error());
-    Json j;
     try {
-      j = Json::parse(*bytes);
+      if constexpr (std::is_same_v<T, Json>) {
+        destination = Json::parse(*bytes);
+        return {};
+      } else {
+        return FromJson(Json::parse(*bytes), destination);
+      }
     } catch (const Json::exception& e) {
       return Fail(e.what());
     }
-    return FromJson(j, destination);
   }
 
   // Every live entry of the bucket in key order, plain and encrypted values both as JSON text.
