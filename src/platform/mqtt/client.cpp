@@ -177,15 +177,14 @@ Result<std::unique_ptr<Client>> Client::NewClient(std::string broker, std::strin
 }
 
 Client::~Client() {
-  {
-    std::lock_guard lock(mu_);
-    if (client_) disconnectSession(*client_);
-    // Destroying the Paho clients ends their callbacks before the delivery queue goes.
-    client_.reset();
-    retired_.clear();
-  }
+  // A handler still running may publish through this client: let it finish first.
   deliveryThread_.request_stop();
   if (deliveryThread_.joinable()) deliveryThread_.join();
+  std::lock_guard lock(mu_);
+  if (client_) disconnectSession(*client_);
+  // Destroying the Paho clients ends their callbacks before the delivery queue goes.
+  client_.reset();
+  retired_.clear();
 }
 
 void Client::SetConnectionBreakWill(const std::string& auid) {

@@ -109,7 +109,8 @@ class Client {
   Status PublishUnlocked(const std::string& topic, int qos, bool retained,
                          std::string_view payload, std::stop_token stop);
   // The handler receives messages on topics under `topic`, one at a time in arrival order, on
-  // the client's delivery thread. The returned token is not waited for here.
+  // the client's delivery thread (never destroy the client from a handler). The returned token
+  // is not waited for here.
   TokenPtr Subscribe(const std::string& topic, int qos, MessageHandler handler);
   TokenPtr Unsubscribe(const std::vector<std::string>& topics);
 

@@ -207,6 +207,10 @@ TEST_F(MqttClientTest, PublishSubscribeRoundTripAndHandlerThatPublishes) {
   }
   EXPECT_EQ(replies.On("reply/one").size(), 1u);
 
+  // The publication that waits outside the client's lock reaches the broker too.
+  ASSERT_TRUE(c->PublishUnlocked("reply/unlocked", 2, false, "u", {}).has_value());
+  ASSERT_TRUE(Eventually([&] { return replies.On("reply/unlocked").size() == 1; }));
+
   // Binary payloads pass unchanged.
   Inbox raw;
   ASSERT_TRUE(c->Subscribe("bin", 2, raw.Handler())->WaitTimeout(20s));
