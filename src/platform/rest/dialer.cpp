@@ -1,0 +1,168 @@
+#include "platform/rest/dialer.h"
+
+#include <netdb.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <set>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "foundation/retry.h"
+
+namespace zel::platform::rest {
+namespace {
+
+// An eventfd that becomes readable when the stop signal fires, so that poll() wakes at once.
+class StopWaker {
+ public:
+  explicit StopWaker(std::stop_token stop)
+      : fd_{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)}, cb_(std::move(stop), Wake{fd_.fd}) {}
+  int Fd() const { return fd_.fd; }
+
+ private:
+  struct OwnedFd {
+    int fd;
+    ~OwnedFd() {
+      if (fd >= 0) ::close(fd);
+    }
+  };
+  struct Wake {
+    int fd;
+    void operator()() const noexcept {
+      const uint64_t one = 1;
+      if (fd >= 0) (void)!::write(fd, &one, sizeof one);
+    }
+  };
+  OwnedFd fd_;  // outlives the callback: members die in reverse order
+  std::stop_callback<Wake> cb_;
+};
+
+struct AddrInfoFree {
+  void operator()(addrinfo* a) const { ::freeaddrinfo(a); }
+};
+
+bool IsIpLiteral(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_flags = AI_NUMERICHOST;
+  addrinfo* res = nullptr;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0) return false;
+  ::freeaddrinfo(res);
+  return true;
+}
+
+// One connection attempt to an address literal within `timeout`.
+Result<Connection> DialOne(std::stop_token stop, const std::string& ip, int port, Duration timeout,
+                    const Logger& log) {
+  const std::string addr = JoinHostPort(ip, port);
+  log.Debug().Msgf("Dial start: {} {}", "tcp", addr);
+  auto done = [&](Result<Connection> r) {
+    log.Debug().Msgf("Dial done: {} {} err={}", "tcp", addr, r ? std::string() : r.error().Text());
+    return r;
+  };
+  auto fail = [&](std::string_view op, int err) {
+    std::string text = std::strerror(err);
+    if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    return done(Fail(fmt::format("dial tcp {}: {}: {}", addr, op, text)));
+  };
+
+  addrinfo hints{};
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* raw = nullptr;
+  const std::string service = std::to_string(port);
+  if (int rc = ::getaddrinfo(ip.c_str(), service.c_str(), &hints, &raw); rc != 0)
+    return done(Fail(fmt::format("dial tcp {}: {}", addr, ::gai_strerror(rc))));
+  std::unique_ptr<addrinfo, AddrInfoFree> res(raw);
+
+  const int fd = ::socket(res->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail("socket", errno);
+  auto closeFail = [&](std::string_view op, int err) {
+    ::close(fd);
+    return fail(op, err);
+  };
+  if (::connect(fd, res->ai_addr, res->ai_addrlen) != 0 && errno != EINPROGRESS)
+    return closeFail("connect", errno);
+
+  StopWaker waker(stop);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    if (stop.stop_requested()) {
+      ::close(fd);
+      return done(Fail(ErrStopped()));
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      ::close(fd);
+      return done(Fail(fmt::format("dial tcp {}: i/o timeout", addr)));
+    }
+    pollfd fds[2] = {{fd, POLLOUT, 0}, {waker.Fd(), POLLIN, 0}};
+    const int n = ::poll(fds, waker.Fd() >= 0 ? 2 : 1,
+                         static_cast<int>(std::min<int64_t>(left.count() + 1, 1000)));
+    if (n < 0 && errno != EINTR) return closeFail("poll", errno);
+    if (n > 0 && fds[0].revents) break;
+  }
+  int soErr = 0;
+  socklen_t len = sizeof soErr;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len) != 0) return closeFail("connect", errno);
+  if (soErr != 0) return closeFail("connect", soErr);
+  return done(Connection{fd, ip});
+}
+
+}  // namespace
+
+std::string JoinHostPort(const std::string& host, int port) {
+  if (host.find(':') != std::string::npos) return fmt::format("[{}]:{}", host, port);
+  return fmt::format("{}:{}", host, port);
+}
+
+Result<std::vector<std::string>> SystemResolve(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* raw = nullptr;
+  if (int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &raw); rc != 0)
+    return Fail(fmt::format("lookup {}: {}", host, ::gai_strerror(rc)));
+  std::unique_ptr<addrinfo, AddrInfoFree> res(raw);
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  for (addrinfo* a = res.get(); a; a = a->ai_next) {
+    char text[NI_MAXHOST];
+    if (::getnameinfo(a->ai_addr, a->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST) != 0)
+      continue;
+    if (seen.insert(text).second) out.emplace_back(text);
+  }
+  return out;
+}
+
+Result<Connection> Dial(std::stop_token stop, const std::string& host, int port, const Timings& timings,
+                 const Resolver& resolver, const Logger& log) {
+  if (IsIpLiteral(host)) return DialOne(stop, host, port, timings.connectTimeout, log);
+
+  log.Debug().Msgf("DNS start: {}", host);
+  auto addrs = resolver(host);
+  log.Debug().Msgf("DNS done: addrs=[{}] err={}", addrs ? fmt::format("{}", fmt::join(*addrs, " ")) : "",
+                   addrs ? std::string() : addrs.error().Text());
+  if (!addrs) return Fail(addrs.error());
+  if (addrs->empty()) return Fail(fmt::format("lookup {}: no addresses", host));
+
+  std::optional<Error> last;
+  for (const auto& ip : *addrs) {
+    auto fd = DialOne(stop, ip, port, timings.connectTimeout, log);
+    if (fd) return fd;
+    if (stop.stop_requested()) return Fail(ErrStopped());
+    last = fd.error();
+  }
+  return Fail(*last);
+}
+
+}  // namespace zel::platform::rest

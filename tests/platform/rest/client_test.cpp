@@ -1,0 +1,448 @@
+#include "platform/rest/client.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "foundation/retry.h"
+#include "support/capture_log.h"
+#include "support/https_server.h"
+#include "support/test_ca.h"
+
+namespace zel::platform::rest {
+namespace {
+
+using namespace std::chrono_literals;
+using zel::testing::CapturedLogger;
+using zel::testing::Eventually;
+using zel::testing::HttpsServer;
+using zel::testing::TestCA;
+
+// Back-off shrunk to a millisecond where the number of attempts matters, not their spacing.
+Timings Fast() {
+  Timings t;
+  t.retryWaitMin = 1ms;
+  t.retryWaitMax = 1ms;
+  return t;
+}
+
+class RestClientTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new zel::testing::TempDir("zel-rest");
+    ca_ = new TestCA(TestCA::Create(dir_->Path() / "ca"));
+    other_ = new TestCA(TestCA::Create(dir_->Path() / "other"));
+    ::setenv("SSL_CERT_FILE", ca_->caFile.c_str(), 1);
+  }
+  static void TearDownTestSuite() {
+    ::unsetenv("SSL_CERT_FILE");
+    delete other_;
+    delete ca_;
+    delete dir_;
+  }
+
+  // Request arrival times and client ports, in order.
+  struct Seen {
+    std::mutex mu;
+    std::vector<std::chrono::steady_clock::time_point> at;
+    std::vector<int> ports;
+    std::vector<std::string> lines;  // "METHOD path body"
+    void Add(const httplib::Request& req) {
+      std::lock_guard lock(mu);
+      at.push_back(std::chrono::steady_clock::now());
+      ports.push_back(req.remote_port);
+      lines.push_back(req.method + " " + req.path + " " + req.body);
+    }
+  };
+
+  CapturedLogger log_;
+  static zel::testing::TempDir* dir_;
+  static TestCA* ca_;
+  static TestCA* other_;
+};
+zel::testing::TempDir* RestClientTest::dir_ = nullptr;
+TestCA* RestClientTest::ca_ = nullptr;
+TestCA* RestClientTest::other_ = nullptr;
+
+TEST_F(RestClientTest, ServiceUnavailableThriceThenOkWaitsTheRealTable) {
+  Seen seen;
+  std::string contentType, traceHeader;
+  HttpsServer server(*ca_, [&](const httplib::Request& req, httplib::Response& res) {
+    seen.Add(req);
+    contentType = req.get_header_value("Content-Type");
+    traceHeader = req.get_header_value("X-Trace-Id");
+    if (seen.at.size() <= 3) {
+      res.status = 503;
+      res.set_content("busy", "text/plain");
+    } else {
+      res.set_content("done", "application/json");
+    }
+  });
+  ClientREST client(log_.log);  // production timings
+  auto r = client.Post({}, server.BaseUrl() + "/api", {{"x-trace-id", "t1"}}, R"({"a":1})");
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "done");
+  ASSERT_EQ(seen.at.size(), 4u);
+  const std::chrono::milliseconds expected[] = {100ms, 200ms, 400ms};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_GE(seen.at[i + 1] - seen.at[i], expected[i]) << "wait " << i;
+    EXPECT_TRUE(log_.lines->Has(fmt::format("waiting {}ms before the next attempt, {} left",
+                                            expected[i].count(), 5 - i)));
+  }
+  // Every attempt on a connection of its own.
+  EXPECT_EQ(std::set<int>(seen.ports.begin(), seen.ports.end()).size(), 4u);
+  EXPECT_EQ(seen.lines.back(), R"(POST /api {"a":1})");
+  EXPECT_EQ(contentType, "application/json; charset=utf-8");
+  EXPECT_EQ(traceHeader, "t1");
+  EXPECT_TRUE(log_.lines->Has("Отправляем запрос " + server.BaseUrl() + "/api"));
+}
+
+TEST_F(RestClientTest, BackoffTable) {
+  const Timings t;
+  const Duration expected[] = {100ms, 200ms, 400ms, 500ms, 500ms, 500ms};
+  for (int n = 0; n < 6; ++n) EXPECT_EQ(Backoff(t, n), expected[n]) << n;
+  EXPECT_EQ(Backoff(t, 1000), 500ms);
+}
+
+TEST_F(RestClientTest, AlwaysFailingServerGivesTheLastAnswerAfterSixAttempts) {
+  Seen seen;
+  HttpsServer server(*ca_, [&](const httplib::Request& req, httplib::Response& res) {
+    seen.Add(req);
+    res.status = 500;
+    res.set_content("fail " + std::to_string(seen.at.size()), "text/plain");
+  });
+  ClientREST client(log_.log, Fast());
+  auto r = client.Get({}, server.BaseUrl() + "/x", {});
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->status, 500);
+  EXPECT_EQ(r->body, "fail 6");
+  EXPECT_EQ(server.Requests(), 6);
+  EXPECT_EQ(seen.lines.front(), "GET /x ");
+}
+
+struct StatusCase {
+  std::string name;
+  int status;
+  int attempts;
+};
+
+TEST_F(RestClientTest, WhichStatusesAreRetried) {
+  const StatusCase cases[] = {
+      {"Ok", 200, 1},          {"NotFound", 404, 1},     {"BadRequest", 400, 1},
+      {"Unprocessable", 422, 1}, {"NotImplemented", 501, 1}, {"TooMany", 429, 6},
+      {"BadGateway", 502, 6},  {"Unavailable", 503, 6},  {"Custom599", 599, 6},
+  };
+  for (const auto& c : cases) {
+    HttpsServer server(*ca_, [&](const httplib::Request&, httplib::Response& res) {
+      res.status = c.status;
+      res.set_content("body", "text/plain");
+    });
+    ClientREST client(log_.log, Fast());
+    auto r = client.Post({}, server.BaseUrl(), {}, "{}");
+    ASSERT_TRUE(r) << c.name << ": " << r.error().Text();
+    EXPECT_EQ(r->status, c.status) << c.name;
+    EXPECT_EQ(r->body, "body") << c.name;
+    EXPECT_EQ(server.Requests(), c.attempts) << c.name;
+  }
+}
+
+TEST_F(RestClientTest, SkipRetryMakesOneAttempt) {
+  HttpsServer server(*ca_, [&](const httplib::Request&, httplib::Response& res) { res.status = 503; });
+  ClientREST client(log_.log, Fast());
+  client.SkipRetry();
+  auto r = client.Get({}, server.BaseUrl(), {});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 503);
+  EXPECT_EQ(server.Requests(), 1);
+}
+
+TEST_F(RestClientTest, RetryAfterSecondsReplacesTheBackoff) {
+  Seen seen;
+  HttpsServer server(*ca_, [&](const httplib::Request& req, httplib::Response& res) {
+    seen.Add(req);
+    if (seen.at.size() == 1) {
+      res.status = 429;
+      res.set_header("Retry-After", "1");
+    }
+  });
+  ClientREST client(log_.log);
+  auto r = client.Get({}, server.BaseUrl(), {});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  ASSERT_EQ(seen.at.size(), 2u);
+  EXPECT_GE(seen.at[1] - seen.at[0], 1s);
+  EXPECT_TRUE(log_.lines->Has("waiting 1s before the next attempt, 5 left"));
+}
+
+TEST_F(RestClientTest, RetryAfterCountsOnlyFor429And503) {
+  HttpsServer server(*ca_, [&](const httplib::Request&, httplib::Response& res) {
+    res.status = 500;
+    res.set_header("Retry-After", "3600");
+  });
+  ClientREST client(log_.log, Fast());
+  auto r = client.Get({}, server.BaseUrl(), {});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(server.Requests(), 6);
+  EXPECT_FALSE(log_.lines->Has("waiting 1h"));
+}
+
+TEST(RetryAfter, SecondsAndHttpDates) {
+  // Wed, 21 Oct 2015 07:28:00 GMT
+  const auto at = std::chrono::system_clock::from_time_t(1445412480);
+  const auto now = at - 2s;
+  EXPECT_EQ(ParseRetryAfter("2", now), Duration(2s));
+  EXPECT_EQ(ParseRetryAfter("0", now), Duration(0s));
+  EXPECT_EQ(ParseRetryAfter("Wed, 21 Oct 2015 07:28:00 GMT", now), Duration(2s));
+  EXPECT_EQ(ParseRetryAfter("Wednesday, 21-Oct-15 07:28:00 GMT", now), Duration(2s));
+  EXPECT_EQ(ParseRetryAfter("Wed Oct 21 07:28:00 2015", now), Duration(2s));
+  EXPECT_EQ(ParseRetryAfter("Wed, 21 Oct 2015 07:27:00 GMT", now), Duration(0s));  // past
+  EXPECT_EQ(ParseRetryAfter("", now), std::nullopt);
+  EXPECT_EQ(ParseRetryAfter("-5", now), std::nullopt);
+  EXPECT_EQ(ParseRetryAfter("soon", now), std::nullopt);
+  EXPECT_EQ(ParseRetryAfter("99999999999999999999999", now), Duration(366LL * 24 * 3600 * 1s));
+}
+
+TEST_F(RestClientTest, UnknownAuthorityIsNotRetried) {
+  HttpsServer server(*other_, [&](const httplib::Request&, httplib::Response&) {});
+  ClientREST client(log_.log, Fast());
+  auto r = client.Get({}, server.BaseUrl(), {});
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Text().find("certificate"), std::string::npos) << r.error().Text();
+  EXPECT_EQ(log_.lines->Count("Dial start"), 1u);
+  EXPECT_FALSE(log_.lines->Has(": attempt 2"));
+  EXPECT_EQ(server.Requests(), 0);
+}
+
+TEST_F(RestClientTest, HostNameMismatchIsNotRetried) {
+  const auto dir = dir_->Path() / "elsewhere";
+  auto elsewhere = TestCA::Create(dir, {"other.example"});
+  ::setenv("SSL_CERT_FILE", elsewhere.caFile.c_str(), 1);
+  HttpsServer server(elsewhere, [&](const httplib::Request&, httplib::Response&) {});
+  ClientREST client(log_.log, Fast());
+  auto r = client.Get({}, server.BaseUrl(), {});
+  ::setenv("SSL_CERT_FILE", ca_->caFile.c_str(), 1);
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(log_.lines->Has(": attempt 2"));
+}
+
+TEST_F(RestClientTest, StopDuringTheWaitEndsTheCallAtOnce) {
+  HttpsServer server(*ca_, [&](const httplib::Request&, httplib::Response& res) {
+    res.status = 503;
+    res.set_header("Retry-After", "3600");
+  });
+  ClientREST client(log_.log);
+  std::stop_source stop;
+  std::jthread canceller([&] {
+    if (Eventually([&] { return log_.lines->Has("waiting 1h0m0s"); })) stop.request_stop();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto r = client.Get(stop.get_token(), server.BaseUrl(), {});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrStopped())) << r.error().Text();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  EXPECT_EQ(server.Requests(), 1);
+}
+
+TEST_F(RestClientTest, StopDuringASlowAnswerEndsTheCallAtOnce) {
+  std::atomic<bool> arrived{false};
+  HttpsServer server(*ca_, [&](const httplib::Request&, httplib::Response&) {
+    arrived = true;
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    cv.wait(lock, server.Stopping(), [] { return false; });
+  });
+  ClientREST client(log_.log);
+  std::stop_source stop;
+  std::jthread canceller([&] {
+    if (Eventually([&] { return arrived.load(); })) stop.request_stop();
+  });
+  auto r = client.Post(stop.get_token(), server.BaseUrl(), {}, "{}");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrStopped())) << r.error().Text();
+  EXPECT_EQ(server.Requests(), 1);
+}
+
+TEST_F(RestClientTest, AlreadyStoppedMakesNoAttempt) {
+  HttpsServer server(*ca_, [&](const httplib::Request&, httplib::Response&) {});
+  ClientREST client(log_.log);
+  std::stop_source stop;
+  stop.request_stop();
+  auto r = client.Get(stop.get_token(), server.BaseUrl(), {});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrStopped()));
+  EXPECT_EQ(server.Requests(), 0);
+}
+
+TEST_F(RestClientTest, HandshakeLimitEndsAPeerThatNeverSpeaks) {
+  zel::testing::SilentListener silent;
+  Timings t = Fast();
+  t.handshakeTimeout = 200ms;
+  t.retries = 1;
+  ClientREST client(log_.log, t);
+  auto r = client.Get({}, "https://127.0.0.1:" + std::to_string(silent.Port()) + "/", {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(silent.Accepted(), 2);  // a time-out is worth another attempt
+}
+
+struct DialCase {
+  std::string name;
+  std::vector<std::string> addrs;  // what the resolver gives, {port} is the server's
+  std::vector<std::string> dials;  // "Dial start" lines expected, in order
+};
+
+TEST_F(RestClientTest, DialsTheResolvedAddressesInOrderUntilOneAccepts) {
+  HttpsServer server(*ca_, [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content("hello", "text/plain");
+  });
+  const std::string port = std::to_string(server.Port());
+  const DialCase cases[] = {
+      {"Ipv6RefusesFirst", {"::1", "127.0.0.1"},
+       {"Dial start: tcp [::1]:" + port, "Dial start: tcp 127.0.0.1:" + port}},
+      {"Ipv4RefusesFirst", {"127.0.0.2", "127.0.0.1"},
+       {"Dial start: tcp 127.0.0.2:" + port, "Dial start: tcp 127.0.0.1:" + port}},
+      {"FirstAccepts", {"127.0.0.1", "127.0.0.2"}, {"Dial start: tcp 127.0.0.1:" + port}},
+  };
+  for (const auto& c : cases) {
+    CapturedLogger log;
+    std::vector<std::string> asked;
+    ClientREST client(log.log, Fast(), [&](const std::string& host) {
+      asked.push_back(host);
+      return Result<std::vector<std::string>>(c.addrs);
+    });
+    auto r = client.Get({}, "https://localhost:" + port + "/", {});
+    ASSERT_TRUE(r) << c.name << ": " << r.error().Text();
+    EXPECT_EQ(r->body, "hello") << c.name;
+    EXPECT_EQ(asked, std::vector<std::string>{"localhost"}) << c.name;
+    std::vector<std::string> dials;
+    for (const auto& line : log.lines->Lines())
+      if (line.find("Dial start: ") != std::string::npos)
+        dials.push_back(line.substr(line.find("Dial start: "), line.find('"', line.find("Dial start: ")) - line.find("Dial start: ")));
+    EXPECT_EQ(dials, c.dials) << c.name;
+    EXPECT_TRUE(log.lines->Has("DNS start: localhost")) << c.name;
+    EXPECT_TRUE(log.lines->Has(fmt::format("DNS done: addrs=[{}] err=\"", fmt::join(c.addrs, " "))))
+        << c.name;
+    EXPECT_TRUE(log.lines->Has("Dial done: tcp 127.0.0.1:" + port + " err=\"")) << c.name;
+    if (c.dials.size() > 1) {
+      EXPECT_TRUE(log.lines->Has("Dial done: " + c.dials[0].substr(12) + " err=dial tcp")) << c.name;
+    }
+  }
+}
+
+TEST_F(RestClientTest, AnIpLiteralIsDialledWithoutResolution) {
+  HttpsServer server(*ca_, [&](const httplib::Request&, httplib::Response&) {});
+  bool asked = false;
+  ClientREST client(log_.log, Fast(), [&](const std::string&) {
+    asked = true;
+    return Result<std::vector<std::string>>(std::vector<std::string>{});
+  });
+  ASSERT_TRUE(client.Get({}, server.BaseUrl(), {}));
+  EXPECT_FALSE(asked);
+  EXPECT_FALSE(log_.lines->Has("DNS start"));
+  EXPECT_EQ(log_.lines->Count("Dial start: tcp 127.0.0.1:"), 1u);
+}
+
+TEST_F(RestClientTest, ResolutionAndDialFailuresAreTransportErrorsAndRetried) {
+  const std::string refusing = std::to_string(zel::testing::RefusingPort());
+  struct Case {
+    std::string name;
+    Result<std::vector<std::string>> answer;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"NoAddresses", std::vector<std::string>{}, "lookup nowhere.test: no addresses"},
+      {"ResolverError", Fail("lookup nowhere.test: no such host"), "no such host"},
+      {"AllRefuse", std::vector<std::string>{"127.0.0.2", "127.0.0.3"},
+       "dial tcp 127.0.0.3:" + refusing + ": connect: connection refused"},
+  };
+  for (const auto& c : cases) {
+    CapturedLogger log;
+    int calls = 0;
+    ClientREST client(log.log, Fast(), [&](const std::string&) {
+      ++calls;
+      return c.answer;
+    });
+    auto r = client.Get({}, "https://nowhere.test:" + refusing + "/", {});
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_NE(r.error().Text().find(c.error), std::string::npos) << c.name << ": " << r.error().Text();
+    EXPECT_EQ(calls, 6) << c.name;
+  }
+}
+
+TEST_F(RestClientTest, ProxySettingsOfTheEnvironmentAreIgnored) {
+  HttpsServer server(*ca_, [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content("direct", "text/plain");
+  });
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(zel::testing::RefusingPort());
+  ::setenv("https_proxy", proxy.c_str(), 1);
+  ::setenv("HTTPS_PROXY", proxy.c_str(), 1);
+  ::setenv("ALL_PROXY", proxy.c_str(), 1);
+  ClientREST client(log_.log, Fast());
+  auto r = client.Get({}, server.BaseUrl(), {});
+  ::unsetenv("https_proxy");
+  ::unsetenv("HTTPS_PROXY");
+  ::unsetenv("ALL_PROXY");
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->body, "direct");
+}
+
+TEST_F(RestClientTest, RequestsThatCannotBeSentAreNotRetried) {
+  struct Case {
+    std::string name, url;
+    Headers headers;
+  };
+  const Case cases[] = {
+      {"Malformed", "https://[::1", {}},
+      {"Scheme", "ftp://127.0.0.1:21/file", {}},
+      {"HeaderName", "https://127.0.0.1:1/", {{"bad name", "v"}}},
+      {"HeaderValue", "https://127.0.0.1:1/", {{"X-A", "line\r\nInjected: 1"}}},
+  };
+  for (const auto& c : cases) {
+    CapturedLogger log;
+    ClientREST client(log.log, Fast());
+    auto r = client.Post({}, c.url, c.headers, "{}");
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_FALSE(log.lines->Has(": attempt 2")) << c.name;
+  }
+}
+
+TEST_F(RestClientTest, RedirectsAreFollowedUpToTen) {
+  Seen seen;
+  HttpsServer server(*ca_, [&](const httplib::Request& req, httplib::Response& res) {
+    seen.Add(req);
+    if (req.path.starts_with("/hop/")) {
+      const int n = std::stoi(req.path.substr(5));
+      if (n > 0) return res.set_redirect("/hop/" + std::to_string(n - 1), 307);
+      res.set_content("arrived " + req.method + " " + req.body, "text/plain");
+    } else if (req.path == "/see-other") {
+      res.set_redirect("/hop/0", 303);
+    }
+  });
+  ClientREST client(log_.log, Fast());
+  auto ten = client.Post({}, server.BaseUrl() + "/hop/10", {}, "payload");
+  ASSERT_TRUE(ten) << ten.error().Text();
+  EXPECT_EQ(ten->body, "arrived POST payload");
+
+  auto eleven = client.Post({}, server.BaseUrl() + "/hop/11", {}, "payload");
+  ASSERT_FALSE(eleven);
+  EXPECT_NE(eleven.error().Text().find("stopped after 10 redirects"), std::string::npos);
+  EXPECT_FALSE(log_.lines->Has(": attempt 2"));
+
+  auto other = client.Post({}, server.BaseUrl() + "/see-other", {}, "payload");
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->body, "arrived GET ");
+}
+
+TEST(CanonicalHeaderKey, Forms) {
+  EXPECT_EQ(CanonicalHeaderKey("content-type"), "Content-Type");
+  EXPECT_EQ(CanonicalHeaderKey("X-TRACE-ID"), "X-Trace-Id");
+  EXPECT_EQ(CanonicalHeaderKey("bad name"), "bad name");
+  EXPECT_EQ(CanonicalHeaderKey(""), "");
+}
+
+}  // namespace
+}  // namespace zel::platform::rest

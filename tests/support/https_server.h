@@ -1,0 +1,68 @@
+#pragma once
+
+#include <httplib.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/test_ca.h"
+
+namespace zel::testing {
+
+// An HTTPS server on 127.0.0.1 and a free port, serving with a test CA's server certificate.
+// One handler answers every method and path. Handlers that wait must wait on Stopping(), which
+// fires before the server shuts down.
+class HttpsServer {
+ public:
+  using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+
+  HttpsServer(const TestCA& ca, Handler handler);
+  ~HttpsServer();
+  HttpsServer(const HttpsServer&) = delete;
+  HttpsServer& operator=(const HttpsServer&) = delete;
+
+  int Port() const { return port_; }
+  // "https://127.0.0.1:<port>"
+  std::string BaseUrl() const;
+  std::stop_token Stopping() const { return stopping_.get_token(); }
+  // Requests answered or being answered so far.
+  int Requests() const { return requests_.load(); }
+
+ private:
+  std::stop_source stopping_;
+  httplib::SSLServer server_;
+  std::atomic<int> requests_{0};
+  int port_ = -1;
+  std::thread thread_;
+};
+
+// A TCP listener on 127.0.0.1 and a free port that accepts connections and never says a word:
+// a peer that hangs after the connect.
+class SilentListener {
+ public:
+  SilentListener();
+  ~SilentListener();
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+  int Port() const { return port_; }
+  int Accepted() const { return accepted_.load(); }
+
+ private:
+  int fd_ = -1;
+  int port_ = -1;
+  std::atomic<int> accepted_{0};
+  std::mutex mu_;
+  std::vector<int> conns_;
+  std::jthread thread_;
+};
+
+// A port on 127.0.0.1 with nothing listening (bound once, then released).
+int RefusingPort();
+
+}  // namespace zel::testing
