@@ -368,7 +368,6 @@ TEST_F(MqttClientTest, UpdateCredentialsRebuildsTheSessionAndTellsItsUsers) {
 
 TEST_F(MqttClientTest, UpdateCredentialsFailureIsReportedAndNoticed) {
   TcpRelay silent(0);
-  auto c = Make(silent.Address());
   fast_.operationWait = 300ms;
   auto quick = Make(silent.Address(), {WithTimings(fast_)});
   std::vector<bool> notices;
