@@ -357,6 +357,7 @@ Result<std::vector<SoftwareInfo>> LinuxManager::buildRecords(
     std::vector<std::optional<Result<std::string>>> digests;
     if (src_.batch) {
       listings = listingsFor(packages, chunk, chunk_end);
+      listings.resize(chunk_end - chunk);  // one per package, whatever dpkg-query did
       // Digests are the bulk of the work; they are made on all processors up front and
       // used in package order below.
       std::vector<std::string> to_hash;
