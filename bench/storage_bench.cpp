@@ -6,7 +6,11 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <time.h>
+
+#include <chrono>
 #include <cstdlib>
+#include <utility>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -196,6 +200,105 @@ void RawGet(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
+
+// Raw and store operations in alternating batches, so both see the same load on a busy
+// machine; reports each side's rate by wall clock and by thread CPU time, and store/raw ratios.
+struct Clocks {
+  std::chrono::steady_clock::time_point wall;
+  timespec cpu;
+  static Clocks Now() {
+    Clocks c{std::chrono::steady_clock::now(), {}};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c.cpu);
+    return c;
+  }
+  // (wall seconds, cpu seconds) since `start`.
+  std::pair<double, double> Since(const Clocks& start) const {
+    double wall_s = std::chrono::duration<double>(wall - start.wall).count();
+    double cpu_s = static_cast<double>(cpu.tv_sec - start.cpu.tv_sec) +
+                   static_cast<double>(cpu.tv_nsec - start.cpu.tv_nsec) / 1e9;
+    return {wall_s, cpu_s};
+  }
+};
+
+template <class RawOp, class StoreOp>
+void Paired(benchmark::State& state, int batch, RawOp raw_op, StoreOp store_op) {
+  double raw_wall = 0, raw_cpu = 0, store_wall = 0, store_cpu = 0;
+  int64_t n = 0;
+  for (auto _ : state) {
+    auto t0 = Clocks::Now();
+    for (int i = 0; i < batch; ++i) raw_op(n + i);
+    auto t1 = Clocks::Now();
+    for (int i = 0; i < batch; ++i) store_op(n + i);
+    auto t2 = Clocks::Now();
+    auto [rw, rc] = t1.Since(t0);
+    auto [sw, sc] = t2.Since(t1);
+    raw_wall += rw, raw_cpu += rc, store_wall += sw, store_cpu += sc;
+    n += batch;
+  }
+  const auto d = static_cast<double>(n);
+  state.counters["raw_per_s"] = d / raw_wall;
+  state.counters["store_per_s"] = d / store_wall;
+  state.counters["ratio_wall"] = raw_wall / store_wall;
+  state.counters["ratio_cpu"] = raw_cpu / store_cpu;
+}
+
+void PairedPut(benchmark::State& state) {
+  const bool encrypt = state.range(0) != 0;
+  BenchDir dir;
+  RawDb raw(dir.File("raw.db"));
+  auto store = OpenStore(dir.File("storage.db"));
+  const auto keys = Keys();
+  const std::string value = kValue.dump();
+  Paired(
+      state, 20, [&](int64_t i) { raw.Put(keys[i % kKeys], value); },
+      [&](int64_t i) {
+        (void)store->PutJson({"sessions", keys[i % kKeys]}, kValue, std::chrono::seconds(1800),
+                             encrypt);
+      });
+}
+
+void PairedGet(benchmark::State& state) {
+  const bool encrypt = state.range(0) != 0;
+  BenchDir dir;
+  RawDb raw(dir.File("raw.db"));
+  auto store = OpenStore(dir.File("storage.db"));
+  const auto keys = Keys();
+  const std::string value = kValue.dump();
+  for (const auto& k : keys) {
+    raw.Put(k, value);
+    (void)store->PutJson({"sessions", k}, kValue, {}, encrypt);
+  }
+  Paired(
+      state, 500, [&](int64_t i) { benchmark::DoNotOptimize(raw.Get(keys[i % kKeys])); },
+      [&](int64_t i) {
+        Json v;
+        (void)store->Get({"sessions", keys[i % kKeys]}, encrypt, v);
+        benchmark::DoNotOptimize(v);
+      });
+}
+
+// The stored JSON text only, without parsing it into a value (what the bare SELECT returns).
+void PairedGetBytes(benchmark::State& state) {
+  const bool encrypt = state.range(0) != 0;
+  BenchDir dir;
+  RawDb raw(dir.File("raw.db"));
+  auto store = OpenStore(dir.File("storage.db"));
+  const auto keys = Keys();
+  const std::string value = kValue.dump();
+  for (const auto& k : keys) {
+    raw.Put(k, value);
+    (void)store->PutJson({"sessions", k}, kValue, {}, encrypt);
+  }
+  Paired(
+      state, 500, [&](int64_t i) { benchmark::DoNotOptimize(raw.Get(keys[i % kKeys])); },
+      [&](int64_t i) {
+        benchmark::DoNotOptimize(store->GetBytes({"sessions", keys[i % kKeys]}, encrypt));
+      });
+}
+
+BENCHMARK(PairedPut)->ArgName("encrypted")->Arg(0)->Arg(1)->Iterations(40)->UseRealTime();
+BENCHMARK(PairedGet)->ArgName("encrypted")->Arg(0)->Arg(1)->Iterations(100)->UseRealTime();
+BENCHMARK(PairedGetBytes)->ArgName("encrypted")->Arg(0)->Arg(1)->Iterations(100)->UseRealTime();
 
 BENCHMARK(RawPut)->UseRealTime()->MinTime(2.0);
 BENCHMARK(StorePut)->ArgName("encrypted")->Arg(0)->Arg(1)->UseRealTime()->MinTime(2.0);

@@ -81,13 +81,14 @@ Result<std::string> AesGcm::Open(std::string_view data) {
   if (data.size() < kNonceSize + kTagSize) return Fail(kAuthenticationFailed);
   std::string_view nonce = data.substr(0, kNonceSize);
   std::string_view sealed = data.substr(kNonceSize, data.size() - kNonceSize - kTagSize);
-  std::string tag(data.substr(data.size() - kTagSize));
+  // OpenSSL copies the tag in; it never writes through this pointer.
+  void* tag = const_cast<char*>(data.data() + data.size() - kTagSize);
 
   std::string out(sealed.size(), '\0');
   int len = 0;
   if (EVP_DecryptInit_ex(open_.get(), nullptr, nullptr, nullptr, U(nonce)) != 1 ||
       EVP_DecryptUpdate(open_.get(), U(out), &len, U(sealed), static_cast<int>(sealed.size())) != 1 ||
-      EVP_CIPHER_CTX_ctrl(open_.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, U(tag)) != 1)
+      EVP_CIPHER_CTX_ctrl(open_.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag) != 1)
     return Fail(OpenSslError("decrypt"));
   if (EVP_DecryptFinal_ex(open_.get(), U(out) + len, &len) != 1) {
     ERR_clear_error();

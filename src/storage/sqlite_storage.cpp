@@ -141,10 +141,12 @@ class Use {
     return *this;
   }
   int Step() { return sqlite3_step(s_); }
-  std::string Column(int i) const {
+  std::string Column(int i) const { return std::string(ColumnView(i)); }
+  // Valid until the next step or reset.
+  std::string_view ColumnView(int i) const {
     const void* p = sqlite3_column_blob(s_, i);
-    return std::string(static_cast<const char*>(p),
-                       p ? static_cast<size_t>(sqlite3_column_bytes(s_, i)) : 0);
+    return std::string_view(static_cast<const char*>(p),
+                            p ? static_cast<size_t>(sqlite3_column_bytes(s_, i)) : 0);
   }
 
  private:
@@ -425,22 +427,19 @@ Status SqliteStorage::DoDeleteBucket(const std::string& bucket) {
 }
 
 Result<std::string> SqliteStorage::DoGet(const Key& key, bool decrypt) {
-  // An entry implies its bucket, so the bucket is looked up only when the entry is missing.
-  std::string stored;
-  {
-    Use q(stmts_->get);
-    switch (q.Bind(key.Bucket).Bind(key.Name).Step()) {
-      case SQLITE_ROW: stored = q.Column(0); break;
-      case SQLITE_DONE: {
-        auto exists = BucketExists(key.Bucket);
-        if (!exists) return std::unexpected(exists.error());
-        if (!*exists) return Fail(BucketNotFound(key.Bucket));
-        return Fail(Error::Wrap(key.Name + ": ", kKeyNotFound));
-      }
-      default: return Fail(sqlite3_errmsg(db_));
+  Use q(stmts_->get);
+  switch (q.Bind(key.Bucket).Bind(key.Name).Step()) {
+    case SQLITE_ROW: break;
+    case SQLITE_DONE: {
+      // An entry implies its bucket, so the bucket is looked up only when the entry is missing.
+      auto exists = BucketExists(key.Bucket);
+      if (!exists) return std::unexpected(exists.error());
+      if (!*exists) return Fail(BucketNotFound(key.Bucket));
+      return Fail(Error::Wrap(key.Name + ": ", kKeyNotFound));
     }
+    default: return Fail(sqlite3_errmsg(db_));
   }
-  auto payload = ParsePayload(stored);
+  auto payload = ParsePayload(q.ColumnView(0));
   if (!payload) return std::unexpected(payload.error());
   if (IsExpired(*payload, NowUnix())) return Fail(kValueExpired);
   auto bytes = Base64Decode(payload->Data);
@@ -460,7 +459,7 @@ Status SqliteStorage::DoGetAll(const std::string& bucket, BucketEntries& out) {
   q.Bind(bucket);
   int rc;
   while ((rc = q.Step()) == SQLITE_ROW) {
-    auto payload = ParsePayload(q.Column(1));
+    auto payload = ParsePayload(q.ColumnView(1));
     if (!payload) return std::unexpected(payload.error());
     if (IsExpired(*payload, now)) continue;
     auto bytes = Base64Decode(payload->Data);
@@ -534,7 +533,7 @@ Result<std::vector<SqliteStorage::Expired>> SqliteStorage::ScanExpired(int64_t n
           q.Bind(bucket);
           int rc;
           while ((rc = q.Step()) == SQLITE_ROW) {
-            auto payload = ParsePayload(q.Column(1));
+            auto payload = ParsePayload(q.ColumnView(1));
             if (payload && IsExpired(*payload, now)) noted.push_back({bucket, q.Column(0)});
           }
           if (rc != SQLITE_DONE) return Fail(sqlite3_errmsg(db_));
