@@ -6,12 +6,12 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
-#include <optional>
 #include <cerrno>
+#include <charconv>
 #include <condition_variable>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include <fmt/format.h>
 #include <openssl/crypto.h>
@@ -25,8 +25,9 @@ namespace {
 
 constexpr auto kLockRetry = std::chrono::milliseconds(20);
 
-// What every stored value looks like: the expiry moment (twice, for compatibility of the format),
-// and the base64 of the value's JSON text or of its encrypted form.
+// Every stored value: "created_at" is the expiry moment (the writing moment when the value does
+// not expire), "expires_at" the same or 0 for never, "data" the base64 of the value's JSON text
+// or of its sealed form. Readers of existing files depend on this exact layout.
 struct StoragePayload {
   int64_t CreatedAt = 0;
   int64_t ExpiresAt = 0;
@@ -313,8 +314,6 @@ void SqliteStorage::SetSecretKey(std::string_view text) {
 int64_t SqliteStorage::NowUnix() const {
   return std::chrono::floor<std::chrono::seconds>(options_.now().time_since_epoch()).count();
 }
-
-Status SqliteStorage::Exec(const char* sql) { return ExecScript(db_, sql); }
 
 Status SqliteStorage::Commit() {
   int rc = Use(stmts_->commit).Step();

@@ -73,7 +73,6 @@ class SqliteStorage final : public IStorage {
   // Runs `body` as one transaction under the store's lock.
   template <class R, class F>
   R InTransaction(bool write, F&& body);
-  Status Exec(const char* sql);
   Status Commit();
   void Rollback();
 

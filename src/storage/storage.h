@@ -100,7 +100,8 @@ class IStorage : public IOperations {
   virtual Status Close() = 0;
 
   // The encryption key becomes the SHA-256 of `text`. Call it before the first encrypted write
-  // or decrypting read; until then those fail with kInvalidSecretKeyLength.
+  // or decrypting read; until then those fail with kInvalidSecretKeyLength. Not from inside
+  // `Update`. The key text itself is never kept, logged or written anywhere.
   virtual void SetSecretKey(std::string_view text) = 0;
 
   // Runs `fn` in one read-write transaction: committed when `fn` succeeds, rolled back when it
