@@ -1,0 +1,160 @@
+#include "platform_sim/broker.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+extern char** environ;
+
+namespace zel::platform_sim {
+namespace {
+
+// A free TCP port on `host`: bound, read back, released.
+Result<int> FreePort(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_flags = AI_NUMERICHOST | AI_PASSIVE;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (::getaddrinfo(host.c_str(), "0", &hints, &res) != 0)
+    return Fail(fmt::format("broker host \"{}\" is not an IP address", host));
+  const int fd = ::socket(res->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int port = -1;
+  if (fd >= 0 && ::bind(fd, res->ai_addr, res->ai_addrlen) == 0) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0)
+      port = ntohs(ss.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
+                                            : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  }
+  if (fd >= 0) ::close(fd);
+  ::freeaddrinfo(res);
+  if (port <= 0) return Fail(fmt::format("no free port on {}", host));
+  return port;
+}
+
+bool Accepts(const std::string& host, int port) {
+  addrinfo hints{};
+  hints.ai_flags = AI_NUMERICHOST;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res) != 0) return false;
+  const int fd = ::socket(res->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const bool ok = fd >= 0 && ::connect(fd, res->ai_addr, res->ai_addrlen) == 0;
+  if (fd >= 0) ::close(fd);
+  ::freeaddrinfo(res);
+  return ok;
+}
+
+std::string FindProgram(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  path += ":/usr/sbin:/usr/local/sbin";
+  size_t start = 0;
+  while (start <= path.size()) {
+    const size_t end = std::min(path.find(':', start), path.size());
+    const std::filesystem::path candidate = std::filesystem::path(path.substr(start, end - start)) / name;
+    if (end > start && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = end + 1;
+  }
+  return {};
+}
+
+}  // namespace
+
+Broker::~Broker() { Stop(); }
+
+Status Broker::Start(const Settings& settings, const CertificateFiles& certs) {
+  const std::string program = FindProgram(settings.program);
+  if (program.empty()) return Fail(fmt::format("\"{}\" not found", settings.program));
+  port_ = settings.port;
+  if (port_ == 0) {
+    auto free = FreePort(settings.host);
+    if (!free) return Fail(free.error());
+    port_ = *free;
+  }
+
+  const auto conf = settings.stateDir / "mosquitto.conf";
+  {
+    std::ofstream out(conf, std::ios::trunc);
+    out << "# Written by zel-platform-sim on every start.\n"
+        << "per_listener_settings false\n"
+        << "persistence false\n"
+        << "log_dest file " << (settings.stateDir / "mosquitto.log").string() << "\n"
+        << "log_type error\nlog_type warning\nlog_type notice\nlog_type information\n"
+        << "connection_messages true\n"
+        // Agents log in with their identity and token; this stand-in takes any login, which is
+        // why the listener stays on the address the simulator was told to use (loopback).
+        << "allow_anonymous true\n"
+        << "listener " << port_ << " " << settings.host << "\n"
+        << "cafile " << certs.caCert.string() << "\n"
+        << "certfile " << certs.serverCert.string() << "\n"
+        << "keyfile " << certs.serverKey.string() << "\n"
+        << "tls_version tlsv1.2\n";
+    // As root mosquitto would switch to its own user, which cannot read our 0600 key.
+    if (::geteuid() == 0) out << "user root\n";
+    if (!out) return Fail("cannot write " + conf.string());
+  }
+
+  std::vector<std::string> argv = {program, "-c", conf.string()};
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  const auto out = (settings.stateDir / "mosquitto.out").string();
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  const int rc = ::posix_spawn(&pid_, program.c_str(), &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) {
+    pid_ = -1;
+    return Fail(fmt::format("cannot start {}: {}", program, std::strerror(rc)));
+  }
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!Accepts(settings.host, port_)) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return Fail(fmt::format("mosquitto exited at start; see {}", out));
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      Stop();
+      return Fail("mosquitto did not open its port within 10 s");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return {};
+}
+
+void Broker::Stop() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  int status = 0;
+  while (::waitpid(pid_, &status, WNOHANG) != pid_) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  pid_ = -1;
+}
+
+}  // namespace zel::platform_sim
