@@ -28,7 +28,7 @@ inline const Error kValueExpired{"value expired"};
 inline const Error kInvalidSecretKeyLength{"invalid secret key length"};
 inline const Error kBase64DecodeFailed{"base64 decode failed"};
 inline const Error kCiphertextTooShort{"ciphertext too short"};
-inline const Error kAuthenticationFailed{"cipher: message authentication failed"};
+inline const Error kAuthenticationFailed{"message authentication failed"};
 // Another process (or another open store in this one) holds the database file.
 inline const Error kTimeout{"timeout"};
 inline const Error kDatabaseNotOpen{"database not open"};
