@@ -57,7 +57,13 @@ int64_t ExpiryUnix(std::chrono::system_clock::time_point now, Duration ttl) {
 // The exact form written by this store, read without building a JSON document (the hot path of
 // every read). Anything else, damaged values included, goes through the general parser so that
 // its errors are the parser's own.
-std::optional<StoragePayload> ParseOwnForm(std::string_view s) {
+// What a read needs of an envelope; `Data` points into the stored text or into a holder.
+struct PayloadView {
+  int64_t ExpiresAt = 0;
+  std::string_view Data;
+};
+
+std::optional<PayloadView> ParseOwnForm(std::string_view s) {
   auto take = [&](std::string_view lit) {
     if (!s.starts_with(lit)) return false;
     s.remove_prefix(lit.size());
@@ -73,8 +79,9 @@ std::optional<StoragePayload> ParseOwnForm(std::string_view s) {
     s.remove_prefix(static_cast<size_t>(end - s.data()));
     return true;
   };
-  StoragePayload p;
-  if (!take(R"({"created_at":)") || !number(p.CreatedAt) || !take(R"(,"expires_at":)") ||
+  PayloadView p;
+  int64_t created_at = 0;
+  if (!take(R"({"created_at":)") || !number(created_at) || !take(R"(,"expires_at":)") ||
       !number(p.ExpiresAt) || !take(R"(,"data":")"))
     return std::nullopt;
   size_t end = s.find('"');
@@ -87,9 +94,13 @@ std::optional<StoragePayload> ParseOwnForm(std::string_view s) {
   return p;
 }
 
-Result<StoragePayload> ParsePayload(std::string_view stored) {
-  if (auto p = ParseOwnForm(stored)) return std::move(*p);
-  return ParseJson<StoragePayload>(stored);
+// `holder` keeps the envelope when the general parser had to build it.
+Result<PayloadView> ParsePayload(std::string_view stored, StoragePayload& holder) {
+  if (auto p = ParseOwnForm(stored)) return *p;
+  auto parsed = ParseJson<StoragePayload>(stored);
+  if (!parsed) return std::unexpected(parsed.error());
+  holder = std::move(*parsed);
+  return PayloadView{holder.ExpiresAt, holder.Data};
 }
 
 std::string PayloadText(const StoragePayload& p) {
@@ -97,7 +108,7 @@ std::string PayloadText(const StoragePayload& p) {
                      p.ExpiresAt, p.Data);
 }
 
-bool IsExpired(const StoragePayload& p, int64_t now) { return p.ExpiresAt != 0 && p.ExpiresAt < now; }
+bool IsExpired(const PayloadView& p, int64_t now) { return p.ExpiresAt != 0 && p.ExpiresAt < now; }
 
 // The decoder reports no detail beyond the fact.
 Error Base64Error() { return Error("illegal base64 data"); }
@@ -438,7 +449,8 @@ Result<std::string> SqliteStorage::DoGet(const Key& key, bool decrypt) {
     }
     default: return Fail(sqlite3_errmsg(db_));
   }
-  auto payload = ParsePayload(q.ColumnView(0));
+  StoragePayload holder;
+  auto payload = ParsePayload(q.ColumnView(0), holder);
   if (!payload) return std::unexpected(payload.error());
   if (IsExpired(*payload, NowUnix())) return Fail(kValueExpired);
   auto bytes = Base64Decode(payload->Data);
@@ -458,7 +470,8 @@ Status SqliteStorage::DoGetAll(const std::string& bucket, BucketEntries& out) {
   q.Bind(bucket);
   int rc;
   while ((rc = q.Step()) == SQLITE_ROW) {
-    auto payload = ParsePayload(q.ColumnView(1));
+    StoragePayload holder;
+    auto payload = ParsePayload(q.ColumnView(1), holder);
     if (!payload) return std::unexpected(payload.error());
     if (IsExpired(*payload, now)) continue;
     auto bytes = Base64Decode(payload->Data);
@@ -532,7 +545,8 @@ Result<std::vector<SqliteStorage::Expired>> SqliteStorage::ScanExpired(int64_t n
           q.Bind(bucket);
           int rc;
           while ((rc = q.Step()) == SQLITE_ROW) {
-            auto payload = ParsePayload(q.ColumnView(1));
+            StoragePayload holder;
+            auto payload = ParsePayload(q.ColumnView(1), holder);
             if (payload && IsExpired(*payload, now)) noted.push_back({bucket, q.Column(0)});
           }
           if (rc != SQLITE_DONE) return Fail(sqlite3_errmsg(db_));
@@ -553,7 +567,8 @@ Status SqliteStorage::RemoveExpired(const std::vector<Expired>& noted, int64_t n
         if (rc != SQLITE_ROW) return Fail(sqlite3_errmsg(db_));
         stored = q.Column(0);
       }
-      auto payload = ParsePayload(stored);
+      StoragePayload holder;
+      auto payload = ParsePayload(stored, holder);
       if (!payload || !IsExpired(*payload, now)) continue;
       Use q(stmts_->del);
       if (q.Bind(e.bucket).Bind(e.key).Step() != SQLITE_DONE) return Fail(sqlite3_errmsg(db_));
