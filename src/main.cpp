@@ -3,6 +3,8 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <CLI/CLI.hpp>
@@ -14,6 +16,7 @@
 #include "foundation/retry.h"
 #include "foundation/service_manager.h"
 #include "foundation/version.h"
+#include "platform/platform_client.h"
 #include "platform/stats/report.h"
 #include "storage/sqlite_storage.h"
 
@@ -52,7 +55,22 @@ Result<std::unique_ptr<storage::SqliteStorage>> initStorage(const std::string& p
 }
 
 // The long-running components of this build, in their start order.
-std::vector<core::Component> Components() { return {}; }
+std::vector<core::Component> Components() {
+  return {
+      {"Запуск взаимодействия с облаком", /*fatal=*/false,
+       [](core::ComponentContext& c) {
+         config::AgentConfig settings = c.cnf.GetSettings();
+         auto client = platform::NewPlatformClient(c.stop, c.eb, c.waitGroup,
+                                                   settings.Zel.ZELRegHost, c.log);
+         client->InitWithRetry(settings.GetMqqtAddress());
+         // The client's own tasks run until the stop signal; the client lives as long.
+         std::mutex m;
+         std::condition_variable_any cv;
+         std::unique_lock lock(m);
+         cv.wait(lock, c.stop, [] { return false; });
+       }},
+  };
+}
 
 int RunEntry(const std::string& command) {
   // Step order matters: settings first, then the logger built from them, then crash reporting.

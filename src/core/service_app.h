@@ -11,7 +11,7 @@
 #include "bus/event_bus.h"
 #include "config/config.h"
 #include "core/state_keeper.h"
-#include "core/wait_group.h"
+#include "foundation/wait_group.h"
 #include "foundation/logger.h"
 #include "foundation/service_manager.h"
 #include "storage/storage.h"

@@ -5,7 +5,7 @@
 
 #include "foundation/duration.h"
 
-namespace zel::core {
+namespace zel {
 
 // Counts running long-lived components; the drain at shutdown waits for it to reach zero.
 class WaitGroup {
@@ -28,4 +28,4 @@ class WaitGroup {
   int count_ = 0;
 };
 
-}  // namespace zel::core
+}  // namespace zel

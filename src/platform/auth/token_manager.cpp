@@ -1,0 +1,391 @@
+#include "platform/auth/token_manager.h"
+
+#include <cmath>
+
+#include "bus/topics.h"
+#include "foundation/base64.h"
+#include "foundation/fault_reporter.h"
+#include "foundation/retry.h"
+#include "foundation/tokens.h"
+#include "foundation/version.h"
+
+namespace zel::platform::auth {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string JsonTypeName(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return "<nil>";
+    case Json::value_t::boolean: return "bool";
+    case Json::value_t::string: return "string";
+    case Json::value_t::number_float: return "float64";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: return "int64";
+    case Json::value_t::array: return "[]interface {}";
+    case Json::value_t::object: return "map[string]interface {}";
+    default: return "unknown";
+  }
+}
+
+}  // namespace
+
+// ---- window signals ----
+
+void WindowSignals::raise(bool& flag) {
+  {
+    std::lock_guard lock(mu_);
+    flag = true;
+  }
+  cv_.notify_all();
+}
+
+bool WindowSignals::OpenPending() const {
+  std::lock_guard lock(mu_);
+  return open_;
+}
+
+WindowSignals::Event WindowSignals::Wait(std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  if (!cv_.wait(lock, stop, [&] { return open_ || close_; })) return Event::kStopped;
+  if (open_) {
+    open_ = false;
+    return Event::kOpen;
+  }
+  close_ = false;
+  return Event::kClose;
+}
+
+// ---- manager ----
+
+TokenManager::TokenManager(IClient& client, bus::EventBus& eb, const Logger& log,
+                           std::stop_token stop, Timings timings)
+    : client_(client),
+      eb_(eb),
+      log_(log),
+      stop_(stop),
+      timings_(timings),
+      forwardStop_(stop, std::function<void()>([this] { pollStop_.request_stop(); })) {}
+
+TokenManager::~TokenManager() {
+  pollStop_.request_stop();
+  if (poller_.joinable()) poller_.join();
+}
+
+std::string TokenManager::AUID() const {
+  std::lock_guard lock(idMu_);
+  return auid_;
+}
+std::string TokenManager::AppUID() const {
+  std::lock_guard lock(idMu_);
+  return appUID_;
+}
+void TokenManager::SetAppUID(std::string appUID) {
+  std::lock_guard lock(idMu_);
+  appUID_ = std::move(appUID);
+}
+std::string TokenManager::SessionID() const {
+  std::lock_guard lock(idMu_);
+  return sessionID_;
+}
+
+Result<Json> TokenManager::readParam(const std::string& key) {
+  auto answer = bus::CallWithResponse(
+      eb_, bus::kAppAppParamRequest, bus::kAppAppParamResponse,
+      [&](std::string) { return bus::Param{key, {}}; }, timings_.paramTimeout, stop_);
+  if (!answer) return std::unexpected(answer.error());
+  return answer->Value;
+}
+
+void TokenManager::writeParam(const std::string& key, Json value) {
+  bus::Publish(eb_, bus::kAnyAppParamWrite, bus::Param{key, std::move(value)});
+}
+
+std::pair<int64_t, bool> TokenManager::readInt64FromBolt(const std::string& key) {
+  auto v = readParam(key);
+  if (!v) return {0, false};
+  if (v->is_number_float()) return {static_cast<int64_t>(std::trunc(v->get<double>())), true};
+  if (v->is_number_integer()) return {v->get<int64_t>(), true};
+  if (v->is_string()) return {0, false};
+  log_.Debug().Msgf("Неожиданный тип значения в хранилище для {}: {}", key, JsonTypeName(*v));
+  return {0, false};
+}
+
+std::pair<std::string, bool> TokenManager::readStringFromBolt(const std::string& key) {
+  auto v = readParam(key);
+  if (!v) return {"", false};
+  if (v->is_string()) {
+    auto s = v->get<std::string>();
+    return {s, !s.empty()};
+  }
+  if (v->is_number_float()) return {fmt::format("{}", v->get<double>()), true};
+  if (v->is_number_integer()) return {std::to_string(v->get<int64_t>()), true};
+  log_.Debug().Msgf("Неожиданный тип значения в хранилище для {}: {}", key, JsonTypeName(*v));
+  return {"", false};
+}
+
+Result<std::string> TokenManager::getSecret() {
+  auto v = readParam("secret");
+  if (!v) {
+    log_.Error().Err(v.error()).Msg("Не удалось получить ответ от хранилища ключей");
+    return std::unexpected(v.error());
+  }
+  if (v->is_string() && !v->get<std::string>().empty()) return v->get<std::string>();
+  auto secret = GenerateBase62Token();
+  if (!secret) log_.Panic().Msgf("Ошибка создания секрета: {}", secret.error().Text());
+  writeParam("secret", *secret);
+  return *secret;
+}
+
+Status TokenManager::Init() {
+  auto session = GenerateBase36Token();
+  if (!session) return std::unexpected(session.error());
+  {
+    std::lock_guard lock(idMu_);
+    sessionID_ = *session;
+  }
+  auto secret = getSecret();
+  if (!secret) return std::unexpected(secret.error());
+  {
+    std::lock_guard lock(idMu_);
+    secret_ = *secret;
+  }
+  std::string auid, token;
+  if (auto st = getAUID(*secret, *session, auid, token); !st) return st;
+  {
+    std::lock_guard lock(idMu_);
+    auid_ = auid;
+  }
+  {
+    std::lock_guard lock(mu_);
+    currentToken_ = token;
+  }
+  auto appuid = readParam("appuid");
+  if (!appuid) {
+    log_.Error().Err(appuid.error()).Msg("Не удалось получить ответ от хранилища ключей");
+    return std::unexpected(appuid.error());
+  }
+  std::string app;
+  if (appuid->is_string()) app = appuid->get<std::string>();
+  if (app.empty()) {
+    // Not stored: every initialisation makes a new temporary one until the platform gives one.
+    auto temp = GenerateBase36Token();
+    if (!temp)
+      log_.Panic().Msgf("Ошибка создания временного идентификатора приложения: {}",
+                        temp.error().Text());
+    app = "temp_" + *temp;
+  }
+  SetAppUID(app);
+  return {};
+}
+
+Status TokenManager::getAUID(const std::string& secret, const std::string& sessionID,
+                             std::string& auid, std::string& token) {
+  auto storedAuid = readParam("auid");
+  if (!storedAuid) {
+    log_.Error().Err(storedAuid.error()).Msg("Не удалось получить ответ от хранилища ключей");
+    return std::unexpected(storedAuid.error());
+  }
+  auto storedToken = readParam("token");
+  if (!storedToken) {
+    log_.Error().Err(storedToken.error()).Msg("Не удалось получить ответ от хранилища ключей");
+    return std::unexpected(storedToken.error());
+  }
+  if (storedAuid->is_string() && storedToken->is_string() &&
+      !storedAuid->get<std::string>().empty() && !storedToken->get<std::string>().empty()) {
+    auid = storedAuid->get<std::string>();
+    token = storedToken->get<std::string>();
+    return {};
+  }
+
+  auto temp = GenerateBase36Token();
+  if (!temp) log_.Panic().Msg("Ошибка создания идентификатора");
+  if (auto st = JitterLock(stop_, {timings_.registrationJitter}); !st) return st;
+  CredsNewRequest req{"temp_" + *temp, secret, std::string(kAgentVersion), sessionID};
+  auto creds = client_.GetNewCreds(stop_, req);
+  if (!creds) {
+    log_.Error().Msgf("Ошибка регистрации нового агента: {}", creds.error().Text());
+    return std::unexpected(creds.error());
+  }
+  writeParam("auid", creds->AUID);
+  writeParam("token", creds->Token);
+  writeParam("next_connection", creds->NextConnection);
+  writeParam("next_timeout_update", creds->NextTimeoutUpdate);
+  writeParam("connection_ttl", creds->ConnectionTTL);
+  writeParam("mqtt_url", creds->MqttURL);
+  {
+    std::lock_guard lock(idMu_);
+    auid_ = creds->AUID;
+  }
+  Duration delay = creds->NextTimeoutUpdate > 0 ? creds->NextTimeoutUpdate * timings_.second : timings_.pollRetry;
+  log_.Info().Msgf("Запуск опроса таймаутов с задержкой {}", FormatDuration(delay));
+  startTimeoutUpdater(delay);
+  auid = creds->AUID;
+  token = creds->Token;
+  return {};
+}
+
+Result<JWTTimes> TokenManager::GetJWTTimeInfo(const std::string& token) {
+  auto fail = [](std::string why) {
+    return std::unexpected(Error::Wrap("ошибка парсинга JWT: ", Error(std::move(why))));
+  };
+  auto first = token.find('.');
+  auto second = first == std::string::npos ? std::string::npos : token.find('.', first + 1);
+  if (second == std::string::npos || token.find('.', second + 1) != std::string::npos)
+    return fail("token contains an invalid number of segments");
+  auto payload = Base64UrlDecode(std::string_view(token).substr(first + 1, second - first - 1));
+  if (!payload) return fail("could not base64 decode claims");
+  Json claims = Json::parse(*payload, nullptr, /*allow_exceptions=*/false);
+  if (claims.is_discarded()) return fail("could not JSON decode claims");
+  if (!claims.is_object()) return std::unexpected(Error("неверная структура claims"));
+  JWTTimes times;
+  auto numeric = [&](const char* key, std::optional<Timestamp>& out) -> bool {
+    auto it = claims.find(key);
+    if (it == claims.end() || it->is_null()) return true;
+    if (!it->is_number()) return false;
+    out = Timestamp{static_cast<int64_t>(std::floor(it->get<double>())), 0};
+    return true;
+  };
+  if (!numeric("iat", times.issuedAt) || !numeric("exp", times.expiresAt))
+    return std::unexpected(Error("неверная структура claims"));
+  return times;
+}
+
+Result<std::string> TokenManager::GetToken() {
+  std::lock_guard lock(mu_);
+  if (!currentToken_.empty()) {
+    auto times = GetJWTTimeInfo(currentToken_);
+    if (!times) return std::unexpected(Error::Wrap("ошибка проверки токена: ", times.error()));
+    auto now = std::chrono::system_clock::now().time_since_epoch();
+    // A token that says nothing of its expiry is refreshed like one about to expire.
+    if (times->expiresAt &&
+        std::chrono::seconds(times->expiresAt->unix) - now > timings_.minTokenLife)
+      return currentToken_;
+  }
+  auto fresh = refreshToken();
+  if (!fresh) return std::unexpected(Error::Wrap("не удалось обновить токен: ", fresh.error()));
+  writeParam("token", *fresh);
+  currentToken_ = *fresh;
+  return currentToken_;
+}
+
+Result<std::string> TokenManager::refreshToken() {
+  auto times = GetJWTTimeInfo(currentToken_);
+  if (!times) return std::unexpected(times.error());
+  Duration bound = timings_.refreshJitterBound;
+  if (times->expiresAt) {
+    auto left = std::chrono::seconds(times->expiresAt->unix) -
+                std::chrono::system_clock::now().time_since_epoch() - timings_.minTokenLife;
+    if (left >= Duration::zero() && left <= timings_.refreshJitterBound)
+      bound = std::chrono::duration_cast<Duration>(left);
+  }
+  if (auto st = JitterLock(stop_, {bound}); !st) return std::unexpected(st.error());
+  CredsUpdateRequest req;
+  {
+    std::lock_guard lock(idMu_);
+    req = CredsUpdateRequest{auid_, secret_, sessionID_};
+  }
+  auto creds = client_.GetUpdateCreds(stop_, req);
+  if (!creds) return std::unexpected(creds.error());
+  updateTimeoutsIfChanged(TimeoutResponse{creds->ConnectionTTL, creds->MqttURL,
+                                          creds->NextConnection, creds->NextTimeoutUpdate});
+  return creds->Token;
+}
+
+void TokenManager::updateTimeoutsIfChanged(const TimeoutResponse& t) {
+  for (auto [key, value] : {std::pair<const char*, int64_t>{"next_connection", t.NextConnection},
+                            {"connection_ttl", t.ConnectionTTL}}) {
+    auto [stored, found] = readInt64FromBolt(key);
+    if (!found || stored != value) writeParam(key, value);
+  }
+  auto [url, urlFound] = readStringFromBolt("mqtt_url");
+  if (!urlFound || url != t.MqttURL) writeParam("mqtt_url", t.MqttURL);
+  auto [next, nextFound] = readInt64FromBolt("next_timeout_update");
+  if (nextFound && next == t.NextTimeoutUpdate) return;
+  writeParam("next_timeout_update", t.NextTimeoutUpdate);
+  resetSleep(t.NextTimeoutUpdate > 0 ? t.NextTimeoutUpdate * timings_.second : timings_.pollRetry);
+}
+
+void TokenManager::StartTimeoutPollingOnStart() {
+  auto [next, found] = readInt64FromBolt("next_timeout_update");
+  if (found && next > 0) {
+    log_.Info().Msgf("Запуск опроса таймаутов с задержкой {}s (из хранилища)", next);
+    startTimeoutUpdater(next * timings_.second);
+    return;
+  }
+  auto auid = readParam("auid");
+  if (!auid) {
+    log_.Info().Msg("Не найден next_timeout_update и auid, опрос таймаутов будет запущен после регистрации");
+    return;
+  }
+  if (!auid->is_string() || auid->get<std::string>().empty()) {
+    log_.Info().Msg("auid пуст, опрос таймаутов будет запущен после регистрации");
+    return;
+  }
+  {
+    std::lock_guard lock(idMu_);
+    auid_ = auid->get<std::string>();
+  }
+  log_.Info().Msg("Запуск опроса таймаутов");
+  startTimeoutUpdater(Duration::zero());
+}
+
+void TokenManager::startTimeoutUpdater(Duration delay) {
+  std::call_once(timeoutUpdaterOnce_, [&] {
+    poller_ = std::jthread([this, delay] {
+      RunGuarded(log_, /*fatal=*/false, [&] { pollLoop(pollStop_.get_token(), delay); });
+    });
+  });
+}
+
+void TokenManager::resetSleep(Duration d) {
+  {
+    std::lock_guard lock(sleepMu_);
+    sleepReset_ = d < Duration::zero() ? Duration::zero() : d;
+  }
+  sleepCv_.notify_all();
+}
+
+bool TokenManager::sleepWithContext(std::stop_token stop, Duration d) {
+  std::unique_lock lock(sleepMu_);
+  auto until = std::chrono::steady_clock::now() + d;
+  while (true) {
+    bool woke = sleepCv_.wait_until(lock, stop, until, [&] { return sleepReset_.has_value(); });
+    if (stop.stop_requested()) return false;
+    if (!woke) return true;
+    until = std::chrono::steady_clock::now() + *sleepReset_;
+    sleepReset_.reset();
+  }
+}
+
+void TokenManager::pollLoop(std::stop_token stop, Duration delay) {
+  if (!sleepWithContext(stop, delay)) return;
+  while (true) {
+    if (stop.stop_requested()) {
+      log_.Info().Msg("Обновление таймаутов остановлено");
+      return;
+    }
+    auto answer = client_.GetTimeout(stop, AUID());
+    if (!answer) {
+      log_.Warn().Msgf("Ошибка запроса таймаутов: {}", answer.error().Text());
+      if (!sleepWithContext(stop, timings_.pollRetry)) return;
+      continue;
+    }
+    auto [next, nextFound] = readInt64FromBolt("next_connection");
+    if (!nextFound || next != answer->NextConnection) writeParam("next_connection", answer->NextConnection);
+    auto [ttl, ttlFound] = readInt64FromBolt("connection_ttl");
+    if (!ttlFound || ttl != answer->ConnectionTTL) writeParam("connection_ttl", answer->ConnectionTTL);
+    auto [upd, updFound] = readInt64FromBolt("next_timeout_update");
+    if (!updFound || upd != answer->NextTimeoutUpdate)
+      writeParam("next_timeout_update", answer->NextTimeoutUpdate);
+    bool wasUnset = !nextFound || next == 0 || !ttlFound || ttl == 0;
+    if (wasUnset && answer->NextConnection > 0 && answer->ConnectionTTL > 0) {
+      log_.Info().Msg("Установлен таймаут соединения");
+      signals_.RaiseOpen();
+    }
+    Duration sleep = answer->NextTimeoutUpdate > 0 ? answer->NextTimeoutUpdate * timings_.second : timings_.pollRetry;
+    if (!sleepWithContext(stop, sleep)) return;
+  }
+}
+
+}  // namespace zel::platform::auth

@@ -1,0 +1,167 @@
+#include "platform/platform_client.h"
+
+#include <gtest/gtest.h>
+
+#include "fakes.h"
+
+namespace zel::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeAuth;
+using testing::FakeParams;
+using testing::FakeSession;
+using testing::TokenExpiringIn;
+using zel::testing::Eventually;
+
+// Runs from Start until Stop or the stop signal, like the listener and the sender.
+class CountingWorker : public IWindowWorker {
+ public:
+  explicit CountingWorker(std::stop_token stop) : stop_(stop) {}
+  void Start() override {
+    ++starts;
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, stop_, [&] { return stopped_; });
+    stopped_ = false;
+  }
+  void Stop() override {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    cv_.notify_all();
+  }
+  std::atomic<int> starts{0};
+
+ private:
+  std::stop_token stop_;
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  bool stopped_ = false;
+};
+
+class PlatformClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auth_ = std::make_shared<FakeAuth>();
+    params_.Set("auid", "AUID-1");
+    params_.Set("token", TokenExpiringIn(1h));
+    params_.Set("secret", "s");
+  }
+  void Start(PlatformClientTimings t = {}) {
+    t.retryDelay = [](int) { return 1ms; };
+    t.connectFailurePause = 1ms;
+    t.second = 1ms;
+    t.tokens.registrationJitter = 1ms;
+    t.tokens.refreshJitterBound = 1ms;
+    t.tokens.second = 1ms;
+    t.tokens.pollRetry = 1h;
+    client_ = std::make_unique<PlatformClient>(
+        stop_.get_token(), eb_, wg_, auth_, logger_.log,
+        [this](const SessionParams& p) {
+          params = p;
+          auto s = std::make_unique<FakeSession>();
+          s->failConnects = failConnects_;
+          session_ = s.get();
+          return s;
+        },
+        [this](IMqttSession&, auth::TokenManager&) {
+          WindowWorkers w;
+          auto l = std::make_unique<CountingWorker>(stop_.get_token());
+          listener_ = l.get();
+          w.listener = std::move(l);
+          return w;
+        },
+        t);
+    client_->InitWithRetry("mqtts://broker:8883");
+  }
+  void TearDown() override {
+    stop_.request_stop();
+    EXPECT_TRUE(wg_.WaitFor(20s));
+    client_.reset();
+  }
+  bool Logged(std::string_view text) {
+    return Eventually([&] { return logger_.lines->Has(text); });
+  }
+
+  zel::testing::CapturedLogger logger_;
+  bus::EventBus eb_{logger_.log};
+  FakeParams params_{eb_};
+  std::shared_ptr<FakeAuth> auth_;
+  WaitGroup wg_;
+  std::stop_source stop_;
+  std::unique_ptr<PlatformClient> client_;
+  SessionParams params;
+  FakeSession* session_ = nullptr;
+  CountingWorker* listener_ = nullptr;
+  int failConnects_ = 0;
+};
+
+TEST_F(PlatformClientTest, WindowsOpenAndCloseOnThePlatformsLengths) {
+  params_.Set("verified", true);
+  params_.Set("connection_ttl", 40);
+  params_.Set("next_connection", 60);
+  params_.Set("mqtt_url", "mqtts://other:1");
+  Start();
+  ASSERT_TRUE(Eventually([&] { return session_ && session_->connects >= 3; }));
+  EXPECT_GE(session_->disconnects.load(), 2);
+  EXPECT_EQ(params.address, "mqtts://broker:8883");  // the session keeps the configured broker
+  EXPECT_EQ(params.auid, "AUID-1");
+  EXPECT_TRUE(params.verified);
+  EXPECT_EQ(params.connectJitter, 10s);
+  EXPECT_TRUE(logger_.lines->Has(
+      "Обновлены параметры подключения: NextConnection=60ms, ConnectionTTL=40ms, "
+      "MqttURL=mqtts://other:1,"));
+  EXPECT_TRUE(logger_.lines->Has("Пауза перед разрывом подключением к MQTT: 40ms"));
+  EXPECT_TRUE(logger_.lines->Has("Пауза перед очередным подключением к MQTT: 60ms"));
+  EXPECT_TRUE(logger_.lines->Has("Завершение паузы, начинаем работу"));
+  ASSERT_TRUE(Eventually([&] { return listener_ && listener_->starts >= 2; }));
+}
+
+TEST_F(PlatformClientTest, WindowWithoutLengthsStaysOpen) {
+  Start();
+  ASSERT_TRUE(Logged("Работа с очередью запущена"));
+  EXPECT_EQ(session_->connects.load(), 1);
+  EXPECT_FALSE(params.verified);
+  EXPECT_FALSE(logger_.lines->Has("Пауза перед разрывом"));
+  stop_.request_stop();
+  ASSERT_TRUE(Logged("Остановка циклического режима работы (контекст завершён)"));
+}
+
+TEST_F(PlatformClientTest, FailedConnectionIsTriedAgain) {
+  failConnects_ = 2;
+  Start();
+  ASSERT_TRUE(Logged("Работа с очередью запущена"));
+  EXPECT_EQ(logger_.lines->Count("Ошибка первоначального подключения к облаку: connection refused"), 2u);
+  EXPECT_EQ(session_->connects.load(), 1);
+}
+
+TEST_F(PlatformClientTest, InitialisationIsRetriedUntilTheIdentityIsThere) {
+  params_.Set("auid", "");
+  params_.Set("token", "");
+  auth_->registrationError = "ошибка регистрации. Неожиданный ответ от сервера";
+  Start();
+  ASSERT_TRUE(Eventually([&] {
+    return logger_.lines->Count("Ошибка инициализации менеджера токенов: ошибка регистрации") >= 3;
+  }));
+  EXPECT_EQ(session_, nullptr);
+  {
+    std::lock_guard lock(auth_->mu_);
+    auth_->registrationError.reset();
+    auth_->registration = {"AUID-2", TokenExpiringIn(1h), 0, "", 0, 0};
+  }
+  ASSERT_TRUE(Logged("MQTT клиент создан, начинаем циклический режим работы"));
+  EXPECT_EQ(params.auid, "AUID-2");
+}
+
+TEST_F(PlatformClientTest, StopDuringAPauseEndsEverything) {
+  params_.Set("connection_ttl", 1);
+  params_.Set("next_connection", 3600000);  // an hour in test seconds
+  Start();
+  ASSERT_TRUE(Logged("Пауза перед очередным подключением к MQTT"));
+  stop_.request_stop();
+  ASSERT_TRUE(wg_.WaitFor(20s));
+  EXPECT_EQ(logger_.lines->Count("Остановка циклического режима работы (контекст завершён)"), 2u);
+  EXPECT_TRUE(logger_.lines->Has("Группа ожидания: освобождаем клиент от взаимодействия с облачной платформой"));
+}
+
+}  // namespace
+}  // namespace zel::platform

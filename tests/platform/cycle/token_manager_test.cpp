@@ -1,0 +1,208 @@
+#include "platform/auth/token_manager.h"
+
+#include <gtest/gtest.h>
+
+#include "fakes.h"
+
+namespace zel::platform::auth {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::testing::FakeAuth;
+using platform::testing::FakeParams;
+using platform::testing::MakeToken;
+using platform::testing::TokenExpiringIn;
+using zel::testing::Eventually;
+
+class TokenManagerTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<TokenManager> Make() {
+    TokenManagerTimings t;
+    t.registrationJitter = 1ms;
+    t.refreshJitterBound = 1ms;
+    t.second = 1ms;
+    t.pollRetry = 5ms;
+    return std::make_unique<TokenManager>(auth_, eb_, logger_.log, stop_.get_token(), t);
+  }
+  void TearDown() override { stop_.request_stop(); }
+
+  zel::testing::CapturedLogger logger_;
+  bus::EventBus eb_{logger_.log};
+  FakeParams params_{eb_};
+  FakeAuth auth_;
+  std::stop_source stop_;
+};
+
+TEST_F(TokenManagerTest, FirstStartRegistersAndStoresTheIdentity) {
+  auth_.registration = {"AUID-1", TokenExpiringIn(1h), 60, "mqtts://b:8883", 300, 50};
+  auth_.timeouts = {{60, "", 300, 100000}};
+  auto tm = Make();
+  tm->StartTimeoutPollingOnStart();
+  EXPECT_TRUE(logger_.lines->Has("Не найден next_timeout_update и auid") ||
+              logger_.lines->Has("auid пуст"));
+  ASSERT_TRUE(tm->Init());
+
+  ASSERT_EQ(auth_.newRequests.size(), 1u);
+  const auto& req = auth_.newRequests[0];
+  EXPECT_TRUE(req.AUID.starts_with("temp_"));
+  EXPECT_EQ(req.AUID.size(), 13u);
+  EXPECT_EQ(req.Version, "0.2.2.0");
+  EXPECT_EQ(req.Secret.size(), 22u);
+  EXPECT_EQ(req.AgentSessionID, tm->SessionID());
+  EXPECT_EQ(params_.Get("secret"), Json(req.Secret));
+  EXPECT_EQ(params_.Get("auid"), Json("AUID-1"));
+  EXPECT_EQ(params_.Get("next_connection"), Json(300));
+  EXPECT_EQ(params_.Get("connection_ttl"), Json(60));
+  EXPECT_EQ(params_.Get("next_timeout_update"), Json(50));
+  EXPECT_EQ(params_.Get("mqtt_url"), Json("mqtts://b:8883"));
+  EXPECT_EQ(tm->AUID(), "AUID-1");
+  EXPECT_TRUE(tm->AppUID().starts_with("temp_"));
+  EXPECT_TRUE(logger_.lines->Has("Запуск опроса таймаутов с задержкой 50ms"));
+  // The poller follows after next_timeout_update and asks with the platform's AUID.
+  ASSERT_TRUE(Eventually([&] { return auth_.Polls() >= 1; }));
+  EXPECT_EQ(auth_.timeoutAuids[0], "AUID-1");
+}
+
+TEST_F(TokenManagerTest, RestartWithStoredIdentityDoesNotRegister) {
+  params_.Set("auid", "AUID-7");
+  params_.Set("token", TokenExpiringIn(1h));
+  params_.Set("secret", "s");
+  params_.Set("next_timeout_update", 5);
+  params_.Set("appuid", "APP-1");
+  auto tm = Make();
+  tm->StartTimeoutPollingOnStart();
+  EXPECT_TRUE(logger_.lines->Has("Запуск опроса таймаутов с задержкой 5s (из хранилища)"));
+  ASSERT_TRUE(tm->Init());
+  EXPECT_TRUE(auth_.newRequests.empty());
+  EXPECT_EQ(tm->AUID(), "AUID-7");
+  EXPECT_EQ(tm->AppUID(), "APP-1");
+  auto token = tm->GetToken();
+  ASSERT_TRUE(token);
+  EXPECT_EQ(auth_.Refreshes(), 0u);
+}
+
+TEST_F(TokenManagerTest, EveryInitWithoutStoredAppUidMakesANewTemporaryOne) {
+  params_.Set("auid", "A");
+  params_.Set("token", TokenExpiringIn(1h));
+  auto tm = Make();
+  ASSERT_TRUE(tm->Init());
+  std::string first = tm->AppUID(), firstSession = tm->SessionID();
+  ASSERT_TRUE(tm->Init());
+  EXPECT_NE(tm->AppUID(), first);
+  EXPECT_NE(tm->SessionID(), firstSession);
+  EXPECT_EQ(tm->SessionID().size(), 8u);
+}
+
+TEST_F(TokenManagerTest, GetTokenRefreshesOnlyWhenNeeded) {
+  struct Case {
+    std::string name, token;
+    bool refreshed;
+  };
+  const Case cases[] = {
+      {"two minutes left", TokenExpiringIn(120s), false},
+      {"five seconds left", TokenExpiringIn(5s), true},
+      {"expired", TokenExpiringIn(-60s), true},
+      {"no exp", MakeToken(Json{{"iat", 1}}), true},
+  };
+  for (const auto& c : cases) {
+    params_.Set("auid", "A");
+    params_.Set("token", c.token);
+    auth_.refresh = {TokenExpiringIn(1h), 60, "u", 300, 50};
+    auto tm = Make();
+    ASSERT_TRUE(tm->Init()) << c.name;
+    size_t before = auth_.Refreshes();
+    auto token = tm->GetToken();
+    ASSERT_TRUE(token) << c.name << ": " << token.error().Text();
+    EXPECT_EQ(auth_.Refreshes() - before, c.refreshed ? 1u : 0u) << c.name;
+    if (c.refreshed) {
+      EXPECT_EQ(*token, auth_.refresh.Token) << c.name;
+      EXPECT_EQ(params_.Get("token"), Json(auth_.refresh.Token)) << c.name;
+      EXPECT_EQ(auth_.updateRequests.back().AUID, "A");
+    }
+  }
+}
+
+TEST_F(TokenManagerTest, TokenErrors) {
+  params_.Set("auid", "A");
+  params_.Set("token", "not-a-jwt");
+  auto tm = Make();
+  ASSERT_TRUE(tm->Init());
+  auto r = tm->GetToken();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Text().starts_with("ошибка проверки токена: ошибка парсинга JWT: "))
+      << r.error().Text();
+  EXPECT_EQ(auth_.Refreshes(), 0u);
+
+  auto times = TokenManager::GetJWTTimeInfo(MakeToken(Json{{"exp", "soon"}}));
+  ASSERT_FALSE(times);
+  EXPECT_EQ(times.error().Text(), "неверная структура claims");
+  auto ok = TokenManager::GetJWTTimeInfo(MakeToken(Json{{"iat", 10}, {"exp", 20.5}}));
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->issuedAt->unix, 10);
+  EXPECT_EQ(ok->expiresAt->unix, 20);
+}
+
+TEST_F(TokenManagerTest, RegistrationFailureStoresNothing) {
+  auth_.registrationError = "ошибка регистрации. Неожиданный ответ от сервера";
+  auto tm = Make();
+  auto st = tm->Init();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(logger_.lines->Has("Ошибка регистрации нового агента: ошибка регистрации. "
+                                 "Неожиданный ответ от сервера"));
+  EXPECT_TRUE(params_.Get("auid").is_null());
+  EXPECT_TRUE(params_.Get("token").is_null());
+  EXPECT_EQ(params_.Get("secret").get<std::string>().size(), 22u);
+  ASSERT_FALSE(tm->Init());
+  ASSERT_EQ(auth_.newRequests.size(), 2u);
+  EXPECT_NE(auth_.newRequests[0].AUID, auth_.newRequests[1].AUID);
+  EXPECT_EQ(auth_.newRequests[0].Secret, auth_.newRequests[1].Secret);  // made once
+}
+
+TEST_F(TokenManagerTest, PollerSignalsTheFirstGrantOnly) {
+  params_.Set("auid", "A");
+  params_.Set("next_connection", 0);
+  params_.Set("connection_ttl", 0);
+  auth_.timeouts = {{60, "", 300, 1}, {60, "", 600, 1}, {60, "", 600, 100000}};
+  auto tm = Make();
+  tm->StartTimeoutPollingOnStart();
+  EXPECT_TRUE(logger_.lines->Has("Запуск опроса таймаутов"));
+  ASSERT_TRUE(Eventually([&] { return auth_.Polls() >= 3; }));
+  EXPECT_EQ(params_.Get("next_connection"), Json(600));
+  EXPECT_EQ(params_.Get("connection_ttl"), Json(60));
+  EXPECT_EQ(logger_.lines->Count("Установлен таймаут соединения"), 1u);
+  EXPECT_EQ(tm->Signals().Wait(stop_.get_token()), WindowSignals::Event::kOpen);
+  EXPECT_FALSE(tm->Signals().OpenPending());
+  // connection_ttl was written once: unchanged values are not written again.
+  EXPECT_EQ(params_.Writes("connection_ttl"), 1);
+}
+
+TEST_F(TokenManagerTest, ChangedPollPeriodCutsTheSleepShort) {
+  params_.Set("auid", "A");
+  params_.Set("token", TokenExpiringIn(5s));
+  params_.Set("next_timeout_update", 100000000);  // a day in test seconds
+  auth_.timeouts = {{60, "", 300, 100000000}};
+  auth_.refresh = {TokenExpiringIn(1h), 60, "u", 300, 1};
+  auto tm = Make();
+  tm->StartTimeoutPollingOnStart();
+  ASSERT_TRUE(tm->Init());
+  EXPECT_EQ(auth_.Polls(), 0u);
+  ASSERT_TRUE(tm->GetToken());  // the refresh brings a new period of one test second
+  // The poll follows at once and writes the platform's period back.
+  ASSERT_TRUE(Eventually([&] { return params_.Get("next_timeout_update") == Json(100000000); }));
+  EXPECT_EQ(auth_.Polls(), 1u);
+}
+
+TEST_F(TokenManagerTest, StopEndsThePoller) {
+  params_.Set("auid", "A");
+  auth_.timeouts = {};  // every poll fails and is retried
+  auto tm = Make();
+  tm->StartTimeoutPollingOnStart();
+  ASSERT_TRUE(Eventually([&] { return auth_.Polls() >= 2; }));
+  EXPECT_TRUE(logger_.lines->Has("Ошибка запроса таймаутов: no answer"));
+  stop_.request_stop();
+  tm.reset();  // joins the poller
+  SUCCEED();
+}
+
+}  // namespace
+}  // namespace zel::platform::auth
