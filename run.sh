@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds a Release tree and runs the agent in the foreground with its
-# settings, store and log under .run/ (Ctrl-C stops it). The log is shown as it grows.
+# Installs what is missing, builds a Release tree, starts the local platform simulator and runs
+# the agent against it in the foreground, with its settings, store and log under .run/ (Ctrl-C
+# stops both). The log is shown as it grows.
 set -euo pipefail
 cd "$(dirname "$0")"
 source scripts/deps.sh
@@ -8,7 +9,7 @@ zel_install_deps
 
 export CCACHE_DIR="${CCACHE_DIR:-$PWD/.ccache}"
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release
-cmake --build build/release -j "$(nproc)" --target zel-agent
+cmake --build build/release -j "$(nproc)" --target zel-agent zel-platform-sim
 
 state="$PWD/.run"
 mkdir -p "$state"
@@ -16,10 +17,32 @@ export CONFIG_FILE="$state/config.yml"
 export ZELA_STORAGE_FILE="$state/storage.db"
 export ZELA_LOG_FILE="$state/zela.log"
 
+# The local platform simulator: authorization service and TLS broker on loopback, with short
+# connection windows so that a new user sees them open and close.
+mkdir -p "$state/sim"
+build/release/tools/platform_sim/zel-platform-sim --state-dir "$state/sim" \
+  --connection-ttl "${SIM_CONNECTION_TTL:-30}" --next-connection "${SIM_NEXT_CONNECTION:-20}" \
+  --poll-period "${SIM_POLL_PERIOD:-60}" > "$state/sim.out" 2> "$state/sim.log" &
+sim_pid=$!
+for _ in $(seq 1 100); do
+  [ -s "$state/sim.out" ] && break
+  sleep 0.1
+done
+field() { sed -n "s/.*\"$1\":\"\{0,1\}\([^\",}]*\).*/\1/p" "$state/sim.out" | head -n 1; }
+export ZEL_REG_HOST="$(field auth_url)"
+export ZEL_MQTT_HOST="$(field mqtt_host)"
+export ZEL_MQTT_PORT="$(field mqtt_port)"
+export SSL_CERT_FILE="$(field ca_file)"
+if [ -z "$ZEL_REG_HOST" ]; then
+  echo "the platform simulator did not start; see $state/sim.log" >&2
+  exit 1
+fi
+echo "platform simulator: authorization $ZEL_REG_HOST, broker $ZEL_MQTT_HOST:$ZEL_MQTT_PORT"
+
 touch "$ZELA_LOG_FILE"
 tail -n 0 -F "$ZELA_LOG_FILE" &
 tail_pid=$!
-trap 'kill "$tail_pid" 2>/dev/null || true' EXIT
+trap 'kill "$tail_pid" "$sim_pid" 2>/dev/null || true' EXIT
 
 echo "zel-agent: settings $CONFIG_FILE, store $ZELA_STORAGE_FILE, log $ZELA_LOG_FILE (Ctrl-C stops it)"
 status=0
