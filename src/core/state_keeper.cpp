@@ -403,38 +403,34 @@ void StateKeeper::handleUpdateWrite(const bus::Update& u) {
   publishStatus(u.CommonRequest, u.OperationID, "done");
 }
 
-void StateKeeper::handleConfigRequest(const bus::Config& req) {
-  auto exported = cnf_.AsByteArray();
-  if (!exported) {
-    log_.Error().Msgf("Не удалось выгрузить конфигурацию {}", exported.error().Text());
+// An export for the platform: "executing", the pause, then the document on its answer topic; or
+// "error" when the document cannot be made.
+template <class Answer>
+void StateKeeper::answerExport(const Answer& req, Result<std::string> doc, std::string_view what,
+                               const bus::Topic<Answer>& topic, Bytes Answer::*field) {
+  if (!doc) {
+    log_.Error().Msgf("Не удалось выгрузить {} {}", what, doc.error().Text());
     publishStatus(req.CommonRequest, req.TaskID, "error",
-                  fmt::format("Не удалось выгрузить конфигурацию: {}", exported.error().Text()));
+                  fmt::format("Не удалось выгрузить {}: {}", what, doc.error().Text()));
     return;
   }
   publishStatus(req.CommonRequest, req.TaskID, "executing");
   pause();
-  bus::Config answer;
+  Answer answer;
   answer.CommonRequest = req.CommonRequest;
   answer.TaskID = req.TaskID;
-  answer.Config.assign(exported->begin(), exported->end());
-  bus::Publish(eb_, bus::kAgentCloudConfigResponse, std::move(answer));
+  answer.*field = Bytes(doc->begin(), doc->end());
+  bus::Publish(eb_, topic, std::move(answer));
+}
+
+void StateKeeper::handleConfigRequest(const bus::Config& req) {
+  answerExport(req, cnf_.AsByteArray(), "конфигурацию", bus::kAgentCloudConfigResponse,
+               &bus::Config::Config);
 }
 
 void StateKeeper::handleTemplateRequest(const bus::ConfigTemplate& req) {
-  auto scheme = cnf_.GetScheme();
-  if (!scheme) {
-    log_.Error().Msgf("Не удалось выгрузить шаблон конфигурации {}", scheme.error().Text());
-    publishStatus(req.CommonRequest, req.TaskID, "error",
-                  fmt::format("Не удалось выгрузить шаблон конфигурации: {}", scheme.error().Text()));
-    return;
-  }
-  publishStatus(req.CommonRequest, req.TaskID, "executing");
-  pause();
-  bus::ConfigTemplate answer;
-  answer.CommonRequest = req.CommonRequest;
-  answer.TaskID = req.TaskID;
-  answer.Template.assign(scheme->begin(), scheme->end());
-  bus::Publish(eb_, bus::kAgentCloudTemplateResponse, std::move(answer));
+  answerExport(req, cnf_.GetScheme(), "шаблон конфигурации", bus::kAgentCloudTemplateResponse,
+               &bus::ConfigTemplate::Template);
 }
 
 void StateKeeper::handleConfigReportRequest(const bus::StartResponse& req) {

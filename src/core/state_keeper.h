@@ -71,6 +71,9 @@ class StateKeeper {
   void publishStatus(const bus::CommonRequest& route, const std::string& taskId,
                      const std::string& status, const std::string& error = "");
   void pause();
+  template <class Answer>
+  void answerExport(const Answer& req, Result<std::string> doc, std::string_view what,
+                    const bus::Topic<Answer>& topic, Bytes Answer::*field);
 
   bus::EventBus& eb_;
   storage::IStorage& st_;

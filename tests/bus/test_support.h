@@ -1,44 +1,10 @@
 #pragma once
 
-#include <chrono>
-#include <memory>
-#include <mutex>
-#include <string>
-#include <string_view>
-#include <thread>
-#include <vector>
-
-#include "foundation/logger.h"
+#include "support/capture_log.h"
 
 namespace zel::bus::testing {
 
-// Keeps every log line written, for tests that check what was (not) logged.
-class CapturedLog : public LogOutput {
- public:
-  Status Write(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(line);
-    return {};
-  }
-  std::vector<std::string> Lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
-// Polls a condition until it holds or a generous deadline passes; never used to let time pass.
-template <class Pred>
-bool Eventually(Pred pred, std::chrono::seconds deadline = std::chrono::seconds(20)) {
-  const auto until = std::chrono::steady_clock::now() + deadline;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using CapturedLog = zel::testing::CaptureLog;
+using zel::testing::Eventually;
 
 }  // namespace zel::bus::testing

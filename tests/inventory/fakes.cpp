@@ -10,12 +10,6 @@ namespace fs = std::filesystem;
 
 namespace zel::inventory::testing {
 
-bool CapturedLog::Contains(std::string_view text) const {
-  std::lock_guard lock(mu_);
-  return std::any_of(lines_.begin(), lines_.end(),
-                     [&](const std::string& l) { return l.find(text) != std::string::npos; });
-}
-
 TempTree::TempTree() {
   std::string tmpl = (fs::temp_directory_path() / "zel-inv-XXXXXX").string();
   char* dir = ::mkdtemp(tmpl.data());

@@ -9,27 +9,15 @@
 #include <vector>
 
 #include "foundation/logger.h"
+#include "support/capture_log.h"
 #include "inventory/command.h"
 
 namespace zel::inventory::testing {
 
 // Keeps every log line so tests can look for a text.
-class CapturedLog : public LogOutput {
+class CapturedLog : public zel::testing::CaptureLog {
  public:
-  Status Write(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(line);
-    return {};
-  }
-  bool Contains(std::string_view text) const;
-  std::vector<std::string> Lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
+  bool Contains(std::string_view text) const { return Has(text); }
 };
 
 struct TestLogger {
