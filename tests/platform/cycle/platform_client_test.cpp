@@ -159,7 +159,10 @@ TEST_F(PlatformClientTest, StopDuringAPauseEndsEverything) {
   ASSERT_TRUE(Logged("Пауза перед очередным подключением к MQTT"));
   stop_.request_stop();
   ASSERT_TRUE(wg_.WaitFor(20s));
-  EXPECT_EQ(logger_.lines->Count("Остановка циклического режима работы (контекст завершён)"), 2u);
+  // Once from the pause timer, once from the loop.
+  EXPECT_TRUE(Eventually([&] {
+    return logger_.lines->Count("Остановка циклического режима работы (контекст завершён)") == 2;
+  }));
   EXPECT_TRUE(logger_.lines->Has("Группа ожидания: освобождаем клиент от взаимодействия с облачной платформой"));
 }
 
