@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/tokens.h"
+#include "foundation/trusted_roots.h"
 
 namespace zel {
 namespace {
@@ -112,6 +113,8 @@ void CrashReporter::CaptureFault(std::string_view fault, std::string_view stack)
   curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 3000L);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_PROXY, "");
+  SetTrustedRoots(curl);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Discard);
   curl_easy_perform(curl);
   curl_slist_free_all(headers);

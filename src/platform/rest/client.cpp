@@ -1,5 +1,7 @@
 #include "platform/rest/client.h"
 
+#include "foundation/trusted_roots.h"
+
 #include <curl/curl.h>
 #include <unistd.h>
 
@@ -254,12 +256,7 @@ std::expected<Answer, AttemptError> Exchange(std::stop_token stop, const Request
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                          timings.handshakeTimeout).count()));
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file)
-    curl_easy_setopt(h, CURLOPT_CAINFO, file);
-  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir)
-    curl_easy_setopt(h, CURLOPT_CAPATH, dir);
+  SetTrustedRoots(h);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
