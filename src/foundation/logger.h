@@ -283,7 +283,7 @@ class Logger {
   StructuredLogger Sample(LogSampler sampler) const { return Current().Sample(std::move(sampler)); }
   StructuredLogger Hook(LogHook hook) const { return Current().Hook(std::move(hook)); }
 
-  // Writes the values, Go Print style, as a debug-level message.
+  // Writes the values, printed one after another, as a debug-level message.
   template <class... Args>
   void Print(Args&&... args) const {
     auto event = Debug();
