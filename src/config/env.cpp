@@ -1,5 +1,7 @@
 #include "config/env.h"
 
+#include "foundation/strings.h"
+
 #include <charconv>
 #include <cstdlib>
 #include <fstream>
@@ -9,14 +11,8 @@
 namespace zel::config {
 namespace {
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
-
 std::string Unquote(std::string_view v) {
-  v = Trim(v);
+  v = TrimSpace(v);
   if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'')) {
     char q = v.front();
     auto end = v.find(q, 1);
@@ -39,7 +35,7 @@ std::string Unquote(std::string_view v) {
   }
   // An unquoted value ends at an inline comment.
   if (auto hash = v.find(" #"); hash != std::string_view::npos) v = v.substr(0, hash);
-  return std::string(Trim(v));
+  return std::string(TrimSpace(v));
 }
 
 Status ApplyValue(const char* name, const std::string& value, std::string& field) {
@@ -87,12 +83,12 @@ std::vector<std::pair<std::string, std::string>> ParseDotEnv(std::string_view te
   std::istringstream in{std::string(text)};
   std::string line;
   while (std::getline(in, line)) {
-    std::string_view l = Trim(line);
+    std::string_view l = TrimSpace(line);
     if (l.empty() || l.front() == '#') continue;
-    if (l.starts_with("export ")) l = Trim(l.substr(7));
+    if (l.starts_with("export ")) l = TrimSpace(l.substr(7));
     auto eq = l.find('=');
     if (eq == std::string_view::npos) continue;
-    std::string_view key = Trim(l.substr(0, eq));
+    std::string_view key = TrimSpace(l.substr(0, eq));
     if (key.empty()) continue;
     out.emplace_back(std::string(key), Unquote(l.substr(eq + 1)));
   }

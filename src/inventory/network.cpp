@@ -8,15 +8,10 @@
 
 #include <fmt/format.h>
 
+#include "foundation/strings.h"
+
 namespace zel::inventory {
 namespace {
-
-std::string_view TrimSpace(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 template <class F>
 void ForEachLine(std::string_view text, F&& f) {

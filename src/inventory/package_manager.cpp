@@ -14,6 +14,8 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include "foundation/strings.h"
+
 namespace fs = std::filesystem;
 
 namespace zel::inventory {
@@ -22,13 +24,6 @@ namespace {
 // Packages asked about in one dpkg-query run. Every run loads dpkg's whole status database, so
 // one run should cover a typical system; the argument list stays far below the system's limit.
 constexpr size_t kListingBatch = 1024;
-
-std::string_view TrimSpace(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 // Line by line the way a line scanner reads: a trailing "\r" is dropped, and a line too long
 // to hold ends the reading (reported through the return value).

@@ -16,18 +16,12 @@
 
 #include <fmt/format.h>
 
+#include "foundation/strings.h"
+
 namespace fs = std::filesystem;
 
 namespace zel::inventory {
 namespace {
-
-std::string_view Trim(std::string_view s) {
-  const char* ws = " \t\r\n";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
 
 std::vector<std::string_view> Lines(std::string_view text) {
   std::vector<std::string_view> lines;
@@ -138,8 +132,8 @@ std::vector<CpuEntry> ParseCpuinfo(std::string_view text) {
   for (auto line : Lines(text)) {
     auto colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    auto key = Trim(line.substr(0, colon));
-    auto value = std::string(Trim(line.substr(colon + 1)));
+    auto key = TrimSpace(line.substr(0, colon));
+    auto value = std::string(TrimSpace(line.substr(colon + 1)));
     if (key == "processor") {
       out.emplace_back();
     } else if (out.empty()) {
@@ -160,7 +154,7 @@ Result<std::vector<CpuEntry>> ReadCpuinfo(const fs::path& proc_root) {
 }
 
 Result<uint64_t> ParseUptime(std::string_view text) {
-  auto f = Fields(Trim(text));
+  auto f = Fields(TrimSpace(text));
   if (f.empty()) return Fail("empty uptime");
   auto whole = f[0].substr(0, f[0].find('.'));
   auto v = ToU64(whole);
@@ -209,7 +203,7 @@ std::map<std::string, InterfaceCounters> ParseNetDev(std::string_view text) {
   for (auto line : Lines(text)) {
     auto colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    auto name = Trim(line.substr(0, colon));
+    auto name = TrimSpace(line.substr(0, colon));
     auto f = Fields(line.substr(colon + 1));
     if (name.empty() || f.size() < 9) continue;
     auto rx = ToU64(f[0]), tx = ToU64(f[8]);
@@ -318,7 +312,7 @@ std::string ProcessName(std::string_view status_text, std::string_view cmdline) 
   std::string name;
   for (auto line : Lines(status_text)) {
     if (line.starts_with("Name:")) {
-      name = std::string(Trim(line.substr(5)));
+      name = std::string(TrimSpace(line.substr(5)));
       break;
     }
   }
