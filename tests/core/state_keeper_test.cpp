@@ -13,6 +13,7 @@
 #include "bus/topics.h"
 #include "storage/sqlite_storage.h"
 #include "support/capture_log.h"
+#include "support/temp_dir.h"
 
 namespace zel::core {
 namespace {
@@ -27,11 +28,6 @@ constexpr Duration kWait = 5s;
 class StateKeeperTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("zel-sk-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     storage::StorageOptions opts;
     opts.sweep_period = Duration::zero();
     opts.now = [this] { return std::chrono::system_clock::time_point(now_.load()); };
@@ -51,7 +47,6 @@ class StateKeeperTest : public ::testing::Test {
   void TearDown() override {
     keeper_.reset();
     store_.reset();
-    fs::remove_all(dir_);
   }
 
   template <class Req, class Resp>
@@ -77,7 +72,8 @@ class StateKeeperTest : public ::testing::Test {
     now_.store(now_.load() + std::chrono::duration_cast<std::chrono::system_clock::duration>(d));
   }
 
-  fs::path dir_;
+  zel::testing::TempDir tmp_{"zel-sk"};
+  const fs::path& dir_ = tmp_.Path();
   std::atomic<std::chrono::system_clock::duration> now_{
       std::chrono::system_clock::now().time_since_epoch()};
   zel::testing::CapturedLogger logger_;

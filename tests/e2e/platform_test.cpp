@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "support/capture_log.h"
+#include "support/temp_dir.h"
 #include "support/process.h"
 
 namespace zel {
@@ -27,8 +28,6 @@ std::string Field(const std::string& json, const std::string& key) {
 class AgentWithPlatformTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("zel-e2e-platform-" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
     fs::create_directories(dir_ / "sim");
     sim_ = std::make_unique<Process>(
         std::vector<std::string>{ZEL_SIM_PATH, "--state-dir", (dir_ / "sim").string(),
@@ -48,7 +47,6 @@ class AgentWithPlatformTest : public ::testing::Test {
   void TearDown() override {
     sim_->Signal(SIGTERM);
     (void)sim_->Wait(30s);
-    fs::remove_all(dir_);
   }
   std::string Log() const { return Process::ReadFile(dir_ / "zela.log"); }
   size_t Count(std::string_view text) const {
@@ -67,7 +65,8 @@ class AgentWithPlatformTest : public ::testing::Test {
     EXPECT_EQ(*status, 0);
   }
 
-  fs::path dir_;
+  zel::testing::TempDir tmp_{"zel-e2e-platform"};
+  const fs::path& dir_ = tmp_.Path();
   std::unique_ptr<Process> sim_;
   std::map<std::string, std::string> env_;
 };

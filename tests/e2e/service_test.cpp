@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "support/capture_log.h"
+#include "support/temp_dir.h"
 #include "support/process.h"
 
 namespace zel {
@@ -19,15 +20,6 @@ namespace fs = std::filesystem;
 
 class AgentProcessTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("zel-e2e-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::map<std::string, std::string> Env() const {
     return {{"CONFIG_FILE", (dir_ / "config.yml").string()},
             {"ZELA_STORAGE_FILE", (dir_ / "storage.db").string()},
@@ -38,7 +30,8 @@ class AgentProcessTest : public ::testing::Test {
   std::string Log() const { return Process::ReadFile(dir_ / "zela.log"); }
   bool LogHas(std::string_view text) const { return Log().find(text) != std::string::npos; }
 
-  fs::path dir_;
+  zel::testing::TempDir tmp_{"zel-e2e"};
+  const fs::path& dir_ = tmp_.Path();
 };
 
 TEST_F(AgentProcessTest, StartsAndStopsOnSignals) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/temp_dir.h"
+
 #include <stdlib.h>
 #include <zlib.h>
 
@@ -17,34 +19,19 @@
 
 namespace zel::logtest {
 
-class TempDir {
+// A temp dir that can also list what the logger left in it.
+class TempDir : public zel::testing::TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "zel-log-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  std::string File(const std::string& name) const { return (path_ / name).string(); }
-  const std::filesystem::path& Path() const { return path_; }
+  TempDir() : zel::testing::TempDir("zel-log") {}
 
   // Names of the entries, sorted.
   std::vector<std::string> List(const std::string& sub = "") const {
     std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(path_ / sub))
+    for (const auto& e : std::filesystem::directory_iterator(Path() / sub))
       names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
   }
-
- private:
-  std::filesystem::path path_;
 };
 
 // An output that keeps the lines it is given.

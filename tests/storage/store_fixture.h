@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/temp_dir.h"
+
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -32,22 +34,7 @@ class FakeClock {
   std::shared_ptr<std::atomic<int64_t>> ns_;
 };
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "zel-storage-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string File(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
+using TempDir = zel::testing::TempDir;
 
 // Direct access to the database file, for inspecting and damaging stored values. Use it while
 // no store has the file open.

@@ -15,15 +15,4 @@ TestCA TestCA::Create(const std::filesystem::path& dir, const std::vector<std::s
   return TestCA{dir, files->caCert, files->caKey, files->serverCert, files->serverKey};
 }
 
-TempDir::TempDir(const std::string& prefix) {
-  std::string templ = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
-  if (!::mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = templ;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
 }  // namespace zel::testing

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/temp_dir.h"
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -19,19 +21,6 @@ struct TestCA {
   // Writes the files into `dir` (created when missing). Throws std::runtime_error on failure.
   static TestCA Create(const std::filesystem::path& dir,
                        const std::vector<std::string>& hosts = {"127.0.0.1", "localhost"});
-};
-
-// A fresh, empty directory under the system's temporary folder, removed by its destructor.
-class TempDir {
- public:
-  explicit TempDir(const std::string& prefix = "zel-test");
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& Path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
 };
 
 }  // namespace zel::testing
