@@ -1,7 +1,6 @@
 #include "inventory/serial.h"
 
 #include <fcntl.h>
-#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -10,8 +9,8 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <mutex>
 #include <regex>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -21,78 +20,6 @@ namespace zel::inventory {
 namespace {
 
 Error ErrnoError(int err) { return Error(std::strerror(err)); }
-
-struct SpeedEntry {
-  int baud;
-  speed_t constant;
-};
-constexpr SpeedEntry kSpeeds[] = {
-    {0, B9600},         {50, B50},           {75, B75},           {110, B110},
-    {134, B134},        {150, B150},         {200, B200},         {300, B300},
-    {600, B600},        {1200, B1200},       {1800, B1800},       {2400, B2400},
-    {4800, B4800},      {9600, B9600},       {19200, B19200},     {38400, B38400},
-    {57600, B57600},    {115200, B115200},   {230400, B230400},   {460800, B460800},
-    {500000, B500000},  {576000, B576000},   {921600, B921600},   {1000000, B1000000},
-    {1152000, B1152000}, {1500000, B1500000}, {2000000, B2000000}, {2500000, B2500000},
-    {3000000, B3000000}, {3500000, B3500000}, {4000000, B4000000},
-};
-
-// Applies speed, data bits, parity and stop bits; the error code tells which one is wrong.
-std::optional<PortErrorCode> ApplyMode(termios& t, const Mode& mode) {
-  speed_t speed = 0;
-  bool known = false;
-  for (const auto& e : kSpeeds)
-    if (e.baud == mode.BaudRate) {
-      speed = e.constant;
-      known = true;
-    }
-  // Rates outside the table would need the kernel's custom-rate interface, which nothing here
-  // uses; such a mode is refused rather than silently run at another speed.
-  if (!known) return PortErrorCode::kInvalidSpeed;
-  cfsetispeed(&t, speed);
-  cfsetospeed(&t, speed);
-
-  tcflag_t size = 0;
-  switch (mode.DataBits) {
-    case 0: case 8: size = CS8; break;
-    case 5: size = CS5; break;
-    case 6: size = CS6; break;
-    case 7: size = CS7; break;
-    default: return PortErrorCode::kInvalidDataBits;
-  }
-  t.c_cflag &= ~CSIZE;
-  t.c_cflag |= size;
-
-  t.c_cflag &= ~(PARENB | PARODD | CMSPAR);
-  t.c_iflag &= ~INPCK;
-  switch (mode.Parity) {
-    case Parity::kNone: break;
-    case Parity::kOdd: t.c_cflag |= PARENB | PARODD; t.c_iflag |= INPCK; break;
-    case Parity::kEven: t.c_cflag |= PARENB; t.c_iflag |= INPCK; break;
-    case Parity::kMark: t.c_cflag |= PARENB | PARODD | CMSPAR; t.c_iflag |= INPCK; break;
-    case Parity::kSpace: t.c_cflag |= PARENB | CMSPAR; t.c_iflag |= INPCK; break;
-    default: return PortErrorCode::kInvalidParity;
-  }
-
-  switch (mode.StopBits) {
-    case StopBits::kOne: t.c_cflag &= ~CSTOPB; break;
-    case StopBits::kOnePointFive: return PortErrorCode::kInvalidStopBits;
-    case StopBits::kTwo: t.c_cflag |= CSTOPB; break;
-    default: return PortErrorCode::kInvalidStopBits;
-  }
-  return std::nullopt;
-}
-
-void MakeRaw(termios& t) {
-  t.c_cflag |= CREAD | CLOCAL;
-  t.c_lflag &= ~(ICANON | ECHO | ECHOE | ECHOK | ECHONL | ECHOCTL | ECHOPRT | ECHOKE | ISIG | IEXTEN);
-  t.c_iflag &= ~(IXON | IXOFF | IXANY | INPCK | IGNPAR | PARMRK | ISTRIP | IGNBRK | BRKINT | INLCR |
-                 IGNCR | ICRNL | IUCLC);
-  t.c_oflag &= ~OPOST;
-  t.c_cc[VMIN] = 1;
-  t.c_cc[VTIME] = 0;
-  t.c_cflag &= ~CRTSCTS;
-}
 
 // First line of a sysfs attribute. A missing file reads as empty; anything else that goes
 // wrong, an empty file included, is an error.
@@ -160,28 +87,19 @@ Error PortEnumerationError(const std::optional<Error>& cause) {
   return Error::Wrap(fmt::format("{}: ", kText), *cause);
 }
 
-UnixPort::UnixPort(int handle, int signal_rd, int signal_wr)
-    : handle_(handle), closeSignalRd_(signal_rd), closeSignalWr_(signal_wr) {}
+UnixPort::UnixPort(int handle, const termios& settings) : handle_(handle), settings_(settings) {}
 
 UnixPort::~UnixPort() { (void)Close(); }
 
 Status UnixPort::Close() {
-  bool expected = true;
-  if (!opened_.compare_exchange_strong(expected, false)) return {};
-  ::ioctl(handle_, TIOCNXCL);
-  Status result;
-  if (::close(handle_) != 0) result = std::unexpected(ErrnoError(errno));
-  // Wakes any reader blocked on the port before the pipe goes away.
-  char zero = 0;
-  (void)!::write(closeSignalWr_, &zero, 1);
-  std::unique_lock lock(closeLock_);
-  ::close(closeSignalRd_);
-  ::close(closeSignalWr_);
-  return result;
+  if (handle_ < 0) return {};
+  if (::close(std::exchange(handle_, -1)) != 0) return std::unexpected(ErrnoError(errno));
+  return {};
 }
 
-std::expected<std::unique_ptr<UnixPort>, PortError> nativeOpen(const std::string& path,
-                                                               const Mode& mode) {
+std::expected<std::unique_ptr<UnixPort>, PortError> nativeOpen(const std::string& path) {
+  // Another program (a fiscal printer driver, say) may be using the port: its speed, framing
+  // and exclusive lock are its own, so nothing here sets attributes or touches exclusive use.
   int h = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (h < 0) {
     int err = errno;
@@ -189,28 +107,14 @@ std::expected<std::unique_ptr<UnixPort>, PortError> nativeOpen(const std::string
     if (err == EACCES) return std::unexpected(PortError(PortErrorCode::kPermissionDenied));
     return std::unexpected(PortError::Plain(ErrnoError(err)));
   }
-  auto fail = [h](PortErrorCode code, std::optional<Error> cause = std::nullopt) {
+  termios settings{};
+  if (::tcgetattr(h, &settings) != 0) {
+    int err = errno;
     ::close(h);
-    return std::unexpected(PortError(code, std::move(cause)));
-  };
-  auto invalid = [&](std::string_view what, int err) {
-    return fail(PortErrorCode::kInvalidSerialPort,
-                Error::Wrap(fmt::format("{}: ", what), ErrnoError(err)));
-  };
-
-  termios t{};
-  if (::tcgetattr(h, &t) != 0) return invalid("error getting term settings", errno);
-  MakeRaw(t);
-  if (::tcsetattr(h, TCSANOW, &t) != 0) return invalid("error setting term settings", errno);
-  if (auto code = ApplyMode(t, mode)) return fail(*code);
-  if (::tcsetattr(h, TCSANOW, &t) != 0) return invalid("error configuring port", errno);
-
-  int flags = ::fcntl(h, F_GETFL);
-  if (flags >= 0) ::fcntl(h, F_SETFL, flags & ~O_NONBLOCK);
-  ::ioctl(h, TIOCEXCL);
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return invalid("error opening signaling pipe", errno);
-  return std::make_unique<UnixPort>(h, pipe_fds[0], pipe_fds[1]);
+    return std::unexpected(PortError(PortErrorCode::kInvalidSerialPort,
+                                     Error::Wrap("error getting term settings: ", ErrnoError(err))));
+  }
+  return std::make_unique<UnixPort>(h, settings);
 }
 
 bool MatchesPortName(std::string_view name) {
@@ -219,7 +123,7 @@ bool MatchesPortName(std::string_view name) {
 }
 
 bool ProbePort(const std::string& path) {
-  auto port = nativeOpen(path, Mode{});
+  auto port = nativeOpen(path);
   if (!port) return false;
   (void)(*port)->Close();
   return true;

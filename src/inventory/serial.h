@@ -1,15 +1,16 @@
 #pragma once
 
 // Serial ports under /dev and their USB details from sysfs. Legacy ports (ttyS, ttyHS) are
-// probed by opening and closing them, because the kernel creates those nodes whether or not a
-// UART is behind them; nothing is ever read from or written to a port.
+// probed by opening them and reading their terminal settings, because the kernel creates those
+// nodes whether or not a UART is behind them; nothing is ever read from or written to a port,
+// and its settings and exclusive-use flag stay as another program may have set them.
 
-#include <atomic>
+#include <termios.h>
+
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,39 +66,31 @@ class PortError {
 // "Error while enumerating devices", then ": <cause>".
 Error PortEnumerationError(const std::optional<Error>& cause);
 
-enum class Parity : int { kNone = 0, kOdd, kEven, kMark, kSpace };
-enum class StopBits : int { kOne = 0, kOnePointFive, kTwo };
-
-struct Mode {
-  int BaudRate = 0;  // 0 stands for 9600
-  int DataBits = 0;  // 0 stands for 8
-  ::zel::inventory::Parity Parity = ::zel::inventory::Parity::kNone;
-  ::zel::inventory::StopBits StopBits = ::zel::inventory::StopBits::kOne;
-};
-
-// An open terminal device. Only the probe uses it: open, then Close.
+// An open terminal device, only ever looked at: opened without becoming the controlling
+// terminal, its settings read, closed again.
 class UnixPort {
  public:
-  UnixPort(int handle, int signal_rd, int signal_wr);
+  UnixPort(int handle, const termios& settings);
   ~UnixPort();
   UnixPort(const UnixPort&) = delete;
   UnixPort& operator=(const UnixPort&) = delete;
+  // The terminal settings as they were found when the port was opened.
+  const termios& Settings() const { return settings_; }
   Status Close();
 
  private:
   int handle_;
-  int closeSignalRd_, closeSignalWr_;
-  std::shared_mutex closeLock_;
-  std::atomic<bool> opened_{true};
+  termios settings_;
 };
 
-std::expected<std::unique_ptr<UnixPort>, PortError> nativeOpen(const std::string& path,
-                                                               const Mode& mode);
+// Opens the port read-write, non-blocking, and reads its settings; it changes none of them.
+std::expected<std::unique_ptr<UnixPort>, PortError> nativeOpen(const std::string& path);
 
 // The name pattern, searched anywhere in the name (so ttyS1234 matches through ttyS123).
 bool MatchesPortName(std::string_view name);
 
-// Opens and closes a legacy port; false when it cannot be opened as a terminal.
+// Opens a legacy port, reads its settings and closes it; false when it cannot be opened as a
+// terminal.
 using PortProbe = std::function<bool(const std::string& path)>;
 bool ProbePort(const std::string& path);
 

@@ -2,7 +2,11 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <gtest/gtest.h>
 
@@ -51,25 +55,90 @@ TEST(PortList, MissingDevFails) {
   EXPECT_TRUE(ports.error().Text().starts_with("Error while enumerating devices: "));
 }
 
+// A pseudo-terminal standing in for a serial port that another program holds open.
+class PseudoPort {
+ public:
+  PseudoPort() {
+    master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) return;
+    path_ = ::ptsname(master_);
+    holder_ = ::open(path_.c_str(), O_RDWR | O_NOCTTY);
+  }
+  ~PseudoPort() {
+    if (holder_ >= 0) ::close(holder_);
+    if (master_ >= 0) ::close(master_);
+  }
+  bool ok() const { return holder_ >= 0; }
+  const std::string& path() const { return path_; }
+  int holder() const { return holder_; }
+
+ private:
+  int master_ = -1;
+  int holder_ = -1;  // the other program's descriptor
+  std::string path_;
+};
+
+int ExclusiveFlag(int fd) {
+  int excl = -1;
+  if (::ioctl(fd, TIOCGEXCL, &excl) != 0) return -1;
+  return excl;
+}
+
 TEST(PortProbe, TerminalOpensRegularFileDoesNot) {
   TempTree dev;
   EXPECT_FALSE(ProbePort(dev.Write("ttyS0", "").string()));
   EXPECT_FALSE(ProbePort((dev.root() / "ttyS9").string()));
 
-  int master = ::posix_openpt(O_RDWR | O_NOCTTY);
-  ASSERT_GE(master, 0);
-  ASSERT_EQ(::grantpt(master), 0);
-  ASSERT_EQ(::unlockpt(master), 0);
-  std::string slave = ::ptsname(master);
-  EXPECT_TRUE(ProbePort(slave));
-  // Closing gave up exclusive use: the port opens again.
-  EXPECT_TRUE(ProbePort(slave));
-  ::close(master);
+  PseudoPort port;
+  ASSERT_TRUE(port.ok());
+  EXPECT_TRUE(ProbePort(port.path()));
+  EXPECT_TRUE(ProbePort(port.path()));  // nothing left behind that keeps it from opening again
+  EXPECT_EQ(ExclusiveFlag(port.holder()), 0);
+}
+
+TEST(PortProbe, LeavesSettingsAndExclusiveUseOfTheHolder) {
+  PseudoPort port;
+  ASSERT_TRUE(port.ok());
+  termios set{};
+  ASSERT_EQ(::tcgetattr(port.holder(), &set), 0);
+  ::cfmakeraw(&set);
+  set.c_cflag = (set.c_cflag & ~(CSIZE | CSTOPB)) | CS7 | PARENB | CSTOPB | CRTSCTS;
+  ASSERT_EQ(::cfsetspeed(&set, B115200), 0);
+  ASSERT_EQ(::tcsetattr(port.holder(), TCSANOW, &set), 0);
+  ASSERT_EQ(::ioctl(port.holder(), TIOCEXCL), 0);
+  termios before{};
+  ASSERT_EQ(::tcgetattr(port.holder(), &before), 0);
+
+  // Exclusive use keeps other openers out, except a privileged one (CI runs as root).
+  int own = ::open(port.path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  bool privileged = own >= 0;
+  if (own >= 0) ::close(own);
+  EXPECT_EQ(ProbePort(port.path()), privileged);
+  auto opened = nativeOpen(port.path());
+  if (privileged) {
+    ASSERT_TRUE(opened) << opened.error().Text();
+    EXPECT_EQ(::cfgetospeed(&(*opened)->Settings()), B115200);  // read as the holder left it
+    EXPECT_TRUE((*opened)->Close());
+  } else {
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().Code(), PortErrorCode::kPortBusy);
+  }
+
+  termios after{};
+  ASSERT_EQ(::tcgetattr(port.holder(), &after), 0);
+  EXPECT_EQ(::cfgetispeed(&after), B115200);
+  EXPECT_EQ(::cfgetospeed(&after), B115200);
+  EXPECT_EQ(after.c_cflag, before.c_cflag);
+  EXPECT_EQ(after.c_iflag, before.c_iflag);
+  EXPECT_EQ(after.c_oflag, before.c_oflag);
+  EXPECT_EQ(after.c_lflag, before.c_lflag);
+  EXPECT_EQ(std::memcmp(after.c_cc, before.c_cc, sizeof after.c_cc), 0);
+  EXPECT_EQ(ExclusiveFlag(port.holder()), 1);
 }
 
 TEST(PortOpen, ErrorsCarryTheirCodeText) {
   TempTree dev;
-  auto port = nativeOpen(dev.Write("ttyS0", "").string(), Mode{});
+  auto port = nativeOpen(dev.Write("ttyS0", "").string());
   ASSERT_FALSE(port);
   EXPECT_EQ(port.error().Code(), PortErrorCode::kInvalidSerialPort);
   EXPECT_TRUE(port.error().Text().starts_with("Invalid serial port: error getting term settings: "))
