@@ -51,6 +51,8 @@ struct Opts {
   bool omitempty = false;   // left out of JSON when empty/zero/false
   bool nojson = false;      // never part of the JSON form
   bool embedded = false;    // embedded record: its keys join the parent object unless `json` is set
+  // Text fields only: a decoded value it refuses fails the whole decode.
+  Status (*check)(std::string_view) = nullptr;
   // Settings annotations (the configuration record only).
   std::string_view yaml{};  // YAML key; "-" never in the file; empty: lower-case field name
   bool yamlOmitEmpty = false;
@@ -249,8 +251,12 @@ struct Codec<RawJson> {
     out = Json::parse(v.text, nullptr, /*allow_exceptions=*/false);
     if (out.is_discarded()) out = nullptr;
   }
+  // A JSON null is an absent value, like a missing key.
   static Status FromJson(const Json& j, RawJson& v, std::string_view) {
-    v.text = j.dump();
+    if (j.is_null())
+      v.text.clear();
+    else
+      v.text = j.dump();
     return {};
   }
   static bool Empty(const RawJson& v) { return v.empty(); }
@@ -499,7 +505,13 @@ struct Codec<T> {
       }
       const Json* item = FindKey(j, f.Key());
       if (!item) return;
-      result = Codec<M>::FromJson(*item, value, fmt::format("{}.{}", desc.name, f.Key()));
+      auto where = fmt::format("{}.{}", desc.name, f.Key());
+      result = Codec<M>::FromJson(*item, value, where);
+      if constexpr (std::is_same_v<M, std::string>) {
+        if (!result || !f.opts.check) return;
+        if (auto st = f.opts.check(value); !st)
+          result = std::unexpected(Error::Wrap(fmt::format("invalid field {}: ", where), st.error()));
+      }
     });
     return result;
   }

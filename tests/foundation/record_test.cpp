@@ -95,6 +95,50 @@ TEST(Record, JsonDecodeErrors) {
   }
 }
 
+zel::Status RefuseX(std::string_view v) {
+  if (v.find('x') != std::string_view::npos) return Fail("holds an x");
+  return {};
+}
+
+struct Checked {
+  Ident Who;
+  std::string Key;
+  std::string Free;
+  RawJson Raw;
+};
+constexpr auto Describe(std::type_identity<Checked>) {
+  using record::F;
+  return record::Record<Checked>(
+      "Checked", F("Who", &Checked::Who, {.json = "who"}),
+      F("Key", &Checked::Key, {.json = "key", .check = RefuseX}),
+      F("Free", &Checked::Free, {.json = "free"}),
+      F("Raw", &Checked::Raw, {.json = "raw", .omitempty = true}));
+}
+
+TEST(Record, FieldCheckRefusesOnlyItsOwnField) {
+  auto ok = ParseJson<Checked>(R"({"key":"abc","free":"xxx","raw":{"key":"x"}})");
+  ASSERT_TRUE(ok) << ok.error().Text();
+  EXPECT_EQ(ok->Key, "abc");
+
+  auto bad = ParseJson<Checked>(R"({"key":"axc"})");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text(), "invalid field Checked.key: holds an x");
+
+  // A null or absent checked field reads as empty and is not refused.
+  EXPECT_TRUE(ParseJson<Checked>(R"({"key":null})"));
+}
+
+TEST(Record, NullRawValueReadsAsAbsent) {
+  auto parsed = ParseJson<Checked>(R"({"raw":null})");
+  ASSERT_TRUE(parsed);
+  EXPECT_TRUE(parsed->Raw.empty());
+  EXPECT_EQ(ToJsonText(*parsed), R"({"who":{"appuid":"","name":""},"key":"","free":""})");
+
+  auto kept = ParseJson<Checked>(R"({"raw":[null, {"a" : 1}]})");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->Raw.text, R"([null,{"a":1}])");
+}
+
 TEST(Record, PlusVText) {
   Status s;
   s.Route.AppID = "a1";
