@@ -1,10 +1,18 @@
 #include "inventory/clock.h"
 
+#include <time.h>
+
 #include <ctime>
 
 #include <fmt/format.h>
 
 namespace zel::inventory {
+
+BootClock::time_point BootClock::now() noexcept {
+  timespec ts{};
+  ::clock_gettime(CLOCK_BOOTTIME, &ts);
+  return time_point(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
+}
 
 std::string FormatTimestamp(TimePoint t) {
   auto since = t.time_since_epoch();

@@ -42,15 +42,17 @@ Hardware::Hardware(const Logger& log, Duration cache_duration, HardwareSources s
   }
 }
 
-bool Hardware::fresh(const std::optional<TimePoint>& stamp) const {
-  return stamp && src_.now() - *stamp < cacheDuration_;
+bool Hardware::fresh(const std::optional<CacheStamp>& stamp) const {
+  return stamp && src_.monotonic() - stamp->mono < cacheDuration_;
 }
+
+CacheStamp Hardware::stamp() const { return CacheStamp{src_.now(), src_.monotonic()}; }
 
 HardwareList Hardware::GetInstalledHardware() {
   std::lock_guard lock(mu_);
   if (fresh(cacheInstalledTimestamp_)) {
     log_->Debug().Msgf("Используем кэшированные данные для GetInstalledHardware. Время кэширования: {}",
-                       FormatTimestamp(*cacheInstalledTimestamp_));
+                       FormatTimestamp(cacheInstalledTimestamp_->wall));
     return cachedInstalledInfo_;
   }
 
@@ -76,7 +78,7 @@ HardwareList Hardware::GetInstalledHardware() {
   for (const auto& dev : list.NetDevices) list.Components["NET_" + dev.TypeConnection] = dev.MAC;
 
   cachedInstalledInfo_ = list;
-  cacheInstalledTimestamp_ = src_.now();
+  cacheInstalledTimestamp_ = stamp();
   return list;
 }
 
@@ -84,7 +86,7 @@ HardwareDynamicInfo Hardware::GetDynamicHardwareStat() {
   std::lock_guard lock(mu_);
   if (fresh(cacheDynamicTimestamp_)) {
     log_->Debug().Msgf("Используем кэшированные данные для GetDynamicHardwareStat. Время кэширования: {}",
-                       FormatTimestamp(*cacheDynamicTimestamp_));
+                       FormatTimestamp(cacheDynamicTimestamp_->wall));
     return cachedDynamicInfo_;
   }
 
@@ -108,7 +110,7 @@ HardwareDynamicInfo Hardware::GetDynamicHardwareStat() {
   info.CpuLoad = sampleCpuLoad();
 
   cachedDynamicInfo_ = info;
-  cacheDynamicTimestamp_ = src_.now();
+  cacheDynamicTimestamp_ = stamp();
   return info;
 }
 

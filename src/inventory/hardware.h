@@ -30,7 +30,8 @@ struct HardwareSources {
   CommandRunner run = RunProgram;
   std::function<Result<std::vector<NetInterface>>()> interfaces = ListInterfaces;
   PortProbe probe = ProbePort;
-  Clock now = SystemNow;
+  Clock now = SystemNow;                    // shown in the log
+  MonotonicClock monotonic = MonotonicNow;  // measures cache ages
 };
 
 class Hardware {
@@ -51,16 +52,17 @@ class Hardware {
   Result<std::map<std::string, MemoryInfo>> collectRom();
   Status collectCpu(HardwareList& list);
   uint64_t sampleCpuLoad();
-  bool fresh(const std::optional<TimePoint>& stamp) const;
+  bool fresh(const std::optional<CacheStamp>& stamp) const;
+  CacheStamp stamp() const;
 
   const Logger* log_;
   HardwareSources src_;
   Duration cacheDuration_;
   std::mutex mu_;  // one collection at a time, for both operations
   HardwareList cachedInstalledInfo_;
-  std::optional<TimePoint> cacheInstalledTimestamp_;
+  std::optional<CacheStamp> cacheInstalledTimestamp_;
   HardwareDynamicInfo cachedDynamicInfo_;
-  std::optional<TimePoint> cacheDynamicTimestamp_;
+  std::optional<CacheStamp> cacheDynamicTimestamp_;
   std::optional<CpuTimes> lastCpuSample_;
 };
 

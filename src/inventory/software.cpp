@@ -5,19 +5,25 @@
 namespace zel::inventory {
 
 Software::Software(std::stop_token stop, const Logger& log, Duration cache_duration,
-                   PackageSources sources, Clock now)
+                   PackageSources sources, Clock now, MonotonicClock monotonic)
     : ctx_(std::move(stop)),
       log_(log),
       src_(std::move(sources)),
       now_(std::move(now)),
+      monotonic_(std::move(monotonic)),
       cacheDuration_(cache_duration) {}
+
+bool Software::fresh(const std::optional<CacheStamp>& stamp) const {
+  return stamp && monotonic_() - stamp->mono < cacheDuration_;
+}
+
+CacheStamp Software::stamp() const { return CacheStamp{now_(), monotonic_()}; }
 
 Result<std::vector<SoftwareInfo>> Software::GetInstalledSoftware() {
   std::lock_guard lock(mu_);
-  if (!cachedSoftwareList_.empty() && softwareCacheTimestamp_ &&
-      now_() - *softwareCacheTimestamp_ < cacheDuration_) {
+  if (!cachedSoftwareList_.empty() && fresh(softwareCacheTimestamp_)) {
     log_.Debug().Msgf("Используем кэшированные данные для GetInstalledSoftware. Время кэширования: {}",
-                      FormatTimestamp(*softwareCacheTimestamp_));
+                      FormatTimestamp(softwareCacheTimestamp_->wall));
     return cachedSoftwareList_;
   }
   auto manager = NewPackageManager(ctx_, log_, src_);
@@ -25,16 +31,16 @@ Result<std::vector<SoftwareInfo>> Software::GetInstalledSoftware() {
   auto list = (*manager)->GetInstalledSoftware();
   if (!list) return std::unexpected(ErrStatistics.Extend(list.error()).AsError());
   cachedSoftwareList_ = *list;
-  softwareCacheTimestamp_ = now_();
+  softwareCacheTimestamp_ = stamp();
   return list;
 }
 
 Result<OsInfo> Software::GetInstalledOperationSystem() {
   std::lock_guard lock(mu_);
-  if (cachedOsInfo_ && osCacheTimestamp_ && now_() - *osCacheTimestamp_ < cacheDuration_) {
+  if (cachedOsInfo_ && fresh(osCacheTimestamp_)) {
     log_.Debug().Msgf(
         "Используем кэшированные данные для GetInstalledOperationSystem. Время кэширования: {}",
-        FormatTimestamp(*osCacheTimestamp_));
+        FormatTimestamp(osCacheTimestamp_->wall));
     return *cachedOsInfo_;
   }
   auto manager = NewPackageManager(ctx_, log_, src_);
@@ -42,7 +48,7 @@ Result<OsInfo> Software::GetInstalledOperationSystem() {
   auto os = (*manager)->GetInstalledOperationSystem();
   if (!os) return std::unexpected(ErrStatistics.Extend(os.error()).AsError());
   cachedOsInfo_ = *os;
-  osCacheTimestamp_ = now_();
+  osCacheTimestamp_ = stamp();
   return os;
 }
 

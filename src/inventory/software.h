@@ -21,7 +21,8 @@ class Software {
   static constexpr Duration kCacheDuration = std::chrono::minutes(30);
 
   Software(std::stop_token stop, const Logger& log, Duration cache_duration = kCacheDuration,
-           PackageSources sources = {}, Clock now = SystemNow);
+           PackageSources sources = {}, Clock now = SystemNow,
+           MonotonicClock monotonic = MonotonicNow);
 
   Result<std::vector<SoftwareInfo>> GetInstalledSoftware();
   Result<OsInfo> GetInstalledOperationSystem();
@@ -30,13 +31,17 @@ class Software {
   std::stop_token ctx_;
   const Logger& log_;
   PackageSources src_;
-  Clock now_;
+  Clock now_;                // shown in the log
+  MonotonicClock monotonic_;  // measures cache ages
   std::vector<SoftwareInfo> cachedSoftwareList_;
-  std::optional<TimePoint> softwareCacheTimestamp_;
+  std::optional<CacheStamp> softwareCacheTimestamp_;
   std::optional<OsInfo> cachedOsInfo_;
-  std::optional<TimePoint> osCacheTimestamp_;
+  std::optional<CacheStamp> osCacheTimestamp_;
   Duration cacheDuration_;
   std::mutex mu_;
+
+  bool fresh(const std::optional<CacheStamp>& stamp) const;
+  CacheStamp stamp() const;
 };
 
 }  // namespace zel::inventory

@@ -10,6 +10,8 @@
 
 #include "foundation/logger.h"
 #include "support/capture_log.h"
+#include "foundation/duration.h"
+#include "inventory/clock.h"
 #include "inventory/command.h"
 
 namespace zel::inventory::testing {
@@ -38,6 +40,23 @@ class TempTree {
 
  private:
   std::filesystem::path root_;
+};
+
+// A wall clock and a monotonic clock the test moves: together as time passes, or the wall
+// clock alone as when someone sets it.
+struct FakeClocks {
+  TimePoint wall = TimePoint(std::chrono::hours(24 * 365 * 50));
+  MonotonicTime mono = MonotonicTime(std::chrono::hours(1));
+  void Pass(Duration d) {
+    wall += d;
+    mono += d;
+  }
+  Clock Wall() {
+    return [this] { return wall; };
+  }
+  MonotonicClock Mono() {
+    return [this] { return mono; };
+  }
 };
 
 // Answers program runs from a table and records each call.

@@ -12,6 +12,7 @@ namespace zel::inventory {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::FakeClocks;
 using testing::FakeRunner;
 using testing::TempTree;
 using testing::TestLogger;
@@ -55,7 +56,8 @@ class FakeMachine {
       return interfaces;
     };
     s.probe = [](const std::string&) { return true; };
-    s.now = [this] { return now; };
+    s.now = clock.Wall();
+    s.monotonic = clock.Mono();
     return s;
   }
 
@@ -70,7 +72,7 @@ class FakeMachine {
          {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0, 0, 0, 0, 0, 0, 0, 0}}}},
       {"wwan0", 3, {}, {}},
   };
-  TimePoint now = TimePoint(std::chrono::hours(24 * 365 * 50));
+  FakeClocks clock;
 };
 
 TEST(HardwareCollector, InstalledInventoryOfTheFakeMachine) {
@@ -174,19 +176,54 @@ TEST(HardwareCollector, CacheWindowsFollowTheClock) {
   auto first = hw.GetDynamicHardwareStat();
   EXPECT_EQ(first.UptimeInSeconds, 100u);
   m.tree.Write("proc/uptime", "5000.0 1.0\n");
-  m.now += 20min;
+  m.clock.Pass(20min);
   EXPECT_EQ(hw.GetDynamicHardwareStat().UptimeInSeconds, 100u);
   EXPECT_TRUE(t.out->Contains("Используем кэшированные данные для GetDynamicHardwareStat. Время кэширования: "));
-  m.now += 11min;  // 31 minutes after the collection
+  m.clock.Pass(11min);  // 31 minutes after the collection
   EXPECT_EQ(hw.GetDynamicHardwareStat().UptimeInSeconds, 5000u);
 
   // The static inventory has a window of its own.
   EXPECT_EQ(hw.GetInstalledHardware().CpuModel, "Test CPU 3000");
   m.tree.Write("proc/cpuinfo", "processor\t: 0\nmodel name\t: Replaced\nphysical id\t: 0\n");
-  m.now += 29min;
+  m.clock.Pass(29min);
   EXPECT_EQ(hw.GetInstalledHardware().CpuModel, "Test CPU 3000");
-  m.now += 1min;
+  m.clock.Pass(1min);
   EXPECT_EQ(hw.GetInstalledHardware().CpuModel, "Replaced");
+}
+
+// Ages count on the monotonic clock; the wall clock only labels the log line.
+TEST(HardwareCollector, CacheAgeIgnoresWallClockChanges) {
+  struct Case {
+    const char* name;
+    Duration passed;  // real time, as the monotonic clock counts it
+    Duration wall;    // how far the wall clock moved meanwhile
+    bool cached;
+  };
+  const Case kCases[] = {
+      {"within the window", 29min, 29min, true},
+      {"window over", 30min, 30min, false},
+      {"wall clock set back, window over", 31min, -24h, false},
+      {"wall clock set back, window open", 5min, -24h, true},
+      {"wall clock set forward, window open", 1min, 48h, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    FakeMachine m;
+    TestLogger t;
+    Hardware hw(t.log, Hardware::kCacheDuration, m.Sources());
+    TimePoint collected = m.clock.wall;
+    ASSERT_EQ(hw.GetDynamicHardwareStat().UptimeInSeconds, 100u);
+    ASSERT_EQ(hw.GetInstalledHardware().CpuModel, "Test CPU 3000");
+    m.tree.Write("proc/uptime", "5000.0 1.0\n");
+    m.tree.Write("proc/cpuinfo", "processor\t: 0\nmodel name\t: Replaced\nphysical id\t: 0\n");
+    m.clock.mono += c.passed;
+    m.clock.wall += c.wall;
+    EXPECT_EQ(hw.GetDynamicHardwareStat().UptimeInSeconds, c.cached ? 100u : 5000u);
+    EXPECT_EQ(hw.GetInstalledHardware().CpuModel, c.cached ? "Test CPU 3000" : "Replaced");
+    if (c.cached) {
+      EXPECT_TRUE(t.out->Contains("Время кэширования: " + FormatTimestamp(collected)));
+    }
+  }
 }
 
 TEST(HardwareCollector, CallersFromSeveralThreadsShareOneCollection) {

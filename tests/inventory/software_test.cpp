@@ -12,6 +12,7 @@ namespace zel::inventory {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::FakeClocks;
 using testing::FakeRunner;
 using testing::TempTree;
 using testing::TestLogger;
@@ -280,24 +281,31 @@ TEST(SoftwareCollector, OperatingSystemAndItsCache) {
   FakeSystem sys;
   FakeRunner none;
   TestLogger t;
-  TimePoint now{};
-  Software sw(std::stop_token{}, t.log, Software::kCacheDuration, sys.Sources(none), [&] { return now; });
+  FakeClocks clock;
+  Software sw(std::stop_token{}, t.log, Software::kCacheDuration, sys.Sources(none), clock.Wall(),
+              clock.Mono());
   auto os = sw.GetInstalledOperationSystem();
   ASSERT_TRUE(os) << os.error().Text();
   EXPECT_EQ(*os, (OsInfo{"Linux", "\"Debian GNU/Linux\"", "\"12 (bookworm)\"",
                          "Linux version 6.1.0 (gcc 12)\n", "x64"}));
 
   sys.tree.Write("etc/os-release", "ID=x\nARCHITECTURE=riscv64\n");  // no NAME
-  now += 29min;
+  clock.Pass(29min);
   EXPECT_EQ(sw.GetInstalledOperationSystem()->Name, "\"Debian GNU/Linux\"");
-  now += 2min;
+  clock.Pass(2min);
   auto fresh = sw.GetInstalledOperationSystem();
   ASSERT_TRUE(fresh);
   EXPECT_EQ(fresh->Name, "");
   EXPECT_EQ(fresh->Architecture, "riscv64");
 
+  // A wall clock set back a day does not keep the record any longer.
+  sys.tree.Write("etc/os-release", "NAME=later\n");
+  clock.wall -= 24h;
+  clock.Pass(31min);
+  EXPECT_EQ(sw.GetInstalledOperationSystem()->Name, "later");
+
   std::filesystem::remove(sys.tree.root() / "etc/os-release");
-  now += 31min;
+  clock.Pass(31min);
   auto missing = sw.GetInstalledOperationSystem();
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().Text().find("не удалось получить данные из /etc/os-release: open ") !=
@@ -308,14 +316,15 @@ TEST(SoftwareCollector, EmptyListIsNotServedFromCache) {
   FakeSystem sys;
   FakeDpkg dpkg;
   TestLogger t;
-  TimePoint now{};
-  Software sw(std::stop_token{}, t.log, Software::kCacheDuration, sys.Sources(dpkg.runner), [&] { return now; });
+  FakeClocks clock;
+  Software sw(std::stop_token{}, t.log, Software::kCacheDuration, sys.Sources(dpkg.runner),
+              clock.Wall(), clock.Mono());
   ASSERT_TRUE(sw.GetInstalledSoftware());
   dpkg.packages = "cron|1|M|admin|\n";
-  now += 1min;
+  clock.Pass(1min);
   EXPECT_EQ(sw.GetInstalledSoftware()->size(), 1u);
   dpkg.packages = "";
-  now += 1min;
+  clock.Pass(1min);
   EXPECT_EQ(sw.GetInstalledSoftware()->size(), 1u);  // a non-empty list is cached
 }
 
