@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -243,11 +244,20 @@ void ParseOsRelease(std::string_view text, OsInfo& os) {
   });
 }
 
-std::string ArchitectureFromCpuinfo(std::string_view cpuinfo) {
-  return cpuinfo.find("arm") != std::string_view::npos ? "arm64" : "x64";
+std::string ArchitectureFromMachine(std::string_view machine) {
+  // The platform knows two values; every ARM name the kernel reports maps to the one.
+  if (machine == "aarch64" || machine == "arm64" || machine.starts_with("arm")) return "arm64";
+  return "x64";
 }
 
-Result<OsInfo> ReadOsInfo(const fs::path& etc_root, const fs::path& proc_root) {
+Result<std::string> MachineName() {
+  utsname u{};
+  if (::uname(&u) != 0) return Fail(fmt::format("uname: {}", std::strerror(errno)));
+  return std::string(u.machine);
+}
+
+Result<OsInfo> ReadOsInfo(const fs::path& etc_root, const fs::path& proc_root,
+                          const std::function<Result<std::string>()>& machine) {
   OsInfo os;
   os.Type = "Linux";
   auto release = ReadTextFile(etc_root / "os-release");
@@ -256,10 +266,9 @@ Result<OsInfo> ReadOsInfo(const fs::path& etc_root, const fs::path& proc_root) {
         Error::Wrap("не удалось получить данные из /etc/os-release: ", release.error()));
   ParseOsRelease(*release, os);
   if (os.Architecture.empty()) {
-    auto cpuinfo = ReadTextFile(proc_root / "cpuinfo");
-    if (!cpuinfo)
-      return std::unexpected(Error::Wrap("не удалось получить архитектуру: ", cpuinfo.error()));
-    os.Architecture = ArchitectureFromCpuinfo(*cpuinfo);
+    auto name = machine();
+    if (!name) return std::unexpected(Error::Wrap("не удалось получить архитектуру: ", name.error()));
+    os.Architecture = ArchitectureFromMachine(*name);
   }
   auto version = ReadTextFile(proc_root / "version");
   if (!version)
@@ -272,7 +281,7 @@ LinuxManager::LinuxManager(std::stop_token stop, const Logger& log, PackageSourc
     : Ctx(std::move(stop)), Log(log), src_(std::move(sources)) {}
 
 Result<OsInfo> LinuxManager::GetInstalledOperationSystem() {
-  return ReadOsInfo(src_.etc_root, src_.proc_root);
+  return ReadOsInfo(src_.etc_root, src_.proc_root, src_.machine);
 }
 
 ExecutableInfo LinuxManager::executableAt(const std::string& path,

@@ -57,17 +57,22 @@ std::string FindProcessByName(std::string_view name, const std::vector<ProcessEn
 Result<std::string> FindProcessByName(std::string_view name,
                                       const std::filesystem::path& proc_root = "/proc");
 
-// The machine's operating system from os-release, /proc/cpuinfo and /proc/version.
+// The machine's operating system from os-release, the kernel's machine name and /proc/version.
 void ParseOsRelease(std::string_view text, OsInfo& os);
-std::string ArchitectureFromCpuinfo(std::string_view cpuinfo);
+// "arm64" for the ARM machine names of uname (aarch64, arm64, arm...), "x64" for any other.
+std::string ArchitectureFromMachine(std::string_view machine);
+// The machine name uname reports, such as x86_64 or aarch64.
+Result<std::string> MachineName();
 Result<OsInfo> ReadOsInfo(const std::filesystem::path& etc_root = "/etc",
-                          const std::filesystem::path& proc_root = "/proc");
+                          const std::filesystem::path& proc_root = "/proc",
+                          const std::function<Result<std::string>()>& machine = MachineName);
 
 struct PackageSources {
   CommandRunner run = RunProgram;
   std::filesystem::path proc_root = "/proc";
   std::filesystem::path etc_root = "/etc";
   std::function<bool(const std::string&)> look_path = LookPath;
+  std::function<Result<std::string>()> machine = MachineName;
   // Ask dpkg-query for the file lists of many packages in one run and list the processes once
   // per listing; off, each package is asked about on its own.
   bool batch = true;

@@ -58,9 +58,17 @@ TEST(OsRelease, TakesValuesAsTheyStandQuotesIncluded) {
   EXPECT_EQ(nameless.Version, "");
 }
 
-TEST(OsRelease, ArchitectureFromCpuinfo) {
-  EXPECT_EQ(ArchitectureFromCpuinfo("processor: 0\nmodel name: ARMv8 Processor rev 1 (v8l)\nfeatures: arm"), "arm64");
-  EXPECT_EQ(ArchitectureFromCpuinfo("vendor_id: GenuineIntel\nmodel name: Intel(R) Core(TM)"), "x64");
+TEST(OsRelease, ArchitectureFromMachineName) {
+  struct Case {
+    const char* machine;
+    const char* arch;
+  };
+  const Case kCases[] = {
+      {"aarch64", "arm64"}, {"arm64", "arm64"},  {"armv7l", "arm64"}, {"armv8l", "arm64"},
+      {"armv6l", "arm64"},  {"arm", "arm64"},    {"x86_64", "x64"},   {"i686", "x64"},
+      {"riscv64", "x64"},   {"mips", "x64"},     {"", "x64"},         {"charm", "x64"},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(ArchitectureFromMachine(c.machine), c.arch) << c.machine;
 }
 
 TEST(ResolvConf, FirstTwoServersAndBareLinesSkipped) {

@@ -65,6 +65,10 @@ struct FakeSystem {
     s.proc_root = tree.root() / "proc";
     s.etc_root = tree.root() / "etc";
     s.look_path = [this](const std::string& name) { return name == "dpkg" ? has_dpkg : has_apt; };
+    s.machine = [this]() -> Result<std::string> {
+      if (machine.empty()) return Fail("uname: operation not permitted");
+      return machine;
+    };
     s.batch = batch;
     return s;
   }
@@ -72,6 +76,7 @@ struct FakeSystem {
   std::filesystem::path program;
   bool has_dpkg = true;
   bool has_apt = true;
+  std::string machine = "x86_64";
 };
 
 TEST(SoftwareCollector, DpkgPackagesWithProgramAndProcess) {
@@ -310,6 +315,33 @@ TEST(SoftwareCollector, OperatingSystemAndItsCache) {
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().Text().find("не удалось получить данные из /etc/os-release: open ") !=
               std::string::npos);
+}
+
+TEST(SoftwareCollector, ArchitectureFromTheKernelsMachineName) {
+  FakeSystem sys;
+  FakeRunner none;
+  TestLogger t;
+  // An ARM device whose cpuinfo never says "arm" in lower case.
+  sys.tree.Write("proc/cpuinfo", "processor\t: 0\nBogoMIPS\t: 48.00\nCPU implementer\t: 0x41\n");
+  sys.machine = "aarch64";
+  EXPECT_EQ(Software(std::stop_token{}, t.log, 0s, sys.Sources(none)).GetInstalledOperationSystem()->Architecture,
+            "arm64");
+  // Nor does a mention of "arm" in cpuinfo make an x86 machine ARM.
+  sys.tree.Write("proc/cpuinfo", "model name\t: Virtual CPU (armored edition)\n");
+  sys.machine = "x86_64";
+  EXPECT_EQ(Software(std::stop_token{}, t.log, 0s, sys.Sources(none)).GetInstalledOperationSystem()->Architecture,
+            "x64");
+  // os-release still has the last word.
+  sys.tree.Write("etc/os-release", "NAME=x\nARCHITECTURE=riscv64\n");
+  sys.machine = "";
+  EXPECT_EQ(Software(std::stop_token{}, t.log, 0s, sys.Sources(none)).GetInstalledOperationSystem()->Architecture,
+            "riscv64");
+  sys.tree.Write("etc/os-release", "NAME=x\n");
+  auto failed = Software(std::stop_token{}, t.log, 0s, sys.Sources(none)).GetInstalledOperationSystem();
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().Text().find("не удалось получить архитектуру: uname: operation not permitted"),
+            std::string::npos)
+      << failed.error().Text();
 }
 
 TEST(SoftwareCollector, EmptyListIsNotServedFromCache) {
