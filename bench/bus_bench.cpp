@@ -76,7 +76,7 @@ BENCHMARK(BM_RawPingPong)->UseRealTime();
 void BM_PublishToHandlerAndBack(benchmark::State& state) {
   EventBus bus(QuietLogger());
   Turn turn;
-  zel::bus::Subscribe(bus, kEvent, [&](int) { turn.Pass(); });
+  auto sub1 = zel::bus::Subscribe(bus, kEvent, [&](int) { turn.Pass(); });
   for (auto _ : state) {
     {
       std::lock_guard lock(turn.mu);
@@ -93,7 +93,7 @@ BENCHMARK(BM_PublishToHandlerAndBack)->UseRealTime();
 void BM_PublishBurst(benchmark::State& state) {
   EventBus bus(QuietLogger());
   std::atomic<int64_t> handled = 0;
-  zel::bus::Subscribe(bus, kEvent, [&](int) { handled.fetch_add(1, std::memory_order_relaxed); });
+  auto sub2 = zel::bus::Subscribe(bus, kEvent, [&](int) { handled.fetch_add(1, std::memory_order_relaxed); });
   for (auto _ : state) zel::bus::Publish(bus, kEvent, 1);
   bus.Handlers().WaitIdle(60s);
   state.counters["workers"] = static_cast<double>(bus.Handlers().Workers());
@@ -104,7 +104,7 @@ BENCHMARK(BM_PublishBurst)->UseRealTime();
 // A whole request/answer call answered by an asynchronous responder.
 void BM_CallWithResponse(benchmark::State& state) {
   EventBus bus(QuietLogger());
-  zel::bus::Subscribe(bus, kRequest, [&](const IDRequest& req, const Meta& meta) {
+  auto sub3 = zel::bus::Subscribe(bus, kRequest, [&](const IDRequest& req, const Meta& meta) {
     zel::bus::Reply(bus, kAnswer, IDRequest{req.ID}, meta);
   });
   for (auto _ : state) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <exception>
 #include <stdexcept>
@@ -15,15 +16,26 @@ struct EventBus::Envelope {
   Meta meta;
 };
 
-struct EventBus::Subscription {
+struct Subscription::Entry {
   std::string topic;
-  Accept accept;
-  RawHandler handler;
+  EventBus::Accept accept;
+  EventBus::RawHandler handler;
   bool sync;
   // Publishers of a synchronous subscription take turns. Recursive so that a handler which does
   // publish on its own topic hangs nobody.
   std::recursive_mutex turn;
+  // Calls of the handler under way, and whether the subscription has been dropped.
+  std::mutex mu;
+  std::condition_variable idle;
+  int running = 0;
+  bool removed = false;
 };
+
+void Subscription::Reset() {
+  if (entry_ && bus_) bus_->unsubscribe(entry_);
+  entry_.reset();
+  bus_ = nullptr;
+}
 
 // The temporary subscription of one call: keeps the first accepted answer and wakes the caller.
 // It never blocks a publisher, so an answer that comes after the call has ended costs nothing.
@@ -56,11 +68,15 @@ class EventBus::Waiter {
 
 struct EventBus::Entry {
   // Copied on write so that a publication walks its own snapshot without holding the lock.
-  std::shared_ptr<const std::vector<std::shared_ptr<Subscription>>> subs;
+  std::shared_ptr<const std::vector<std::shared_ptr<Sub>>> subs;
   std::unordered_map<std::string, std::shared_ptr<Waiter>> waiters;  // by request id
 };
 
 namespace {
+
+// The subscriptions whose handlers the current thread is running, innermost last: a handler that
+// drops its own subscription must not wait for itself.
+thread_local std::vector<const Subscription::Entry*> tlsRunning;
 
 std::string FaultText(std::exception_ptr fault) {
   try {
@@ -83,13 +99,37 @@ std::chrono::steady_clock::time_point DeadlineAfter(Duration timeout) {
 
 EventBus::EventBus(Logger& log, Options options)
     : log_(log),
-      executor_(ExecutorOptions{.idleTimeout = options.workerIdleTimeout},
-                [this](std::exception_ptr fault) {
-                  log_.Error().Msgf("Сбой исполнителя обработчиков шины: {}",
-                                    FaultText(std::move(fault)));
-                }) {}
+      processStop_(options.stop),
+      executor_(
+          ExecutorOptions{.idleTimeout = options.workerIdleTimeout,
+                          .maxWorkers = options.maxWorkers},
+          [this](std::exception_ptr fault) {
+            log_.Error().Msgf("Сбой исполнителя обработчиков шины: {}",
+                              FaultText(std::move(fault)));
+          },
+          [this](size_t workers) {
+            log_.Warn().Msgf(
+                "Достигнут предел потоков обработчиков шины ({}): новые задачи ждут в очереди",
+                workers);
+          }) {}
 
-EventBus::~EventBus() = default;
+// The executor, destroyed first, still runs what was queued and joins its workers.
+EventBus::~EventBus() {
+  stopped_ = true;
+  stopCalls_.request_stop();
+}
+
+bool EventBus::Stop(Duration limit) {
+  stopped_ = true;
+  stopCalls_.request_stop();
+  return executor_.WaitIdle(limit);
+}
+
+bool EventBus::Stopped() const { return stopped_; }
+
+bool EventBus::canceled(const std::stop_token& stop) const {
+  return stopped_ || stop.stop_requested() || processStop_.stop_requested();
+}
 
 void EventBus::SetFaultHandler(FaultHandler handler) {
   auto shared = handler ? std::make_shared<const FaultHandler>(std::move(handler)) : nullptr;
@@ -104,12 +144,13 @@ size_t EventBus::SubscriptionCount(std::string_view topic) const {
   return (it->second.subs ? it->second.subs->size() : 0) + it->second.waiters.size();
 }
 
-void EventBus::SubscribeRaw(std::string_view topic, Accept accept, RawHandler handler, bool sync) {
+Subscription EventBus::SubscribeRaw(std::string_view topic, Accept accept, RawHandler handler,
+                                   bool sync) {
   if (!handler || !accept) {
     log_.Error().Msgf("Не удалось подписаться на топик {} {}", topic, "обработчик не задан");
-    return;
+    return {};
   }
-  auto sub = std::make_shared<Subscription>();
+  auto sub = std::make_shared<Sub>();
   sub->topic = std::string(topic);
   sub->accept = accept;
   sub->handler = std::move(handler);
@@ -119,14 +160,34 @@ void EventBus::SubscribeRaw(std::string_view topic, Accept accept, RawHandler ha
   auto it = topics_.find(topic);
   if (it == topics_.end()) it = topics_.emplace(std::string(topic), Entry{}).first;
   auto subs = it->second.subs
-                  ? std::make_shared<std::vector<std::shared_ptr<Subscription>>>(*it->second.subs)
-                  : std::make_shared<std::vector<std::shared_ptr<Subscription>>>();
-  subs->push_back(std::move(sub));
+                  ? std::make_shared<std::vector<std::shared_ptr<Sub>>>(*it->second.subs)
+                  : std::make_shared<std::vector<std::shared_ptr<Sub>>>();
+  subs->push_back(sub);
   it->second.subs = std::move(subs);
+  return Subscription(this, std::move(sub));
+}
+
+void EventBus::unsubscribe(const std::shared_ptr<Sub>& sub) {
+  {
+    std::lock_guard lock(mu_);
+    auto it = topics_.find(sub->topic);
+    if (it != topics_.end() && it->second.subs) {
+      auto subs = std::make_shared<std::vector<std::shared_ptr<Sub>>>(*it->second.subs);
+      std::erase(*subs, sub);
+      it->second.subs = std::move(subs);
+    }
+  }
+  // Publications that took their snapshot before the removal may still be about to call the
+  // handler; the flag turns them away, and calls already running are waited for.
+  const auto own = std::count(tlsRunning.begin(), tlsRunning.end(), sub.get());
+  std::unique_lock lock(sub->mu);
+  sub->removed = true;
+  sub->idle.wait(lock, [&] { return sub->running <= own; });
 }
 
 void EventBus::PublishRaw(std::string_view topic, std::any value, Meta meta) {
-  std::shared_ptr<const std::vector<std::shared_ptr<Subscription>>> subs;
+  if (stopped_) return;
+  std::shared_ptr<const std::vector<std::shared_ptr<Sub>>> subs;
   std::shared_ptr<Waiter> waiter;
   {
     std::lock_guard lock(mu_);
@@ -155,12 +216,21 @@ void EventBus::PublishRaw(std::string_view topic, std::any value, Meta meta) {
   }
 }
 
-void EventBus::invoke(const Subscription& sub, const Envelope& env) {
+void EventBus::invoke(Sub& sub, const Envelope& env) {
+  {
+    std::lock_guard lock(sub.mu);
+    if (sub.removed) return;
+    ++sub.running;
+  }
+  tlsRunning.push_back(&sub);
   try {
     sub.handler(env.value, env.meta);
   } catch (...) {
     reportFault(sub.topic, std::current_exception());
   }
+  tlsRunning.pop_back();
+  std::lock_guard lock(sub.mu);
+  if (--sub.running == 0) sub.idle.notify_all();
 }
 
 void EventBus::reportFault(std::string_view topic, std::exception_ptr fault) {
@@ -203,6 +273,10 @@ Result<std::shared_ptr<const std::any>> EventBus::CallRaw(std::string_view reque
                                                           Accept accept, const RawBuilder& build,
                                                           Duration timeout, std::stop_token stop) {
   const auto deadline = DeadlineAfter(timeout);
+  const auto canceledError = [&] {
+    return Fail(Error::Wrap(fmt::format("таймаут ожидания ответа в {}: ", responseTopic), kCanceled));
+  };
+  if (canceled(stop)) return canceledError();
   auto id = NewUUID();
   if (!id) return Fail(Error::Wrap("не удалось создать идентификатор запроса: ", id.error()));
 
@@ -224,10 +298,16 @@ Result<std::shared_ptr<const std::any>> EventBus::CallRaw(std::string_view reque
 
   PublishRaw(requestTopic, build(*id), Meta{*id});
 
-  auto answer = waiter->Wait(deadline, stop);
+  // The caller's stop, the process's and the bus's own each end the wait.
+  std::stop_source any;
+  std::stop_callback byCaller(stop, [&] { any.request_stop(); });
+  std::stop_callback byProcess(processStop_, [&] { any.request_stop(); });
+  std::stop_callback byBus(stopCalls_.get_token(), [&] { any.request_stop(); });
+  auto answer = waiter->Wait(deadline, any.get_token());
   if (!answer) {
-    const Error& cause = stop.stop_requested() ? kCanceled : kDeadlineExceeded;
-    return Fail(Error::Wrap(fmt::format("таймаут ожидания ответа в {}: ", responseTopic), cause));
+    if (any.stop_requested()) return canceledError();
+    return Fail(Error::Wrap(fmt::format("таймаут ожидания ответа в {}: ", responseTopic),
+                            kDeadlineExceeded));
   }
   return std::shared_ptr<const std::any>(answer, &answer->value);
 }

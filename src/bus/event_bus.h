@@ -16,6 +16,7 @@
 // shared answer topic apart.
 
 #include <any>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -51,6 +52,39 @@ struct Meta {
   std::string correlation;
 };
 
+class EventBus;
+
+// Owns one subscription: dropping it (or Reset) removes the subscription from the bus and waits
+// for a call of its handler that is still running, so no handler runs on a component that is
+// being destroyed. A handle must not outlive its bus.
+class [[nodiscard]] Subscription {
+ public:
+  Subscription() = default;
+  Subscription(Subscription&& other) noexcept { swap(other); }
+  Subscription& operator=(Subscription&& other) noexcept {
+    Subscription(std::move(other)).swap(*this);
+    return *this;
+  }
+  ~Subscription() { Reset(); }
+
+  void Reset();
+  explicit operator bool() const { return entry_ != nullptr; }
+
+  struct Entry;  // the bus's record of the subscription
+
+ private:
+  friend class EventBus;
+  Subscription(EventBus* bus, std::shared_ptr<Entry> entry)
+      : bus_(bus), entry_(std::move(entry)) {}
+  void swap(Subscription& other) noexcept {
+    std::swap(bus_, other.bus_);
+    std::swap(entry_, other.entry_);
+  }
+
+  EventBus* bus_ = nullptr;
+  std::shared_ptr<Entry> entry_;
+};
+
 // Causes wrapped into the error of a call that got no answer.
 inline const Error kDeadlineExceeded{"context deadline exceeded"};
 inline const Error kCanceled{"context canceled"};
@@ -60,13 +94,18 @@ class EventBus {
   struct Options {
     // How long an idle handler thread waits for work before it exits.
     Duration workerIdleTimeout = ExecutorOptions{}.idleTimeout;
+    // Ceiling of the handler threads; work beyond it waits in the queue.
+    size_t maxWorkers = ExecutorOptions{}.maxWorkers;
+    // The process's stop signal: once it is given, calls fail with "context canceled" without
+    // publishing anything.
+    std::stop_token stop{};
   };
   // Receives whatever a handler threw, with the topic it was handling.
   using FaultHandler = std::function<void(std::string_view topic, std::exception_ptr fault)>;
 
   explicit EventBus(Logger& log) : EventBus(log, Options{}) {}
   EventBus(Logger& log, Options options);
-  // Waits for running handlers and for those still queued.
+  // Refuses new work, then waits for the handlers still running or queued.
   ~EventBus();
   EventBus(const EventBus&) = delete;
   EventBus& operator=(const EventBus&) = delete;
@@ -74,6 +113,11 @@ class EventBus {
   Logger& Log() const { return log_; }
   // Replaces the default, which logs the fault at error level.
   void SetFaultHandler(FaultHandler handler);
+
+  // Refuses every later publication and call, then waits up to `limit` for the handlers still
+  // running or queued. False when some were still running at the limit.
+  bool Stop(Duration limit);
+  bool Stopped() const;
 
   // Subscriptions on a topic name, the temporary ones of calls still waiting included.
   size_t SubscriptionCount(std::string_view topic) const;
@@ -83,8 +127,8 @@ class EventBus {
   using Accept = bool (*)(const std::any&);
   using RawHandler = std::function<void(const std::any&, const Meta&)>;
   using RawBuilder = std::function<std::any(std::string requestId)>;
-  // Logs a failed registration; subscriptions last as long as the bus.
-  void SubscribeRaw(std::string_view topic, Accept accept, RawHandler handler, bool sync);
+  // Logs a failed registration and hands out an empty handle.
+  Subscription SubscribeRaw(std::string_view topic, Accept accept, RawHandler handler, bool sync);
   void PublishRaw(std::string_view topic, std::any value, Meta meta);
   // The accepted answer, or the time-out error.
   Result<std::shared_ptr<const std::any>> CallRaw(std::string_view requestTopic,
@@ -93,20 +137,26 @@ class EventBus {
                                                   std::stop_token stop);
 
  private:
-  struct Subscription;
+  friend class Subscription;
+  using Sub = Subscription::Entry;
   struct Envelope;
   class Waiter;
   struct Entry;
 
   Status addWaiter(std::string_view topic, const std::string& id, std::shared_ptr<Waiter> waiter);
   Status removeWaiter(std::string_view topic, const std::string& id);
-  void invoke(const Subscription& sub, const Envelope& env);
+  void unsubscribe(const std::shared_ptr<Sub>& sub);
+  void invoke(Sub& sub, const Envelope& env);
+  bool canceled(const std::stop_token& stop) const;
   void reportFault(std::string_view topic, std::exception_ptr fault);
 
   Logger& log_;
   mutable std::mutex mu_;  // guards topics_ and onFault_
   std::map<std::string, Entry, std::less<>> topics_;
   std::shared_ptr<const FaultHandler> onFault_;
+  std::stop_token processStop_;
+  std::atomic<bool> stopped_{false};
+  std::stop_source stopCalls_;  // wakes calls waiting when Stop is called
   // Declared last: destroyed first, so handlers still running find the rest of the bus intact.
   Executor executor_;
 };
@@ -160,21 +210,21 @@ bool IsNull(const H&) {
 
 // Each publication runs the handler in a task of its own; several may run at once, in no order.
 template <class T, class H>
-void Subscribe(EventBus& bus, const Topic<T>& topic, H&& handler) {
+Subscription Subscribe(EventBus& bus, const Topic<T>& topic, H&& handler) {
   if (detail::IsNull(handler))
     return bus.SubscribeRaw(topic.Name, &detail::Accepts<T>, nullptr, false);
-  bus.SubscribeRaw(topic.Name, &detail::Accepts<T>,
-                   detail::Typed<T>(std::decay_t<H>(std::forward<H>(handler))), false);
+  return bus.SubscribeRaw(topic.Name, &detail::Accepts<T>,
+                          detail::Typed<T>(std::decay_t<H>(std::forward<H>(handler))), false);
 }
 
 // The handler runs in the publisher's thread and has finished when Publish returns; publications
 // of one subscription are handled one at a time.
 template <class T, class H>
-void SubscribeSync(EventBus& bus, const Topic<T>& topic, H&& handler) {
+Subscription SubscribeSync(EventBus& bus, const Topic<T>& topic, H&& handler) {
   if (detail::IsNull(handler))
     return bus.SubscribeRaw(topic.Name, &detail::Accepts<T>, nullptr, true);
-  bus.SubscribeRaw(topic.Name, &detail::Accepts<T>,
-                   detail::Typed<T>(std::decay_t<H>(std::forward<H>(handler))), true);
+  return bus.SubscribeRaw(topic.Name, &detail::Accepts<T>,
+                          detail::Typed<T>(std::decay_t<H>(std::forward<H>(handler))), true);
 }
 
 // Hands the value to every current subscriber of the topic name; nothing happens without one.
@@ -193,7 +243,8 @@ void Reply(EventBus& bus, const Topic<T>& topic, std::type_identity_t<T> value,
 // Publishes build(requestId) on `request` and waits for the answer to it on `response`. Only an
 // answer of type Resp published with this call's request id (Reply) is taken; the first one wins.
 // Fails with "таймаут ожидания ответа в <response>: ..." when none came within `timeout` or
-// `stop` was requested. Nothing of the call stays on the bus after it returns.
+// `stop` (or the bus's own stop) was requested; a call made after a stop publishes nothing.
+// Nothing of the call stays on the bus after it returns.
 template <class Req, class Resp, class Builder>
 Result<Resp> CallWithResponse(EventBus& bus, const Topic<Req>& request, const Topic<Resp>& response,
                               Builder&& build, Duration timeout, std::stop_token stop = {}) {

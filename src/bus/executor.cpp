@@ -1,11 +1,12 @@
 #include "bus/executor.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace zel::bus {
 
-Executor::Executor(ExecutorOptions options, FaultHandler onFault)
-    : options_(options), onFault_(std::move(onFault)) {}
+Executor::Executor(ExecutorOptions options, FaultHandler onFault, LimitHandler onLimit)
+    : options_(options), onFault_(std::move(onFault)), onLimit_(std::move(onLimit)) {}
 
 Executor::~Executor() {
   std::unique_lock lock(mu_);
@@ -38,7 +39,7 @@ void Executor::Submit(Task task) {
     // handler that blocks for seconds.
     if (!starvedLocked()) {
       work_.notify_one();
-    } else if (workers_.size() < options_.eagerWorkers) {
+    } else if (workers_.size() < std::min(options_.eagerWorkers, options_.maxWorkers)) {
       spawnLocked();
     } else {
       if (!supervisor_.joinable()) {
@@ -71,6 +72,17 @@ bool Executor::WaitIdle(Duration timeout) const {
 }
 
 bool Executor::spawnLocked() {
+  if (workers_.size() >= options_.maxWorkers) {
+    if (!atLimit_ && onLimit_) {
+      try {
+        onLimit_(workers_.size());
+      } catch (...) {
+      }
+    }
+    atLimit_ = true;
+    return false;
+  }
+  if (workers_.size() + 1 < options_.maxWorkers) atLimit_ = false;
   const uint64_t id = nextId_++;
   try {
     workers_.emplace(id, std::jthread([this, id] { run(id); }));
@@ -140,8 +152,10 @@ void Executor::supervise() {
     // waiting task a worker of its own.
     for (size_t n = queue_.size() - waiting_ - starting_; n > 0; --n) {
       if (spawnLocked()) continue;
-      // The system refuses threads for now; retrying every period would only flood the log.
-      stalled_.wait_for(lock, std::chrono::seconds(1), [&] { return supervisorQuit_; });
+      // At the ceiling, or the system refuses threads for now: the queue waits for a worker to
+      // come free; retrying every period would only flood the log.
+      stalled_.wait_for(lock, std::chrono::seconds(1),
+                        [&] { return supervisorQuit_ || taken_ != seen; });
       break;
     }
   }

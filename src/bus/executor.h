@@ -25,6 +25,9 @@ struct ExecutorOptions {
   // up for longer than that.
   size_t eagerWorkers = 16;
   Duration stallTime = std::chrono::milliseconds(1);
+  // No more workers than this, however long the queue: a flood waits instead of spawning threads
+  // without bound. Normal load never comes near it.
+  size_t maxWorkers = 256;
 };
 
 // Runs submitted tasks on a pool of threads that grows whenever every worker is busy and shrinks
@@ -35,8 +38,10 @@ class Executor {
   using Task = std::move_only_function<void()>;
   // Receives whatever escaped a task, or the failure to start a worker thread.
   using FaultHandler = std::function<void(std::exception_ptr)>;
+  // Told once each time the pool reaches its ceiling with work still waiting (the worker count).
+  using LimitHandler = std::function<void(size_t)>;
 
-  explicit Executor(ExecutorOptions options, FaultHandler onFault = {});
+  explicit Executor(ExecutorOptions options, FaultHandler onFault = {}, LimitHandler onLimit = {});
   Executor() : Executor(ExecutorOptions{}) {}
   // Runs what is still queued, then joins every worker.
   ~Executor();
@@ -54,7 +59,7 @@ class Executor {
  private:
   void run(uint64_t id);
   void supervise();
-  bool spawnLocked();  // false when no thread could be started
+  bool spawnLocked();  // false when no thread could be started or the ceiling is reached
   // More tasks queued than workers about to take them.
   bool starvedLocked() const { return queue_.size() > waiting_ + starting_; }
   void reap(std::vector<std::jthread>& exited);
@@ -62,6 +67,7 @@ class Executor {
 
   const ExecutorOptions options_;
   const FaultHandler onFault_;
+  const LimitHandler onLimit_;
 
   mutable std::mutex mu_;
   std::condition_variable work_;          // a task was queued, or stopping
@@ -76,6 +82,7 @@ class Executor {
   size_t running_ = 0;   // tasks being run
   uint64_t taken_ = 0;   // tasks taken from the queue so far
   bool stopping_ = false;
+  bool atLimit_ = false;  // the ceiling was reported and the pool has not dropped below it since
   bool supervisorQuit_ = false;
   std::jthread supervisor_;  // started the first time the eager workers are all busy
 };

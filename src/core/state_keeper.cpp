@@ -1,6 +1,8 @@
 #include "core/state_keeper.h"
 
 #include <charconv>
+#include <limits>
+#include <tuple>
 #include <set>
 
 #include "bus/topics.h"
@@ -29,9 +31,16 @@ Json AsSchemaless(Json v) {
   return v;
 }
 
+// One entry of the pending-task queue: its number, and the key exactly as stored ("007" stays
+// "007", so the entry can always be read and deleted again).
+struct QueueEntry {
+  int64_t number;
+  std::string key;
+};
+
 // The numbered keys of the pending-task queue; a key that is not a number is logged and skipped.
-std::vector<int64_t> QueueNumbers(const std::vector<std::string>& keys, const Logger& log) {
-  std::vector<int64_t> out;
+std::vector<QueueEntry> QueueNumbers(const std::vector<std::string>& keys, const Logger& log) {
+  std::vector<QueueEntry> out;
   for (const auto& k : keys) {
     int64_t n = 0;
     auto r = std::from_chars(k.data(), k.data() + k.size(), n);
@@ -39,7 +48,7 @@ std::vector<int64_t> QueueNumbers(const std::vector<std::string>& keys, const Lo
       log.Error().Msgf("Пропущен некорректный ключ отложенного задания {}", k);
       continue;
     }
-    out.push_back(n);
+    out.push_back({n, k});
   }
   return out;
 }
@@ -65,41 +74,52 @@ StateKeeper::StateKeeper(bus::EventBus& eb, storage::IStorage& st, config::IConf
 
 void StateKeeper::subscribe() {
   using namespace bus;
-  Subscribe(eb_, kCloudAgentConfigRequest, [this](const Config& r) { handleConfigRequest(r); });
-  Subscribe(eb_, kCloudAgentConfigReportRequest,
-            [this](const StartResponse& r) { handleConfigReportRequest(r); });
-  Subscribe(eb_, kCloudAgentTemplateRequest,
-            [this](const ConfigTemplate& r) { handleTemplateRequest(r); });
-  Subscribe(eb_, kCloudAgentConfigWrite, [this](const Config& r) { handleConfigWrite(r); });
-  Subscribe(eb_, kAppAgentSessionRequest,
-            [this](const IDRequest& r, const Meta& m) { handleGetSession(r, m); });
-  Subscribe(eb_, kAppAgentSessionWrite,
-            [this](const Session& s, const Meta& m) { handleAddSession(s, m); });
-  Subscribe(eb_, kAppAgentSessionDel, [this](const IDRequest& r) { handleDeleteSession(r); });
-  Subscribe(eb_, kAppAgentAppRequest,
-            [this](const IDRequest& r, const Meta& m) { handleGetApp(r, m); });
-  Subscribe(eb_, kAppAgentAppByIDRequest,
-            [this](const IDRequest& r, const Meta& m) { handleGetAppByAppID(r, m); });
-  Subscribe(eb_, kAppAgentConnectedVerifiedRequest,
-            [this](const CommonRequest& r, const Meta& m) { handleGetConnectedVerifiedApps(r, m); });
-  Subscribe(eb_, kAppAgentAppWrite,
-            [this](const BusinessApp& a, const Meta& m) { handleAddApp(a, m); });
-  SubscribeSync(eb_, kAnyAppParamWrite, [this](const Param& p) { handleParamWrite(p); });
-  Subscribe(eb_, kAppAppParamRequest,
-            [this](const Param& p, const Meta& m) { handleParamRequest(p, m); });
-  Subscribe(eb_, kAppAppCnfRequest,
-            [this](const InnerConfig& r, const Meta& m) { handleInnerConfigRequest(r, m); });
-  Subscribe(eb_, kAppAppTaskWrite, [this](const Task& t) { handleTaskWrite(t); });
-  SubscribeSync(eb_, kAppAppTaskStatusWrite,
-                [this](const TaskStatusInternal& s) { handleTaskStatusWrite(s); });
-  Subscribe(eb_, kAppAppTaskStatusRequest,
-            [this](const IDRequest& r, const Meta& m) { handleTaskRequest(r, m); });
-  Subscribe(eb_, kAppAppTaskDel, [this](const IDRequest& r) { handleDeleteTask(r); });
-  Subscribe(eb_, kAppAppPendingTaskWrite,
-            [this](const PendingTask& p) { handlePendingTaskWrite(p); });
-  Subscribe(eb_, kAppAppPendingTaskRequest,
-            [this](const std::any& r, const Meta& m) { handlePendingTaskRequest(r, m); });
-  Subscribe(eb_, kAppAppUpdateWrite, [this](const Update& u) { handleUpdateWrite(u); });
+  subs_.push_back(Subscribe(eb_, kCloudAgentConfigRequest,
+                            [this](const Config& r) { handleConfigRequest(r); }));
+  subs_.push_back(Subscribe(eb_, kCloudAgentConfigReportRequest,
+                            [this](const StartResponse& r) { handleConfigReportRequest(r); }));
+  subs_.push_back(Subscribe(eb_, kCloudAgentTemplateRequest,
+                            [this](const ConfigTemplate& r) { handleTemplateRequest(r); }));
+  subs_.push_back(
+      Subscribe(eb_, kCloudAgentConfigWrite, [this](const Config& r) { handleConfigWrite(r); }));
+  subs_.push_back(Subscribe(eb_, kAppAgentSessionRequest,
+                            [this](const IDRequest& r, const Meta& m) { handleGetSession(r, m); }));
+  subs_.push_back(Subscribe(eb_, kAppAgentSessionWrite,
+                            [this](const Session& s, const Meta& m) { handleAddSession(s, m); }));
+  subs_.push_back(
+      Subscribe(eb_, kAppAgentSessionDel, [this](const IDRequest& r) { handleDeleteSession(r); }));
+  subs_.push_back(Subscribe(eb_, kAppAgentAppRequest,
+                            [this](const IDRequest& r, const Meta& m) { handleGetApp(r, m); }));
+  subs_.push_back(
+      Subscribe(eb_, kAppAgentAppByIDRequest,
+                [this](const IDRequest& r, const Meta& m) { handleGetAppByAppID(r, m); }));
+  subs_.push_back(Subscribe(
+      eb_, kAppAgentConnectedVerifiedRequest,
+      [this](const CommonRequest& r, const Meta& m) { handleGetConnectedVerifiedApps(r, m); }));
+  subs_.push_back(Subscribe(eb_, kAppAgentAppWrite,
+                            [this](const BusinessApp& a, const Meta& m) { handleAddApp(a, m); }));
+  subs_.push_back(
+      SubscribeSync(eb_, kAnyAppParamWrite, [this](const Param& p) { handleParamWrite(p); }));
+  subs_.push_back(Subscribe(eb_, kAppAppParamRequest,
+                            [this](const Param& p, const Meta& m) { handleParamRequest(p, m); }));
+  subs_.push_back(Subscribe(eb_, kAppAppCnfRequest, [this](const InnerConfig& r, const Meta& m) {
+    handleInnerConfigRequest(r, m);
+  }));
+  subs_.push_back(Subscribe(eb_, kAppAppTaskWrite, [this](const Task& t) { handleTaskWrite(t); }));
+  subs_.push_back(SubscribeSync(eb_, kAppAppTaskStatusWrite,
+                                [this](const TaskStatusInternal& s) { handleTaskStatusWrite(s); }));
+  subs_.push_back(
+      Subscribe(eb_, kAppAppTaskStatusRequest,
+                [this](const IDRequest& r, const Meta& m) { handleTaskRequest(r, m); }));
+  subs_.push_back(
+      Subscribe(eb_, kAppAppTaskDel, [this](const IDRequest& r) { handleDeleteTask(r); }));
+  subs_.push_back(Subscribe(eb_, kAppAppPendingTaskWrite,
+                            [this](const PendingTask& p) { handlePendingTaskWrite(p); }));
+  subs_.push_back(
+      Subscribe(eb_, kAppAppPendingTaskRequest,
+                [this](const std::any& r, const Meta& m) { handlePendingTaskRequest(r, m); }));
+  subs_.push_back(
+      Subscribe(eb_, kAppAppUpdateWrite, [this](const Update& u) { handleUpdateWrite(u); }));
 }
 
 // ---- sessions and applications ----
@@ -224,7 +244,9 @@ Result<std::vector<bus::BusinessApp>> StateKeeper::GetConnectedVerifiedApps() {
 void StateKeeper::handleGetConnectedVerifiedApps(const bus::CommonRequest&, const bus::Meta& meta) {
   auto apps = GetConnectedVerifiedApps();
   if (!apps) {
-    log_.Error().Err(apps.error()).Msg("Ошибка получения списка подключенных верифицированных приложений");
+    log_.Error()
+        .Err(apps.error())
+        .Msg("Ошибка получения списка подключенных верифицированных приложений");
     bus::Reply(eb_, bus::kAppAgentConnectedVerifiedResponse, bus::BusinessApps{}, meta);
     return;
   }
@@ -314,7 +336,9 @@ Status StateKeeper::WritePendingTask(const std::string& taskId) {
       return std::unexpected(keys.error());
     }
     int64_t n = 0;
-    for (int64_t k : QueueNumbers(*keys, log_)) n = std::max(n, k);
+    for (const auto& e : QueueNumbers(*keys, log_)) n = std::max(n, e.number);
+    if (n == std::numeric_limits<int64_t>::max())
+      return Fail("нумерация отложенных заданий исчерпана");
     return tx.Put(K(kPendingTasks, std::to_string(n + 1)), bus::PendingTask{taskId},
                   Duration::zero(), false);
   });
@@ -338,7 +362,10 @@ Result<std::optional<bus::PendingTask>> StateKeeper::TakePendingTask() {
     if (!keys) return std::unexpected(keys.error());
     auto numbers = QueueNumbers(*keys, log_);
     if (numbers.empty()) return {};
-    std::string oldest = std::to_string(*std::min_element(numbers.begin(), numbers.end()));
+    const std::string oldest =
+        std::min_element(numbers.begin(), numbers.end(), [](const auto& a, const auto& b) {
+          return std::tie(a.number, a.key) < std::tie(b.number, b.key);
+        })->key;
     step = Step::kRead;
     bus::PendingTask task;
     if (auto r = tx.Get(K(kPendingTasks, oldest), false, task); !r) return r;
@@ -368,7 +395,9 @@ Result<std::optional<bus::PendingTask>> StateKeeper::TakePendingTask() {
   return taken;
 }
 
-void StateKeeper::handlePendingTaskWrite(const bus::PendingTask& p) { (void)WritePendingTask(p.ID); }
+void StateKeeper::handlePendingTaskWrite(const bus::PendingTask& p) {
+  (void)WritePendingTask(p.ID);
+}
 
 void StateKeeper::handlePendingTaskRequest(const std::any&, const bus::Meta& meta) {
   auto taken = TakePendingTask();

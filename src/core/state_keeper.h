@@ -82,6 +82,8 @@ class StateKeeper {
   std::stop_token stop_;
   ApplyLogging applyLogging_;
   Timings timings_;
+  // Declared last: dropped first, so no handler runs on a keeper being destroyed.
+  std::vector<bus::Subscription> subs_;
 };
 
 }  // namespace zel::core

@@ -31,6 +31,7 @@ class BusTest : public ::testing::Test {
   std::shared_ptr<CapturedLog> output_ = std::make_shared<CapturedLog>();
   Logger log_{{Logger::WithOutput(output_), Logger::WithLogLevel(LogLevel::kDebug)}};
   EventBus bus_{log_, {.workerIdleTimeout = 50ms}};
+  Subscription responder_;
 
   bool Logged(std::string_view part) const {
     for (const auto& line : output_->Lines())
@@ -39,7 +40,7 @@ class BusTest : public ::testing::Test {
   }
   // Answers every request on kRequest with "answer-<id>".
   void Respond() {
-    Subscribe(bus_, kRequest, [this](const IDRequest& req, const Meta& meta) {
+    responder_ = Subscribe(bus_, kRequest, [this](const IDRequest& req, const Meta& meta) {
       Reply(bus_, kAnswer, IDRequest{"answer-" + req.ID}, meta);
     });
   }
@@ -56,12 +57,13 @@ TEST_F(BusTest, HandlersSeeOnlyValuesOfTheirOwnType) {
       ++sessionCalls;
     };
     auto onAny = [&](const std::any&) { ++anyCalls; };
+    Subscription sub2, sub3;
     if (sync) {
-      SubscribeSync(bus_, sessions, onSession);
-      SubscribeSync(bus_, Topic<std::any>{name}, onAny);
+      sub2 = SubscribeSync(bus_, sessions, onSession);
+      sub3 = SubscribeSync(bus_, Topic<std::any>{name}, onAny);
     } else {
-      Subscribe(bus_, sessions, onSession);
-      Subscribe(bus_, Topic<std::any>{name}, onAny);
+      sub2 = Subscribe(bus_, sessions, onSession);
+      sub3 = Subscribe(bus_, Topic<std::any>{name}, onAny);
     }
 
     Publish(bus_, Topic<BusinessApp>{name}, BusinessApp{.SID = "s1"});
@@ -78,7 +80,7 @@ TEST_F(BusTest, HandlersSeeOnlyValuesOfTheirOwnType) {
 
 TEST_F(BusTest, NullPointerMatchesItsPointerType) {
   std::vector<bool> seen;  // guarded by running synchronously
-  SubscribeSync(bus_, kAppAppTaskStatusResponse, [&](const TaskPtr& t) { seen.push_back(!!t); });
+  auto sub6 = SubscribeSync(bus_, kAppAppTaskStatusResponse, [&](const TaskPtr& t) { seen.push_back(!!t); });
   Publish(bus_, kAppAppTaskStatusResponse, nullptr);
   Publish(bus_, kAppAppTaskStatusResponse, std::make_shared<Task>());
   Publish(bus_, Topic<Task>{kAppAppTaskStatusResponse.Name}, Task{});
@@ -89,11 +91,11 @@ TEST_F(BusTest, SyncHandlersRunInThePublisherInSubscriptionOrder) {
   std::vector<int> order;  // a race here would be reported under the thread sanitizer
   std::thread::id handlerThread;
   const Topic<Param> topic{"test.sync"};
-  SubscribeSync(bus_, topic, [&](const Param& p) {
+  auto sub7 = SubscribeSync(bus_, topic, [&](const Param& p) {
     handlerThread = std::this_thread::get_id();
     order.push_back(p.Value.get<int>());
   });
-  SubscribeSync(bus_, topic, [&](const Param& p) { order.push_back(10 * p.Value.get<int>()); });
+  auto sub8 = SubscribeSync(bus_, topic, [&](const Param& p) { order.push_back(10 * p.Value.get<int>()); });
   Publish(bus_, topic, Param{.Key = "k", .Value = 1});
   EXPECT_EQ(handlerThread, std::this_thread::get_id());
   EXPECT_EQ(order, (std::vector<int>{1, 10}));
@@ -105,7 +107,7 @@ TEST_F(BusTest, AsyncHandlersRunConcurrentlyForEveryPublication) {
   // Every invocation waits for all the others: only possible if each runs in a task of its own.
   std::latch all(kPublications);
   std::atomic<int> done = 0;
-  Subscribe(bus_, topic, [&](int) {
+  auto sub9 = Subscribe(bus_, topic, [&](int) {
     all.arrive_and_wait();
     ++done;
   });
@@ -133,7 +135,7 @@ TEST_F(BusTest, CallReturnsTheAnswerAndLeavesNothingBehind) {
 }
 
 TEST_F(BusTest, AnswerGivenBeforeTheCallerWaitsIsNotMissed) {
-  SubscribeSync(bus_, kRequest, [this](const IDRequest& req, const Meta& meta) {
+  auto sub10 = SubscribeSync(bus_, kRequest, [this](const IDRequest& req, const Meta& meta) {
     Reply(bus_, kAnswer, IDRequest{req.ID}, meta);
   });
   auto answer = CallWithResponse(
@@ -144,7 +146,7 @@ TEST_F(BusTest, AnswerGivenBeforeTheCallerWaitsIsNotMissed) {
 
 TEST_F(BusTest, NullPointerIsAnAnswer) {
   // The pending-task request takes any value and is answered with "nothing pending".
-  Subscribe(bus_, kAppAppPendingTaskRequest, [this](const std::any& req, const Meta& meta) {
+  auto sub11 = Subscribe(bus_, kAppAppPendingTaskRequest, [this](const std::any& req, const Meta& meta) {
     EXPECT_TRUE(std::any_cast<CommonRequest>(&req));
     Reply(bus_, kAppAppPendingTaskResponse, nullptr, meta);
   });
@@ -176,8 +178,9 @@ TEST_F(BusTest, CallTimesOutUnlessItsOwnAnswerComes) {
     Logger log({Logger::WithOutput(output_)});
     EventBus bus(log);
     std::atomic<int> answered = 0;
+    Subscription sub12;
     if (c.respond)
-      SubscribeSync(bus, kRequest, [&](const IDRequest&, const Meta& meta) {
+      sub12 = SubscribeSync(bus, kRequest, [&](const IDRequest&, const Meta& meta) {
         c.respond(bus, meta);
         ++answered;
       });
@@ -205,7 +208,7 @@ TEST_F(BusTest, StoppedCallEndsAtOnce) {
 
 TEST_F(BusTest, FirstOfTwoAnswersWinsAndTheLateOneIsDropped) {
   Meta request;
-  SubscribeSync(bus_, kRequest, [&](const IDRequest&, const Meta& meta) {
+  auto sub13 = SubscribeSync(bus_, kRequest, [&](const IDRequest&, const Meta& meta) {
     request = meta;
     Reply(bus_, kAnswer, IDRequest{"first"}, meta);
     Reply(bus_, kAnswer, IDRequest{"second"}, meta);
@@ -228,7 +231,7 @@ TEST_F(BusTest, OverlappingCallsOnOneAnswerTopicEachGetTheirOwnAnswer) {
   // uncorrelated value of the right type.
   std::mutex mu;
   std::vector<std::pair<IDRequest, Meta>> held;
-  Subscribe(bus_, kRequest, [&](const IDRequest& req, const Meta& meta) {
+  auto sub14 = Subscribe(bus_, kRequest, [&](const IDRequest& req, const Meta& meta) {
     std::vector<std::pair<IDRequest, Meta>> all;
     {
       std::lock_guard lock(mu);
@@ -276,7 +279,7 @@ TEST_F(BusTest, BlockedHandlersDoNotStarveOthers) {
   bool release = false;
   std::atomic<int> blocked = 0;
   constexpr int kBlocked = 8;
-  Subscribe(bus_, Topic<int>{"test.slow"}, [&](int) {
+  auto sub15 = Subscribe(bus_, Topic<int>{"test.slow"}, [&](int) {
     ++blocked;
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return release; });
@@ -286,7 +289,7 @@ TEST_F(BusTest, BlockedHandlersDoNotStarveOthers) {
 
   // Both a plain handler and a whole call get through while every earlier handler blocks.
   std::promise<void> fast;
-  Subscribe(bus_, Topic<int>{"test.fast"}, [&](int) { fast.set_value(); });
+  auto sub16 = Subscribe(bus_, Topic<int>{"test.fast"}, [&](int) { fast.set_value(); });
   Publish(bus_, Topic<int>{"test.fast"}, 0);
   EXPECT_EQ(fast.get_future().wait_for(20s), std::future_status::ready);
   Respond();
@@ -305,11 +308,11 @@ TEST_F(BusTest, BlockedHandlersDoNotStarveOthers) {
 TEST_F(BusTest, HandlerFaultIsLoggedAndTheBusCarriesOn) {
   const Topic<int> topic{"test.faulty"};
   std::atomic<int> calls = 0;
-  Subscribe(bus_, topic, [&](int v) {
+  auto sub17 = Subscribe(bus_, topic, [&](int v) {
     ++calls;
     if (v == 1) throw std::runtime_error("async boom");
   });
-  SubscribeSync(bus_, topic, [&](int v) {
+  auto sub18 = SubscribeSync(bus_, topic, [&](int v) {
     if (v == 1) throw std::runtime_error("sync boom");
   });
   Publish(bus_, topic, 1);  // the synchronous fault does not reach the publisher
@@ -334,8 +337,8 @@ TEST_F(BusTest, HandlerFaultIsLoggedAndTheBusCarriesOn) {
 }
 
 TEST_F(BusTest, SubscriptionWithoutHandlerIsLogged) {
-  Subscribe(bus_, Topic<int>{"test.none"}, std::function<void(int)>{});
-  SubscribeSync(bus_, Topic<int>{"test.none"}, static_cast<void (*)(int)>(nullptr));
+  auto sub19 = Subscribe(bus_, Topic<int>{"test.none"}, std::function<void(int)>{});
+  auto sub20 = SubscribeSync(bus_, Topic<int>{"test.none"}, static_cast<void (*)(int)>(nullptr));
   const auto lines = output_->Lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[0].find(R"("level":"error")"), std::string::npos);
@@ -346,11 +349,156 @@ TEST_F(BusTest, SubscriptionWithoutHandlerIsLogged) {
 
 TEST_F(BusTest, IdleHandlerThreadsGoAway) {
   std::latch both(2);
-  Subscribe(bus_, Topic<int>{"test.idle"}, [&](int) { both.arrive_and_wait(); });
+  auto sub21 = Subscribe(bus_, Topic<int>{"test.idle"}, [&](int) { both.arrive_and_wait(); });
   Publish(bus_, Topic<int>{"test.idle"}, 1);
   Publish(bus_, Topic<int>{"test.idle"}, 2);
   ASSERT_TRUE(bus_.Handlers().WaitIdle(20s));
   EXPECT_TRUE(Eventually([&] { return bus_.Handlers().Workers() == 0; }));
+}
+
+TEST_F(BusTest, DroppedSubscriptionStopsHandlingAndWaitsForItsRunningCall) {
+  const Topic<int> topic{"test.owned"};
+  std::promise<void> entered;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<int> calls = 0;
+  std::atomic<bool> finished = false;
+  auto sub = Subscribe(bus_, topic, [&](int) {
+    if (++calls == 1) {
+      entered.set_value();
+      released.wait();
+    }
+    finished = true;
+  });
+  Publish(bus_, topic, 1);
+  entered.get_future().wait();
+
+  // Reset blocks while the handler runs; it returns only once the handler has finished.
+  auto dropping = std::async(std::launch::async, [&] { sub.Reset(); });
+  EXPECT_EQ(dropping.wait_for(50ms), std::future_status::timeout);
+  release.set_value();
+  dropping.get();
+  EXPECT_TRUE(finished);
+  EXPECT_EQ(bus_.SubscriptionCount(topic.Name), 0u);
+  Publish(bus_, topic, 2);
+  ASSERT_TRUE(bus_.Handlers().WaitIdle(20s));
+  EXPECT_EQ(calls, 1);
+}
+
+TEST_F(BusTest, HandlerMayDropItsOwnSubscription) {
+  const Topic<int> topic{"test.self"};
+  for (bool sync : {true, false}) {
+    SCOPED_TRACE(sync ? "sync" : "async");
+    Subscription sub;
+    std::atomic<int> calls = 0;
+    auto handler = [&](int) {
+      ++calls;
+      sub.Reset();  // must not wait for itself
+    };
+    sub = sync ? SubscribeSync(bus_, topic, handler) : Subscribe(bus_, topic, handler);
+    Publish(bus_, topic, 1);
+    ASSERT_TRUE(bus_.Handlers().WaitIdle(20s));
+    Publish(bus_, topic, 2);
+    ASSERT_TRUE(bus_.Handlers().WaitIdle(20s));
+    EXPECT_EQ(calls, 1);
+  }
+}
+
+TEST_F(BusTest, MovedHandleKeepsTheSubscription) {
+  const Topic<int> topic{"test.moved"};
+  std::atomic<int> calls = 0;
+  Subscription kept;
+  {
+    auto sub = SubscribeSync(bus_, topic, [&](int) { ++calls; });
+    kept = std::move(sub);
+  }
+  Publish(bus_, topic, 1);
+  EXPECT_EQ(calls, 1);
+  kept = Subscription{};
+  Publish(bus_, topic, 2);
+  EXPECT_EQ(calls, 1);
+}
+
+TEST(BusStop, CallsAfterTheStopPublishNothingAndWaitingCallsEnd) {
+  auto output = std::make_shared<CapturedLog>();
+  Logger log({Logger::WithOutput(output)});
+  std::stop_source process;
+  EventBus bus(log, {.stop = process.get_token()});
+  std::atomic<int> requests = 0;
+  auto counter = SubscribeSync(bus, kRequest, [&](const IDRequest&) { ++requests; });
+  auto call = [&](Duration timeout) {
+    return CallWithResponse(bus, kRequest, kAnswer, [](std::string) { return IDRequest{}; },
+                            timeout);
+  };
+
+  // A call waiting for an answer ends as soon as the process stop is given.
+  auto waiting = std::async(std::launch::async, [&] { return call(60s); });
+  ASSERT_TRUE(Eventually([&] { return requests == 1; }));
+  process.request_stop();
+  auto first = waiting.get();
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().Text(), "таймаут ожидания ответа в test.answer: context canceled");
+  EXPECT_TRUE(first.error().Is(kCanceled));
+
+  // Later calls fail at once and never reach a handler.
+  auto later = call(60s);
+  ASSERT_FALSE(later);
+  EXPECT_TRUE(later.error().Is(kCanceled));
+  EXPECT_EQ(requests, 1);
+}
+
+TEST(BusStop, StopDrainsQueuedHandlersThenRefusesEverything) {
+  auto output = std::make_shared<CapturedLog>();
+  Logger log({Logger::WithOutput(output)});
+  EventBus bus(log);
+  const Topic<int> topic{"test.drain"};
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<int> handled = 0;
+  auto sub = Subscribe(bus, topic, [&](int) {
+    released.wait();
+    ++handled;
+  });
+  for (int i = 0; i < 5; ++i) Publish(bus, topic, i);
+  // Handlers still blocked: the stop gives up at its limit and says so.
+  EXPECT_FALSE(bus.Stop(20ms));
+  EXPECT_TRUE(bus.Stopped());
+  release.set_value();
+  EXPECT_TRUE(bus.Stop(20s));
+  EXPECT_EQ(handled, 5);  // what was published before the stop is not lost
+  Publish(bus, topic, 6);
+  EXPECT_TRUE(bus.Handlers().WaitIdle(20s));
+  EXPECT_EQ(handled, 5);
+  auto call = CallWithResponse(bus, kRequest, kAnswer, [](std::string) { return IDRequest{}; }, 1s);
+  ASSERT_FALSE(call);
+  EXPECT_TRUE(call.error().Is(kCanceled));
+}
+
+TEST(BusStop, CeilingOfHandlerThreadsIsLogged) {
+  auto output = std::make_shared<CapturedLog>();
+  Logger log({Logger::WithOutput(output)});
+  EventBus bus(log, {.maxWorkers = 2});
+  const Topic<int> topic{"test.flood"};
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<int> handled = 0;
+  auto sub = Subscribe(bus, topic, [&](int) {
+    released.wait();
+    ++handled;
+  });
+  for (int i = 0; i < 6; ++i) Publish(bus, topic, i);
+  auto logged = [&] {
+    for (const auto& line : output->Lines())
+      if (line.find("Достигнут предел потоков обработчиков шины (2)") != std::string::npos &&
+          line.find(R"("level":"warn")") != std::string::npos)
+        return true;
+    return false;
+  };
+  EXPECT_TRUE(Eventually(logged));
+  EXPECT_EQ(bus.Handlers().Workers(), 2u);
+  release.set_value();
+  EXPECT_TRUE(bus.Handlers().WaitIdle(20s));
+  EXPECT_EQ(handled, 6);
 }
 
 }  // namespace

@@ -68,6 +68,33 @@ TEST(Executor, BeyondTheEagerWorkersStuckTasksStillGetWorkers) {
   EXPECT_TRUE(ex.WaitIdle(20s));
 }
 
+TEST(Executor, CeilingHoldsAndQueuedWorkWaitsForAFreeWorker) {
+  std::atomic<int> limitCalls = 0;
+  std::atomic<size_t> limitSeen = 0;
+  Executor ex({.idleTimeout = 10s, .eagerWorkers = 2, .stallTime = 1ms, .maxWorkers = 4}, {},
+              [&](size_t workers) {
+                ++limitCalls;
+                limitSeen = workers;
+              });
+  Gate gate;
+  std::atomic<int> started = 0;
+  constexpr int kTasks = 10;
+  for (int i = 0; i < kTasks; ++i)
+    ex.Submit([&] {
+      ++started;
+      gate.Wait();
+    });
+  EXPECT_TRUE(Eventually([&] { return started == 4 && limitCalls > 0; }));
+  EXPECT_EQ(ex.Workers(), 4u);
+  EXPECT_EQ(limitCalls, 1);  // told once, not once per queued task
+  EXPECT_EQ(limitSeen, 4u);
+  // The rest were queued, not dropped: they run as workers come free.
+  gate.Open();
+  EXPECT_TRUE(ex.WaitIdle(20s));
+  EXPECT_EQ(started, kTasks);
+  EXPECT_LE(ex.Workers(), 4u);
+}
+
 TEST(Executor, IdleWorkerIsReused) {
   Executor ex({.idleTimeout = 10s});
   std::atomic<int> done = 0;

@@ -44,7 +44,10 @@ class StateKeeperTest : public ::testing::Test {
         StateKeeperTimings{.step = 1ms});
     keeper_->subscribe();
   }
+  // The order of the service's own shutdown: the bus stops and drains before the keeper and the
+  // store go.
   void TearDown() override {
+    EXPECT_TRUE(eb_.Stop(kWait));
     keeper_.reset();
     store_.reset();
   }
@@ -148,7 +151,7 @@ TEST_F(StateKeeperTest, ApplicationsByIdAndByUid) {
 
 TEST_F(StateKeeperTest, ApplicationWriteAnswersOnce) {
   std::atomic<int> answers{0};
-  bus::Subscribe(eb_, bus::kAgentAppAppDone, [&](bool) { ++answers; });
+  auto sub1 = bus::Subscribe(eb_, bus::kAgentAppAppDone, [&](bool) { ++answers; });
   ASSERT_TRUE(AddApp({.SID = "s1", .ID = "app1", .AppUID = "uid1"}));
   // Another request after it proves the first one's answers have all been delivered.
   ASSERT_TRUE(AddSession({"s9", "x", "", ""}));
@@ -224,6 +227,45 @@ TEST_F(StateKeeperTest, PendingTasksComeOutInOrderOnce) {
   EXPECT_FALSE(take());
 }
 
+TEST_F(StateKeeperTest, PendingTaskKeysAreTakenByTheirStoredText) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> stored;  // keys already in the queue, in this order
+    std::vector<std::string> takes;   // task ids expected from successive takes
+    std::string nextKey;              // key of the next write ("" when the write must fail)
+  };
+  const Case cases[] = {
+      {"leading zeros", {"007", "3"}, {"3", "007"}, "8"},
+      {"same number twice", {"07", "7"}, {"07", "7"}, "8"},
+      {"negative", {"-2", "1"}, {"-2", "1"}, "2"},
+      {"largest number", {"9223372036854775807"}, {"9223372036854775807"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& k : c.stored)
+      ASSERT_TRUE(store_->Put({"pending_tasks", k}, bus::PendingTask{k}, Duration::zero(), false));
+    const auto written = keeper_->WritePendingTask("new");
+    EXPECT_EQ(bool(written), !c.nextKey.empty());
+    if (!c.nextKey.empty()) {
+      EXPECT_TRUE(store_->GetBytes({"pending_tasks", c.nextKey}, false));
+    }
+    for (const auto& want : c.takes) {
+      auto got = keeper_->TakePendingTask();
+      ASSERT_TRUE(got) << got.error().Text();
+      ASSERT_TRUE(got->has_value());
+      EXPECT_EQ((*got)->ID, want);
+    }
+    if (!c.nextKey.empty()) {
+      auto last = keeper_->TakePendingTask();
+      ASSERT_TRUE(last && last->has_value());
+      EXPECT_EQ((*last)->ID, "new");
+    }
+    auto empty = keeper_->TakePendingTask();
+    ASSERT_TRUE(empty);
+    EXPECT_FALSE(empty->has_value());
+  }
+}
+
 TEST_F(StateKeeperTest, PendingTaskNumbersSurviveConcurrencyAndDamage) {
   // A damaged key is skipped, never fatal.
   ASSERT_TRUE(store_->Put({"pending_tasks", "junk"}, bus::PendingTask{"x"}, Duration::zero(), false));
@@ -272,14 +314,14 @@ struct StatusLog {
 
 TEST_F(StateKeeperTest, ConfigurationExportTemplateAndReport) {
   StatusLog statuses;
-  bus::SubscribeSync(eb_, bus::kAppCloudTaskResponse, [&](const bus::TaskStatus& s) { statuses.Add(s); });
+  auto sub2 = bus::SubscribeSync(eb_, bus::kAppCloudTaskResponse, [&](const bus::TaskStatus& s) { statuses.Add(s); });
   std::promise<bus::Config> exported;
-  bus::Subscribe(eb_, bus::kAgentCloudConfigResponse, [&](const bus::Config& c) { exported.set_value(c); });
+  auto sub3 = bus::Subscribe(eb_, bus::kAgentCloudConfigResponse, [&](const bus::Config& c) { exported.set_value(c); });
   std::promise<bus::ConfigTemplate> templ;
-  bus::Subscribe(eb_, bus::kAgentCloudTemplateResponse,
+  auto sub4 = bus::Subscribe(eb_, bus::kAgentCloudTemplateResponse,
                  [&](const bus::ConfigTemplate& c) { templ.set_value(c); });
   std::promise<bus::StartResponse> report;
-  bus::Subscribe(eb_, bus::kAgentCloudConfigReportResponse,
+  auto sub5 = bus::Subscribe(eb_, bus::kAgentCloudConfigReportResponse,
                  [&](const bus::StartResponse& r) { report.set_value(r); });
 
   bus::CommonRequest route{"app", "plt.config", "config_export"};
@@ -310,7 +352,7 @@ TEST_F(StateKeeperTest, ConfigurationExportTemplateAndReport) {
 
 TEST_F(StateKeeperTest, ConfigurationImport) {
   StatusLog statuses;
-  bus::SubscribeSync(eb_, bus::kAppCloudTaskResponse, [&](const bus::TaskStatus& s) { statuses.Add(s); });
+  auto sub6 = bus::SubscribeSync(eb_, bus::kAppCloudTaskResponse, [&](const bus::TaskStatus& s) { statuses.Add(s); });
   auto write = [&](std::string doc) {
     size_t before = statuses.Size();
     bus::Publish(eb_, bus::kCloudAgentConfigWrite,
@@ -333,7 +375,7 @@ TEST_F(StateKeeperTest, ConfigurationImport) {
 
 TEST_F(StateKeeperTest, UpdatesAreStoredEncrypted) {
   StatusLog statuses;
-  bus::SubscribeSync(eb_, bus::kAppCloudTaskResponse, [&](const bus::TaskStatus& s) { statuses.Add(s); });
+  auto sub7 = bus::SubscribeSync(eb_, bus::kAppCloudTaskResponse, [&](const bus::TaskStatus& s) { statuses.Add(s); });
   bus::Publish(eb_, bus::kAppAppUpdateWrite, bus::Update{.OperationID = "op1", .Data = {9, 9, 9}});
   ASSERT_TRUE(Eventually([&] { return statuses.Size() == 2; }));
   EXPECT_EQ(statuses.items[1].TaskID, "op1");

@@ -35,12 +35,12 @@ inline std::string TokenExpiringIn(std::chrono::seconds s) {
 class FakeParams {
  public:
   explicit FakeParams(bus::EventBus& eb) {
-    bus::SubscribeSync(eb, bus::kAnyAppParamWrite, [this](const bus::Param& p) {
+    writesSub_ = bus::SubscribeSync(eb, bus::kAnyAppParamWrite, [this](const bus::Param& p) {
       std::lock_guard lock(mu_);
       values_[p.Key] = p.Value;
       ++writes_[p.Key];
     });
-    bus::Subscribe(eb, bus::kAppAppParamRequest, [this, &eb](const bus::Param& p, const bus::Meta& m) {
+    readsSub_ = bus::Subscribe(eb, bus::kAppAppParamRequest, [this, &eb](const bus::Param& p, const bus::Meta& m) {
       Json v = "";
       {
         std::lock_guard lock(mu_);
@@ -68,6 +68,8 @@ class FakeParams {
   std::mutex mu_;
   std::map<std::string, Json> values_;
   std::map<std::string, int> writes_;
+  // Declared last: dropped first, while the maps above are still there.
+  bus::Subscription writesSub_, readsSub_;
 };
 
 // The authorization service, answering from scripted queues.
