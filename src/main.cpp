@@ -79,6 +79,7 @@ int RunEntry(const std::string& command) {
   Logger log({Logger::WithLogLevel(static_cast<LogLevel>(
                   core::LogLevelFromSettings(settings.Log.LogLevel))),
               Logger::WithFile(settings.Log.LogFileName)});
+  core::ApplyLogLimits(log, settings.Log);
 
   if (auto st = CrashReporter::Init(EnvOr("ZELA_SENTRY_DSN", "")); !st)
     log.Fatal().Msgf("Ошибка инициализации Sentry - {}", st.error().Text());

@@ -1,9 +1,12 @@
 #include "core/service_app.h"
 
+#include <algorithm>
 #include <iostream>
+#include <limits>
 
 #include "bus/topics.h"
 #include "foundation/fault_reporter.h"
+#include "foundation/retry.h"
 #include "foundation/system.h"
 #include "foundation/version.h"
 
@@ -24,13 +27,51 @@ ServiceApp::ServiceApp(std::shared_ptr<config::IConfig> cnf, Logger& log, storag
       components_(std::move(components)),
       timings_(timings) {}
 
+// Handlers of an internal request that proves the bus still runs its handlers.
+constexpr bus::Topic<int> kHealthRequest{"agent.health.request"};
+constexpr bus::Topic<int> kHealthResponse{"agent.health.response"};
+
+void ApplyLogLimits(Logger& log, const config::LogConfig& settings) {
+  auto apply = [&](int64_t value, const char* name, void (Logger::*set)(int)) {
+    if (value <= 0) return;
+    if (value > std::numeric_limits<int>::max()) {
+      log.Warn().Msgf("Значение {} = {} вне допустимого диапазона, оставлено прежнее", name, value);
+      return;
+    }
+    (log.*set)(static_cast<int>(value));
+  };
+  apply(settings.LogMaxSize, "log_depth_in_days", &Logger::SetMaxAge);
+  apply(settings.LogMaxAge, "log_depth_in_mb", &Logger::SetSize);
+}
+
 ServiceApp::~ServiceApp() {
   if (!ctx_.stop_requested()) ctx_.request_stop();
   if (runThread_.joinable()) runThread_.join();
+  // Components given up on at the drain may have ended since; those need not be left behind.
+  if (abandoned_ && waitGroup_.WaitFor(timings_.drain) && componentsRunning_.WaitFor(timings_.drain))
+    abandoned_ = false;
   for (auto& t : componentThreads_) {
     // A component that ignored the stop signal is left to the end of the process.
     if (t.joinable()) abandoned_ ? t.detach() : t.join();
   }
+  teardown();
+}
+
+// The bus stops and drains before the state keeper it serves goes, so no handler runs on a
+// destroyed keeper or store. With components abandoned, the bus and the keeper stay alive for
+// them until the process ends.
+void ServiceApp::teardown() {
+  if (abandoned_) {
+    health_ = {};
+    (void)keeper_.release();
+    (void)eb_.release();
+    return;
+  }
+  if (eb_ && !eb_->Stop(timings_.drain))
+    log_.Error().Msg("Обработчики шины не завершились за отведённое время");
+  health_.Reset();
+  keeper_.reset();
+  eb_.reset();
 }
 
 void ServiceApp::setState(State s) {
@@ -71,7 +112,7 @@ void ServiceApp::Run() {
   RunGuarded(log_, /*fatal=*/false, [this] {
     OnExit onExit{*this};
     log_.Info().Msg("Запускаем сервис...");
-    eb_ = std::make_unique<bus::EventBus>(log_);
+    eb_ = std::make_unique<bus::EventBus>(log_, bus::EventBus::Options{.maxWorkers = timings_.busWorkers, .stop = ctx_.get_token()});
     eb_->SetFaultHandler([this](std::string_view, std::exception_ptr fault) {
       try {
         std::rethrow_exception(fault);
@@ -85,26 +126,54 @@ void ServiceApp::Run() {
         *eb_, st_, *cnf_, log_, ctx_.get_token(),
         [this](const config::AgentConfig& c) { applyLoggingConfig(c); }, timings_.keeper);
     keeper_->subscribe();
+    health_ = bus::Subscribe(*eb_, kHealthRequest, [this](int n, const bus::Meta& meta) {
+      bus::Reply(*eb_, kHealthResponse, n, meta);
+    });
     startComponents();
     log_.Info().Msg("Сервис успешно запущен");
     ServiceManager::NotifyReady();
     setState(State::kRunning);
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::unique_lock lock(m);
-    cv.wait(lock, ctx_.get_token(), [] { return false; });
+    waitForStop();
     log_.Info().Msg("Получен сигнал остановки сервиса");
   });
 }
 
+// Waits for the stop signal. When the service manager watches the service, each period a request
+// goes through the bus and its handler threads; only an answer within the period pings the
+// watchdog, so a wedged bus or main loop gets the service restarted.
+void ServiceApp::waitForStop() {
+  const auto stop = ctx_.get_token();
+  Duration period = timings_.watchdogPeriod;
+  if (period <= Duration::zero()) period = ServiceManager::WatchdogPeriod();
+  if (period <= Duration::zero()) {
+    SleepFor(stop, Duration::max());
+    return;
+  }
+  auto ping = timings_.watchdogPing ? timings_.watchdogPing : [] { ServiceManager::NotifyWatchdog(); };
+  do {
+    if (healthRound(period)) ping();
+  } while (SleepFor(stop, period));
+}
+
+bool ServiceApp::healthRound(Duration limit) {
+  auto answer = bus::CallWithResponse(
+      *eb_, kHealthRequest, kHealthResponse, [](std::string) { return 1; }, limit, ctx_.get_token());
+  if (answer) return true;
+  if (!ctx_.stop_requested())
+    log_.Warn().Msgf("Шина не ответила на проверку работоспособности: {}", answer.error().Text());
+  return false;
+}
+
 void ServiceApp::startComponents() {
   for (auto& c : components_) {
+    componentsRunning_.Add(1);
     componentThreads_.emplace_back([this, &c] {
       RunGuarded(log_, c.fatal, [&] {
         log_.Info().Msg(c.startLine);
         ComponentContext ctx{ctx_.get_token(), *eb_, *cnf_, log_, waitGroup_};
         c.run(ctx);
       });
+      componentsRunning_.Done();
     });
   }
 }
@@ -183,10 +252,22 @@ void ServiceApp::sendShutdownNotifications() {
     log_.Warn().Err(sent.error()).Msg("Не дождались подтверждения отправки уведомления об отключении");
 }
 
+// The component tasks themselves are waited for as well, within the same limit: what they log on
+// their way out is written before the service reports that it has stopped.
 void ServiceApp::WaitAndClose() {
   log_.Info().Msg("Дожидаемся завершения горутин");
-  if (waitGroup_.WaitFor(timings_.drain)) {
+  const auto start = std::chrono::steady_clock::now();
+  bool done = waitGroup_.WaitFor(timings_.drain);
+  if (done) {
+    const auto left = timings_.drain - (std::chrono::steady_clock::now() - start);
+    done = componentsRunning_.WaitFor(std::max(left, Duration::zero()));
+  }
+  if (done) {
     log_.Info().Msg("Все потоки завершились");
+    // Only the normal stop drains the bus here; after a fault in Run the components still run
+    // and the bus goes with the service.
+    if (ctx_.stop_requested() && eb_ && !eb_->Stop(timings_.drain))
+      log_.Error().Msg("Обработчики шины не завершились за отведённое время");
   } else {
     log_.Error().Msg("Тайм-аут завершения! Принудительно выходим");
     std::lock_guard lock(mu_);
@@ -197,8 +278,7 @@ void ServiceApp::WaitAndClose() {
 void ServiceApp::applyLoggingConfig(const config::AgentConfig& settings) {
   log_.SetLevel(LogLevelFromSettings(settings.Log.LogLevel));
   log_.SetFile(settings.Log.LogFileName);
-  if (settings.Log.LogMaxSize > 0) log_.SetMaxAge(static_cast<int>(settings.Log.LogMaxSize));
-  if (settings.Log.LogMaxAge > 0) log_.SetSize(static_cast<int>(settings.Log.LogMaxAge));
+  ApplyLogLimits(log_, settings.Log);
 }
 
 }  // namespace zel::core

@@ -39,6 +39,12 @@ struct ServiceTimings {
   Duration drain = std::chrono::seconds(20);        // WaitAndClose limit
   Duration notifyCall = std::chrono::seconds(3);    // each call of the shutdown notice
   StateKeeperTimings keeper{};
+  // How often the service proves it is alive to the watchdog; zero takes half the interval the
+  // service manager asks for (and no pings when it asks for none).
+  Duration watchdogPeriod = Duration::zero();
+  // Tells the watchdog the service is alive; the service manager's notice when empty.
+  std::function<void()> watchdogPing{};
+  size_t busWorkers = bus::ExecutorOptions{}.maxWorkers;  // ceiling of bus handler threads
 };
 
 // Owns the start-up order, the stop signal, the bus, the state keeper and the bounded drain.
@@ -65,6 +71,9 @@ class ServiceApp : public ServiceHooks {
  private:
   enum class State { kCreated, kStarted, kRunning, kExited };
   void setState(State s);
+  void waitForStop();
+  bool healthRound(Duration limit);
+  void teardown();
 
   std::shared_ptr<config::IConfig> cnf_;
   Logger& log_;
@@ -75,8 +84,10 @@ class ServiceApp : public ServiceHooks {
 
   std::stop_source ctx_;
   WaitGroup waitGroup_;
+  WaitGroup componentsRunning_;  // the component tasks themselves
   std::unique_ptr<bus::EventBus> eb_;
   std::unique_ptr<StateKeeper> keeper_;
+  bus::Subscription health_;
 
   std::mutex mu_;
   std::condition_variable cv_;
@@ -89,5 +100,9 @@ class ServiceApp : public ServiceHooks {
 
 // Log level from the settings: "info", "warn", "error" exactly, anything else debug.
 int LogLevelFromSettings(const std::string& level);
+
+// The age and size limits of the log files from the settings; values of 0 or less keep the
+// current limits, values the logger cannot take are ignored with a warn line.
+void ApplyLogLimits(Logger& log, const config::LogConfig& settings);
 
 }  // namespace zel::core

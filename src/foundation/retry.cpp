@@ -68,7 +68,11 @@ bool SleepFor(std::stop_token stop, Duration d) {
   std::mutex m;
   std::condition_variable_any cv;
   std::unique_lock lock(m);
-  cv.wait_for(lock, stop, d, [] { return false; });
+  // A wait too long for the clock to add (Duration::max) lasts until the stop.
+  if (d >= std::chrono::hours(24 * 365 * 100))
+    cv.wait(lock, stop, [] { return false; });
+  else
+    cv.wait_for(lock, stop, d, [] { return false; });
   return !stop.stop_requested();
 }
 

@@ -44,28 +44,6 @@ bool InContainer() {
   return false;
 }
 
-// Pings the systemd watchdog at half its interval while the service runs.
-class Watchdog {
- public:
-  Watchdog() {
-    uint64_t usec = 0;
-    if (sd_watchdog_enabled(0, &usec) <= 0 || usec == 0) return;
-    auto period = std::chrono::microseconds(usec / 2);
-    thread_ = std::jthread([period](std::stop_token stop) {
-      std::mutex m;
-      std::condition_variable_any cv;
-      std::unique_lock lock(m);
-      while (!stop.stop_requested()) {
-        sd_notify(0, "WATCHDOG=1");
-        cv.wait_for(lock, stop, period, [] { return false; });
-      }
-    });
-  }
-
- private:
-  std::jthread thread_;
-};
-
 }  // namespace
 
 ServiceManager::ServiceManager(ServiceConfig config, ServiceHooks& hooks)
@@ -83,11 +61,17 @@ void ServiceManager::BlockTerminationSignals() {
 
 void ServiceManager::NotifyReady() { sd_notify(0, "READY=1"); }
 void ServiceManager::NotifyStopping() { sd_notify(0, "STOPPING=1"); }
+void ServiceManager::NotifyWatchdog() { sd_notify(0, "WATCHDOG=1"); }
+
+Duration ServiceManager::WatchdogPeriod() {
+  uint64_t usec = 0;
+  if (sd_watchdog_enabled(0, &usec) <= 0 || usec == 0) return Duration::zero();
+  return std::chrono::microseconds(usec / 2);
+}
 
 Status ServiceManager::Run() {
   BlockTerminationSignals();
   if (auto st = hooks_.Start(Interactive()); !st) return st;
-  Watchdog watchdog;
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);

@@ -3,6 +3,7 @@
 #include <functional>
 #include <string>
 
+#include "foundation/duration.h"
 #include "foundation/error.h"
 
 namespace zel {
@@ -49,6 +50,10 @@ class ServiceManager {
   // Readiness, stopping and watchdog notices to systemd; no-ops outside systemd.
   static void NotifyReady();
   static void NotifyStopping();
+  static void NotifyWatchdog();
+  // Half the watchdog interval the unit sets; zero when it sets none. The service pings at this
+  // period only after proving that it still works.
+  static Duration WatchdogPeriod();
 
  private:
   Status systemctl(const std::vector<std::string>& args) const;
