@@ -19,7 +19,7 @@ class PlatformClient::Timer {
       : running_(true) {
     thread_ = std::jthread([this, stop, d, fired = std::move(fired), reset = std::move(reset),
                             stopped = std::move(stopped), &log] {
-      RunGuarded(log, false, [&] {
+      RunGuarded(log, /*fatal=*/true, [&] {
         bool wasReset = false;
         {
           std::unique_lock lock(mu_);
@@ -106,7 +106,9 @@ void PlatformClient::InitWithRetry(const std::string& mqttAddress) {
   log_.Debug().Msg("Группа ожидания: добавляем запущенный клиент взаимодействия с облачной платформой");
   parentWaitGroup_.Add(1);
   initTask_ = std::jthread([this] {
-    RunGuarded(log_, /*fatal=*/false, [this] { initTask(); });
+    // A fault here (the random source failing, no thread for a timer) leaves the agent without
+    // its platform link for good: it ends the process, and the service manager restarts it.
+    RunGuarded(log_, /*fatal=*/true, [this] { initTask(); });
     log_.Debug().Msg("Группа ожидания: освобождаем клиент от взаимодействия с облачной платформой");
     parentWaitGroup_.Done();
   });
