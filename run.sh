@@ -7,7 +7,9 @@ cd "$(dirname "$0")"
 source scripts/deps.sh
 zel_install_deps
 
-export CCACHE_DIR="${CCACHE_DIR:-$PWD/.ccache}"
+# The user's own compiler cache (ccache's default place), so a fresh clone on a machine that has
+# built before reuses it; set CCACHE_DIR to use another.
+export CCACHE_DIR="${CCACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/ccache}"
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release
 cmake --build build/release -j "$(nproc)" --target zel-agent zel-platform-sim
 

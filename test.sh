@@ -6,7 +6,9 @@ source scripts/deps.sh
 zel_install_deps
 
 jobs=$(nproc)
-export CCACHE_DIR="${CCACHE_DIR:-$PWD/.ccache}"
+# The user's own compiler cache (ccache's default place), so a fresh clone on a machine that has
+# built before reuses it; set CCACHE_DIR to use another.
+export CCACHE_DIR="${CCACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/ccache}"
 
 # Concurrency-heavy units (bus, logger) under ThreadSanitizer first, in a tree of their own.
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZEL_SANITIZE=thread
