@@ -36,8 +36,13 @@ std::string EnvOr(const char* name, std::string_view fallback) {
 Result<std::unique_ptr<storage::SqliteStorage>> initStorage(const std::string& path,
                                                            const Logger& log) {
   Error last("no attempt");
+  storage::StorageOptions options;
+  // The sweeper carries on after a fault; the fault is still reported.
+  options.on_fault = [&log](std::exception_ptr fault) {
+    RunGuarded(log, /*fatal=*/false, [&] { std::rethrow_exception(fault); });
+  };
   for (int i = 0; i < kStoreAttempts; ++i) {
-    auto st = storage::SqliteStorage::Open(path, {"sessions", "tasks"});
+    auto st = storage::SqliteStorage::Open(path, {"sessions", "tasks"}, options);
     if (st) {
       log.Info().Msg("Хранилище успешно инициализировано");
       return st;

@@ -4,6 +4,7 @@
 
 #include "bus/topics.h"
 #include "foundation/fault_reporter.h"
+#include "foundation/platform_seconds.h"
 #include "foundation/retry.h"
 
 namespace zel::platform {
@@ -180,12 +181,9 @@ void PlatformClient::start() {
 }
 
 void PlatformClient::updateConnectionParameters() {
-  const Duration second = timings_.second;
-  auto toDuration = [second](const Json& v) -> Duration {
-    if (v.is_number_float())
-      return Duration(static_cast<int64_t>(v.get<double>() * static_cast<double>(second.count())));
-    if (v.is_number_integer()) return v.get<int64_t>() * second;
-    return Duration::zero();
+  // A value that is no length at all reads like an absent one: no pause, no end of window.
+  auto toDuration = [this](const Json& v) {
+    return PlatformSeconds(v, timings_.second).value_or(Duration::zero());
   };
   if (auto url = readParam("mqtt_url"); url) {
     std::string text = url->is_string() ? url->get<std::string>()

@@ -126,6 +126,40 @@ TEST_F(PlatformClientTest, WindowWithoutLengthsStaysOpen) {
   ASSERT_TRUE(Logged("Остановка циклического режима работы (контекст завершён)"));
 }
 
+// Platform-given lengths beyond a year are held to a year (of the shrunk unit here): the window
+// stays open instead of closing and reopening in a spin.
+TEST_F(PlatformClientTest, HugeOrInvalidWindowLengths) {
+  struct Case {
+    std::string name;
+    Json ttl;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"ten billion seconds", 1e10, "ConnectionTTL=8h45m36s"},
+      {"largest integer", std::numeric_limits<int64_t>::max(), "ConnectionTTL=8h45m36s"},
+      {"negative", -1, "ConnectionTTL=0s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t from = logger_.lines->Lines().size();
+    auto loggedSince = [&](std::string_view text) {
+      auto lines = logger_.lines->Lines();
+      return std::any_of(lines.begin() + from, lines.end(),
+                         [&](const std::string& l) { return l.find(text) != std::string::npos; });
+    };
+    params_.Set("connection_ttl", c.ttl);
+    params_.Set("next_connection", 1);
+    Start();
+    ASSERT_TRUE(Eventually([&] { return loggedSince("Работа с очередью запущена"); }));
+    EXPECT_TRUE(loggedSince(c.line));
+    EXPECT_EQ(session_->connects.load(), 1);
+    stop_.request_stop();
+    EXPECT_TRUE(wg_.WaitFor(20s));
+    client_.reset();
+    stop_ = std::stop_source();
+  }
+}
+
 TEST_F(PlatformClientTest, FailedConnectionIsTriedAgain) {
   failConnects_ = 2;
   Start();
