@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -32,16 +33,36 @@ Result<std::string> GetExecutablePath() {
   return resolved.string();
 }
 
+namespace {
+
+std::string ErrnoText(int err) { return std::system_category().message(err); }
+
+// Creates `dir` with its missing parents, each one 0750 whatever the umask; folders that already
+// exist keep their mode.
+Status MakeDirs(const fs::path& dir) {
+  std::vector<fs::path> missing;
+  for (fs::path p = dir; !p.empty(); p = p.parent_path()) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0 || errno != ENOENT) break;
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0750) != 0) {
+      if (errno == EEXIST) continue;  // made meanwhile by someone else: not ours to change
+      return Fail(fmt::format("mkdir {}: {}", it->string(), ErrnoText(errno)));
+    }
+    if (::chmod(it->c_str(), 0750) != 0)
+      return Fail(fmt::format("chmod {}: {}", it->string(), ErrnoText(errno)));
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<bool> CheckOrCreateFile(const std::string& path) {
   fs::path p = fs::path(path).lexically_normal();
-  fs::path dir = p.parent_path();
-  std::error_code ec;
-  if (!dir.empty() && !fs::exists(dir, ec)) {
-    fs::create_directories(dir, ec);
-    if (ec) return Fail(fmt::format("mkdir {}: {}", dir.string(), ec.message()));
-    // create_directories honours the umask only; set the intended mode explicitly on the leaf.
-    fs::permissions(dir, fs::perms(0750), ec);
-  }
+  if (auto made = MakeDirs(p.parent_path()); !made) return std::unexpected(made.error());
   struct stat st {};
   if (::stat(p.c_str(), &st) == 0) return true;
   if (errno != ENOENT) return true;  // exists but cannot be examined

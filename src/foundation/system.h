@@ -18,8 +18,8 @@ Result<bool> HasAdminPrivileges();
 // The running executable's path with symbolic links resolved.
 Result<std::string> GetExecutablePath();
 
-// Makes sure the file exists (creating missing directories 0750 and the file 0600); true when
-// it already existed.
+// Makes sure the file exists (creating every missing directory 0750 and the file 0600); true
+// when it already existed.
 Result<bool> CheckOrCreateFile(const std::string& path);
 
 // Decimal conversion of every element; the first one that fails ends the call.

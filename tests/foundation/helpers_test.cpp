@@ -1,7 +1,12 @@
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -14,6 +19,7 @@
 #include "foundation/system.h"
 #include "foundation/timestamp.h"
 #include "foundation/tokens.h"
+#include "support/temp_dir.h"
 
 namespace zel {
 namespace {
@@ -177,7 +183,7 @@ TEST(Masking, OnlyListedValuesSwitchItOff) {
           setenv("DISABLE_MASK", c.value, 1);
           std::_Exit(MaskTopic("a/b") == "****/b" ? 1 : 0);
         },
-        testing::ExitedWithCode(c.masked), "")
+        ::testing::ExitedWithCode(c.masked), "")
         << c.value;
   }
 }
@@ -195,19 +201,35 @@ TEST(Atoi, ConvertsAllOrNothing) {
 }
 
 TEST(Files, CheckOrCreateFileMakesDirectoryAndFile) {
-  fs::path dir = fs::temp_directory_path() / ("zel-files-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  std::string path = (dir / "sub" / "f.yml").string();
-  auto first = CheckOrCreateFile(path);
-  ASSERT_TRUE(first);
-  EXPECT_FALSE(*first);
-  EXPECT_EQ(fs::file_size(path), 0u);
-  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms(0600));
-  EXPECT_EQ(fs::status(dir / "sub").permissions() & fs::perms::all, fs::perms(0750));
-  auto second = CheckOrCreateFile(path);
-  ASSERT_TRUE(second);
-  EXPECT_TRUE(*second);
-  fs::remove_all(dir);
+  testing::TempDir tmp("zel-files");
+  fs::permissions(tmp.Path(), fs::perms(0755));
+  std::string path = (tmp.Path() / "a" / "b" / "sub" / "f.yml").string();
+  // A strict umask must not leave the folders stricter, nor a loose one looser.
+  for (mode_t mask : {mode_t{077}, mode_t{0}}) {
+    SCOPED_TRACE(mask);
+    fs::remove_all(tmp.Path() / "a");
+    mode_t old = ::umask(mask);
+    auto first = CheckOrCreateFile(path);
+    ::umask(old);
+    ASSERT_TRUE(first) << first.error().Text();
+    EXPECT_FALSE(*first);
+    EXPECT_EQ(fs::file_size(path), 0u);
+    EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms(0600 & ~mask));
+    for (const char* dir : {"a", "a/b", "a/b/sub"})
+      EXPECT_EQ(fs::status(tmp.Path() / dir).permissions() & fs::perms::all, fs::perms(0750))
+          << dir;
+    EXPECT_EQ(fs::status(tmp.Path()).permissions() & fs::perms::all, fs::perms(0755));
+    auto second = CheckOrCreateFile(path);
+    ASSERT_TRUE(second);
+    EXPECT_TRUE(*second);
+  }
+  // A folder that already exists keeps its mode.
+  fs::remove_all(tmp.Path() / "a");
+  fs::create_directories(tmp.Path() / "a");
+  fs::permissions(tmp.Path() / "a", fs::perms(0711));
+  ASSERT_TRUE(CheckOrCreateFile(path));
+  EXPECT_EQ(fs::status(tmp.Path() / "a").permissions() & fs::perms::all, fs::perms(0711));
+  EXPECT_EQ(fs::status(tmp.Path() / "a" / "b").permissions() & fs::perms::all, fs::perms(0750));
 }
 
 TEST(System, WellKnownPaths) {
