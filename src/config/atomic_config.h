@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "config/config.h"
@@ -33,6 +34,7 @@ class AtomicConfig : public IConfig {
   std::atomic<std::shared_ptr<const AgentConfig>> data_;
   std::string filePath_;
   std::shared_ptr<const Provider> provider_;
+  std::mutex save_mu_;  // one file write at a time
 };
 
 }  // namespace zel::config

@@ -1,11 +1,8 @@
 #include "config/config.h"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include <sys/stat.h>
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -24,24 +21,6 @@ void checkMandatoryParameters(AgentConfig& c) {
   if (c.Log.LogFileName.empty()) c.Log.LogFileName = (fs::path(GetLogDir()) / "zela.log").string();
   if (c.Storage.FileName.empty())
     c.Storage.FileName = (fs::path(GetConfigDir()) / "storage.db").string();
-}
-
-Status WriteWhole(const std::string& path, const std::string& text) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return Fail(fmt::format("open {}: {}", path, std::strerror(errno)));
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Fail(fmt::format("write {}: {}", path, std::strerror(err)));
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return Fail(fmt::format("close {}: {}", path, std::strerror(errno)));
-  return {};
 }
 
 }  // namespace
@@ -99,11 +78,17 @@ bool AtomicConfig::Load() {
   std::stringstream buf;
   buf << in.rdbuf();
   in.close();
-  auto decoded = DecodeYaml(buf.str());
+  std::string text = buf.str();
+  auto decoded = DecodeYaml(text);
   if (!decoded) {
-    // Keep what could not be read: the defaults are about to overwrite the file.
-    std::error_code ec;
-    fs::copy_file(filePath_, filePath_ + ".invalid", fs::copy_options::overwrite_existing, ec);
+    // Keep what could not be read: the defaults are about to overwrite the file. The copy is
+    // written whole or not at all, so an older copy is never replaced by a torn one; an empty
+    // file holds nothing to keep and leaves an older copy alone.
+    if (!text.empty()) {
+      struct stat st {};
+      mode_t mode = ::stat(filePath_.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0600;
+      (void)WriteFileAtomic(filePath_ + ".invalid", text, mode);
+    }
     return false;
   }
   decoded->Info.fillInfo();
@@ -127,11 +112,13 @@ void AtomicConfig::applyEnvOverrides() {
 }
 
 Status AtomicConfig::Save() {
+  // The snapshot is taken under the lock too, so the last save to finish wrote the newest one.
+  std::lock_guard lock(save_mu_);
   AgentConfig copy = GetSettings();
   copy.Info.Modified = Timestamp::Now();
   auto text = EncodeYaml(copy);
   if (!text) return std::unexpected(text.error());
-  return WriteWhole(filePath_, *text);
+  return WriteFileAtomic(filePath_, *text);
 }
 
 }  // namespace zel::config

@@ -58,6 +58,38 @@ Status MakeDirs(const fs::path& dir) {
   return {};
 }
 
+Status WriteAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(fmt::format("write {}: {}", path, ErrnoText(errno)));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Status SyncDir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Fail(fmt::format("open {}: {}", dir, ErrnoText(errno)));
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) return Fail(fmt::format("sync {}: {}", dir, ErrnoText(err)));
+  return {};
+}
+
+// The file a path names: a symbolic link is followed, so the link itself stays in place and its
+// target is the file replaced.
+std::string ResolvedTarget(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+  std::error_code ec;
+  fs::path target = fs::canonical(path, ec);
+  return ec ? path : target.string();
+}
+
 }  // namespace
 
 Result<bool> CheckOrCreateFile(const std::string& path) {
@@ -70,6 +102,44 @@ Result<bool> CheckOrCreateFile(const std::string& path) {
   if (fd < 0) return Fail(fmt::format("open {}: {}", p.string(), std::strerror(errno)));
   ::close(fd);
   return false;
+}
+
+Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  const std::string target = ResolvedTarget(path);
+  const std::string tmp = target + ".tmp";
+  struct stat st {};
+  bool existed = ::stat(target.c_str(), &st) == 0;
+  if (!existed && errno != ENOENT)
+    return Fail(fmt::format("stat {}: {}", target, ErrnoText(errno)));
+
+  // A temporary file left by an interrupted save is ours to replace; O_EXCL then makes sure the
+  // data goes into a fresh regular file, never through a link planted under that name.
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT)
+    return Fail(fmt::format("remove {}: {}", tmp, ErrnoText(errno)));
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                  existed ? 0600 : mode);
+  if (fd < 0) return Fail(fmt::format("open {}: {}", tmp, ErrnoText(errno)));
+  auto fail = [&](Error err) -> Status {
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    return Fail(std::move(err));
+  };
+  if (existed && S_ISREG(st.st_mode)) {
+    // Owner first: a change of owner may clear set-id bits that the mode then puts back.
+    (void)::fchown(fd, st.st_uid, st.st_gid);
+    if (::fchmod(fd, st.st_mode & 07777) != 0)
+      return fail(Error(fmt::format("chmod {}: {}", tmp, ErrnoText(errno))));
+  }
+  if (auto written = WriteAll(fd, data, tmp); !written) return fail(written.error());
+  if (::fsync(fd) != 0) return fail(Error(fmt::format("sync {}: {}", tmp, ErrnoText(errno))));
+  int rc = ::close(fd);
+  fd = -1;
+  if (rc != 0) return fail(Error(fmt::format("close {}: {}", tmp, ErrnoText(errno))));
+  if (::rename(tmp.c_str(), target.c_str()) != 0)
+    return fail(Error(fmt::format("rename {} {}: {}", tmp, target, ErrnoText(errno))));
+  // The rename itself is durable only once the folder is.
+  std::string dir = fs::path(target).parent_path().string();
+  return SyncDir(dir.empty() ? "." : dir);
 }
 
 Result<std::vector<int>> Atoi(const std::vector<std::string>& values) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +23,13 @@ Result<std::string> GetExecutablePath();
 // Makes sure the file exists (creating every missing directory 0750 and the file 0600); true
 // when it already existed.
 Result<bool> CheckOrCreateFile(const std::string& path);
+
+// Replaces the file's content in one step: the data goes to "<path>.tmp" in the same folder, is
+// synced and renamed over the file, and the folder is synced, so a failure at any point (a full
+// disk, a crash) leaves either the old content or the new, never a mix or an empty file. An
+// existing file keeps its mode and owner; a new one is created with `mode` (less the umask).
+// Callers that may write the same file from several threads serialise their calls.
+Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0666);
 
 // Decimal conversion of every element; the first one that fails ends the call.
 Result<std::vector<int>> Atoi(const std::vector<std::string>& values);

@@ -1,4 +1,11 @@
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <functional>
+#include <thread>
 
 #include "config/config.h"
 #include "config/env.h"
@@ -93,6 +100,12 @@ TEST_F(ConfigTest, UndecodableFilesFallBackToDefaultsAndAreKept) {
     EXPECT_EQ(DecodeYaml(Read(file))->ZELAPort, 5050) << c.name;
     EXPECT_EQ(Read(file + ".invalid"), c.content) << c.name;
   }
+  // An empty file holds nothing to keep: an older copy stays.
+  std::string file = Path("bad.yml");
+  Write(file + ".invalid", "older copy");
+  Write(file, "");
+  Make(file);
+  EXPECT_EQ(Read(file + ".invalid"), "older copy");
 }
 
 TEST_F(ConfigTest, MissingSectionsStayZeroAndPathsAreFilledIn) {
@@ -166,6 +179,106 @@ TEST(DotEnv, Parsing) {
   EXPECT_EQ(pairs[1].second, "two words");
   EXPECT_EQ(pairs[2].second, "x\ny");
   EXPECT_EQ(pairs[3].second, "");
+}
+
+// Runs `body` in a child process whose file writes fail beyond `limit` bytes, as on a full disk
+// (the write returns an error instead of raising SIGXFSZ); true when the body returned true.
+bool InChildWithFileLimit(rlim_t limit, const std::function<bool()>& body) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit rl{limit, limit};
+    if (::setrlimit(RLIMIT_FSIZE, &rl) != 0) ::_exit(2);
+    ::_exit(body() ? 0 : 1);
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST_F(ConfigTest, FailingWritesLeaveTheFileAsItWas) {
+  const std::string kUndecodable = "zela_port: abc\n# " + std::string(200, 'x') + "\n";
+  const std::string kImport = R"({"settings":{"zela_port":{"value":6100}}})";
+  struct Case {
+    std::string name, content;
+    std::function<bool(const std::string& file)> body;  // false: a save did not report failure
+  };
+  const Case cases[] = {
+      {"start from a good file", kFullFile,
+       [&](const std::string& file) {
+         auto holder = Make(file);
+         return holder->GetSettings().ZELAPort == 6000 && !holder->Save();
+       }},
+      {"import", kFullFile,
+       [&](const std::string& file) {
+         auto holder = Make(file);
+         return !holder->FromByteArray(kImport) && holder->GetSettings().ZELAPort == 6100;
+       }},
+      {"start from an undecodable file", kUndecodable,
+       [&](const std::string& file) { return Make(file)->GetSettings().ZELAPort == 5050; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string file = Path("config.yml");
+    Write(file, c.content);
+    fs::permissions(file, fs::perms(0640));
+    Write(file + ".invalid", "older copy");
+    EXPECT_TRUE(InChildWithFileLimit(16, [&] { return c.body(file); }));
+    EXPECT_EQ(Read(file), c.content);
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms(0640));
+    EXPECT_EQ(Read(file + ".invalid"), "older copy");
+    EXPECT_FALSE(fs::exists(file + ".tmp"));
+    EXPECT_FALSE(fs::exists(file + ".invalid.tmp"));
+  }
+}
+
+TEST_F(ConfigTest, SaveKeepsTheFileModeAndLink) {
+  std::string file = Path("config.yml");
+  Write(file, kFullFile);
+  fs::permissions(file, fs::perms(0640));
+  fs::create_symlink(file, Path("link.yml"));
+  auto holder = Make(Path("link.yml"));
+  AgentConfig c = holder->GetSettings();
+  c.ZELAPort = 7000;
+  holder->UpdateSettings(c);
+  ASSERT_TRUE(holder->Save());
+  EXPECT_TRUE(fs::is_symlink(Path("link.yml")));
+  EXPECT_EQ(DecodeYaml(Read(file))->ZELAPort, 7000);
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms(0640));
+}
+
+TEST_F(ConfigTest, ConcurrentSavesAlwaysLeaveAWholeFile) {
+  std::string file = Path("config.yml");
+  auto holder = Make(file);
+  constexpr int kWriters = 4;
+  constexpr int kSaves = 10;
+  std::atomic<int> writing{kWriters};
+  std::atomic<int> torn{0};
+  std::thread reader([&] {
+    do {
+      if (!DecodeYaml(Read(file))) ++torn;
+    } while (writing.load() > 0);
+  });
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w)
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < kSaves; ++i) {
+        AgentConfig c = holder->GetSettings();
+        c.ZELAPort = w * 1000 + i;
+        c.Zel.ZELMqqtHost = "mqtts://" + std::string(static_cast<size_t>(100 * (w + 1)), 'h');
+        holder->UpdateSettings(c);
+        EXPECT_TRUE(holder->Save());
+      }
+      --writing;
+    });
+  for (auto& t : writers) t.join();
+  reader.join();
+  EXPECT_EQ(torn.load(), 0);
+  // The save that finished last wrote the newest settings.
+  auto saved = DecodeYaml(Read(file));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->ZELAPort, holder->GetSettings().ZELAPort);
+  EXPECT_EQ(saved->Zel.ZELMqqtHost, holder->GetSettings().Zel.ZELMqqtHost);
 }
 
 TEST_F(ConfigTest, SaveErrorIsReturnedUnchanged) {

@@ -232,6 +232,60 @@ TEST(Files, CheckOrCreateFileMakesDirectoryAndFile) {
   EXPECT_EQ(fs::status(tmp.Path() / "a" / "b").permissions() & fs::perms::all, fs::perms(0750));
 }
 
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(Files, WriteFileAtomic) {
+  testing::TempDir tmp("zel-files");
+  const std::string file = tmp.File("settings.yml");
+  auto mode = [](const std::string& p) {
+    return fs::symlink_status(p).permissions() & fs::perms::all;
+  };
+
+  // A new file: the requested mode, less the umask.
+  mode_t old = ::umask(022);
+  ASSERT_TRUE(WriteFileAtomic(file, "one", 0666));
+  ::umask(old);
+  EXPECT_EQ(ReadAll(file), "one");
+  EXPECT_EQ(mode(file), fs::perms(0644));
+
+  // An existing file keeps its mode, whatever mode is asked for new files.
+  fs::permissions(file, fs::perms(0640));
+  ASSERT_TRUE(WriteFileAtomic(file, "two", 0666));
+  EXPECT_EQ(ReadAll(file), "two");
+  EXPECT_EQ(mode(file), fs::perms(0640));
+
+  // A temporary file left by an interrupted write is replaced; a link planted there is not
+  // followed.
+  std::ofstream(tmp.File("victim")) << "keep";
+  fs::create_symlink(tmp.File("victim"), file + ".tmp");
+  ASSERT_TRUE(WriteFileAtomic(file, "three"));
+  EXPECT_EQ(ReadAll(file), "three");
+  EXPECT_EQ(ReadAll(tmp.File("victim")), "keep");
+
+  // A link to the file stays a link; its target gets the content.
+  fs::create_symlink(file, tmp.File("link.yml"));
+  ASSERT_TRUE(WriteFileAtomic(tmp.File("link.yml"), "four"));
+  EXPECT_TRUE(fs::is_symlink(tmp.File("link.yml")));
+  EXPECT_EQ(ReadAll(file), "four");
+  EXPECT_EQ(mode(file), fs::perms(0640));
+
+  // Failures leave no temporary file behind.
+  fs::create_directory(tmp.File("dir"));
+  auto st = WriteFileAtomic(tmp.File("dir"), "five");
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().Text().find("Is a directory"), std::string::npos) << st.error().Text();
+  EXPECT_FALSE(WriteFileAtomic(tmp.File("missing/file"), "six"));
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(tmp.Path())) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"dir", "link.yml", "settings.yml", "victim"}));
+}
+
 TEST(System, WellKnownPaths) {
   EXPECT_EQ(GetLogDir(), "/var/log/zel/agent");
   EXPECT_EQ(GetConfigDir(), "/etc/zel/agent");
