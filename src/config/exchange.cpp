@@ -112,9 +112,11 @@ void parseStructToTemplate(SortedMap& items) {
   });
 }
 
+// A setting may hold bytes that are not UTF-8 (an environment value, say); they are exported as
+// U+FFFD rather than failing the whole document.
 Result<std::string> Dump(const Json& j) {
   try {
-    return j.dump();
+    return ToJsonText(j);
   } catch (const std::exception& e) {
     return Fail(e.what());
   }

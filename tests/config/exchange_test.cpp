@@ -48,6 +48,19 @@ TEST_F(ExchangeTest, LiteExportKeepsDeclaredOrder) {
             R"("static_data_timeout_in_sec":86400,"dynamic_data_timeout_in_sec":1200})");
 }
 
+TEST_F(ExchangeTest, ExportsReplaceBytesThatAreNotUtf8) {
+  AgentConfig c = holder_->GetSettings();
+  c.Zel.ZELMqqtHost = "mqtts://h\xffst";  // a stray byte
+  c.Log.LogLevel = "inf\xd0";             // a sequence cut short
+  holder_->UpdateSettings(c);
+  Json full = Parse(holder_->AsByteArray())["settings"];
+  Json lite = Parse(holder_->AsByteArrayLite())["settings"];
+  EXPECT_EQ(full["zel_mqtt_host"]["value"], "mqtts://h\uFFFDst");
+  EXPECT_EQ(full["log_level"]["value"], "inf\uFFFD");
+  EXPECT_EQ(lite["zel_mqtt_host"], "mqtts://h\uFFFDst");
+  EXPECT_EQ(lite["log_level"], "inf\uFFFD");
+}
+
 TEST_F(ExchangeTest, Template) {
   auto text = holder_->GetScheme();
   ASSERT_TRUE(text);
