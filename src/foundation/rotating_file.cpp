@@ -161,6 +161,20 @@ MaintenanceTurn& Turn() {
   return turn;
 }
 
+// Files moved aside before this time are too old to keep; nullopt when there is no age limit:
+// none was set, or it reaches back beyond the clock's earliest time.
+std::optional<std::chrono::system_clock::time_point> AgeCutoff(
+    std::chrono::system_clock::time_point now, std::chrono::hours max_age) {
+  using namespace std::chrono;
+  if (max_age.count() <= 0) return std::nullopt;
+  // In whole hours nothing here can overflow; the limit itself may not fit the clock's
+  // nanoseconds even when the time it points back to does.
+  auto since = duration_cast<hours>(now.time_since_epoch());
+  auto earliest = duration_cast<hours>(system_clock::duration::min());  // rounded towards 0
+  if (max_age >= since - earliest) return std::nullopt;
+  return system_clock::time_point(since - max_age) + (now.time_since_epoch() - since);
+}
+
 struct Backup {
   std::string name;
   std::chrono::system_clock::time_point time;
@@ -233,6 +247,12 @@ std::optional<std::chrono::system_clock::time_point> BackupTime(std::string_view
   gmtime_r(&tt, &back);
   if (back.tm_year != v[0] - 1900 || back.tm_mon != v[1] - 1 || back.tm_mday != v[2] ||
       back.tm_hour != v[3] || back.tm_min != v[4] || back.tm_sec != v[5])
+    return std::nullopt;
+  // A date the clock cannot hold (before 1678 or after 2261) is no name this writer gave; it
+  // would wrap around and could look ancient to the pruning.
+  using std::chrono::system_clock;
+  if (tt <= system_clock::to_time_t(system_clock::time_point::min()) ||
+      tt >= system_clock::to_time_t(system_clock::time_point::max()))
     return std::nullopt;
   return std::chrono::system_clock::from_time_t(tt) + std::chrono::milliseconds(v[6]);
 }
@@ -382,10 +402,9 @@ void RotatingFile::MaintainOnce(std::stop_token stop) {
     }
     files = std::move(remaining);
   }
-  if (options_.max_age.count() > 0) {
-    auto cutoff = options_.now() - options_.max_age;
+  if (auto cutoff = AgeCutoff(options_.now(), options_.max_age)) {
     std::vector<Backup> remaining;
-    for (auto& f : files) (f.time < cutoff ? remove : remaining).push_back(std::move(f));
+    for (auto& f : files) (f.time < *cutoff ? remove : remaining).push_back(std::move(f));
     files = std::move(remaining);
   }
   std::string dir = DirOf(options_.filename) + "/";

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <thread>
 
 #include "log_fixture.h"
@@ -70,6 +71,8 @@ TEST(BackupTime, ReadsOnlyNamesOfThisFilesBackups) {
       {"zela-2025-02-30T08-42-22.123.log", std::nullopt},
       {"zela-2025-12-05T24-00-00.000.log", std::nullopt},
       {"zela-notes.log", std::nullopt},
+      {"zela-9999-12-31T00-00-00.000.log", std::nullopt},  // beyond what the clock holds
+      {"zela-1000-01-01T00-00-00.000.log", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(BackupTime(file, c.name), c.time) << c.name;
   // The name a file is moved to reads back as the time it was moved.
@@ -186,6 +189,21 @@ TEST_F(RotatingFileTest, PruningByCountAndAge) {
        24h * 30,
        {b + "2025-11-04T00-00-00.000.log", b + "2025-11-06T00-00-00.000.log.gz"},
        {b + "2025-11-06T00-00-00.000.log.gz"}},
+      {"AgeLimitOfTheLargestSettingIsNoLimit",  // days(INT_MAX) reaches beyond the clock
+       0,
+       24h * std::numeric_limits<int>::max(),
+       {b + "2025-11-04T00-00-00.000.log", b + "2020-01-01T00-00-00.000.log.gz"},
+       {b + "2020-01-01T00-00-00.000.log.gz", b + "2025-11-04T00-00-00.000.log"}},
+      {"AgeLimitOfTheLargestHoursIsNoLimit",
+       0,
+       std::chrono::hours::max(),
+       {b + "2025-11-04T00-00-00.000.log"},
+       {b + "2025-11-04T00-00-00.000.log"}},
+      {"AgeLimitNearTheClocksEarliestTimeStillPrunes",  // 300 years back: 1725
+       0,
+       24h * 365 * 300,
+       {b + "1700-01-01T00-00-00.000.log", b + "2025-11-04T00-00-00.000.log"},
+       {b + "2025-11-04T00-00-00.000.log"}},
       {"OtherFilesAreNeverTouched",
        1,
        24h,
