@@ -15,6 +15,8 @@
 #include <system_error>
 #include <vector>
 
+#include "foundation/fault_reporter.h"
+
 namespace zel {
 namespace {
 
@@ -366,12 +368,17 @@ void RotatingFile::MaintenanceLoop(std::stop_token stop) {
   // Compressing tens of megabytes is housekeeping: it yields the CPU to the agent's own work
   // (on Linux a thread id here sets the niceness of this thread alone).
   (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kMaintenanceNice);
+  // A fault in a pass (a failing clock, memory running out) is reported in this file itself and
+  // ends only that pass: logging goes on and the next rotation tries again. The logger does not
+  // own this file; the thread is joined before the file goes.
+  const Logger fault_log(
+      {Logger::WithOutput(std::shared_ptr<LogOutput>(std::shared_ptr<void>(), this))});
   std::unique_lock lock(maint_mu_);
   while (true) {
     if (!maint_cv_.wait(lock, stop, [&] { return maint_requested_ > maint_done_; })) return;
     uint64_t target = maint_requested_;  // requests made meanwhile are served by this pass
     lock.unlock();
-    MaintainOnce(stop);
+    RunGuarded(fault_log, /*fatal=*/false, [&] { MaintainOnce(stop); });
     lock.lock();
     maint_done_ = target;
     maint_cv_.notify_all();

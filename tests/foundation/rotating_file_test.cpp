@@ -229,6 +229,33 @@ TEST_F(RotatingFileTest, PruningByCountAndAge) {
   }
 }
 
+TEST_F(RotatingFileTest, FaultInMaintenanceIsReportedInTheFileAndLaterPassesRun) {
+  auto failing = std::make_shared<std::atomic<bool>>(true);
+  auto o = Opts(1000);
+  o.max_age = 24h;
+  o.now = [failing, clock = clock_.Fn()] {
+    if (failing->load()) throw std::runtime_error("clock failed");
+    return clock();
+  };
+  const std::string old = dir_.File("zela-2025-11-01T00-00-00.000.log");
+  WriteFile(old, "x");
+  RotatingFile f(o);
+  ASSERT_TRUE(f.Write("line\n"));  // no rotation: only the maintenance pass reads the clock
+  f.WaitForMaintenance();
+  auto lines = SplitLines(ReadFile(file_));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "line\n");
+  auto fault = nlohmann::json::parse(lines[1]);
+  EXPECT_EQ(fault["level"], "error");
+  EXPECT_THAT(fault["msg"].get<std::string>(), ::testing::StartsWith("clock failed:"));
+  EXPECT_TRUE(std::filesystem::exists(old));
+
+  failing->store(false);
+  ASSERT_TRUE(f.Rotate());
+  f.WaitForMaintenance();
+  EXPECT_FALSE(std::filesystem::exists(old));
+}
+
 TEST_F(RotatingFileTest, RotationsKeepOnlyTheNewestBackups) {
   auto o = Opts(10);
   o.max_backups = 2;
