@@ -167,7 +167,9 @@ void PlatformClient::start() {
         log_.Info().Msg("Запустим цикл работы с очередью");
         if (nextConnectionTimer_ && nextConnectionTimer_->Running()) nextConnectionTimer_->Reset();
         updateConnectionParameters();
-        if (clientMQTT_->IsConnected()) Stop();
+        // The previous window's workers end before this window's start, even when its session
+        // is already gone.
+        if (clientMQTT_->IsConnected() || window_) Stop();
         if (startActiveWork()) log_.Info().Msg("Работа с очередью запущена");
         break;
       case auth::WindowSignals::Event::kClose:
@@ -210,12 +212,15 @@ bool PlatformClient::startActiveWork() {
     return false;
   }
   log_.Info().Msg("Успешное подключение к облаку");
-  if (!cloud_.listener && !cloud_.sender && workers_) cloud_ = workers_(*clientMQTT_, *tokenManager_);
+  if (!cloud_.listener && !cloud_.sender && workers_)
+    cloud_ = workers_(clientMQTT_->Messaging(), *tokenManager_);
+  window_ = std::make_unique<Window>(ctx_);
+  const auto window = window_->stop.get_token();
   if (cloud_.listener)
-    runWorker(*cloud_.listener, "Группа ожидания: добавляем слушателя сообщений",
+    runWorker(*cloud_.listener, window, "Группа ожидания: добавляем слушателя сообщений",
               "Запуск слушателя сообщений от облака", "Группа ожидания: освобождаем слушателя сообщений");
   if (cloud_.sender)
-    runWorker(*cloud_.sender, "Группа ожидания: добавляем отправителя сообщений",
+    runWorker(*cloud_.sender, window, "Группа ожидания: добавляем отправителя сообщений",
               "Запуск отсылки в облако", "Группа ожидания: освобождаем отправителя сообщений");
   if (nextConnection_ > Duration::zero() && connectionTTL_ > Duration::zero()) {
     log_.Info().Msgf("Завершим работу MQTT клиента через connectionTTL = {}",
@@ -225,14 +230,15 @@ bool PlatformClient::startActiveWork() {
   return true;
 }
 
-void PlatformClient::runWorker(IWindowWorker& worker, const char* add, const char* started,
-                               const char* release) {
+void PlatformClient::runWorker(IWindowWorker& worker, std::stop_token window, const char* add,
+                               const char* started, const char* release) {
   log_.Debug().Msg(add);
   parentWaitGroup_.Add(1);
-  spawn([this, &worker, started, release] {
+  spawn([this, &worker, window, started, release] {
     RunGuarded(log_, /*fatal=*/false, [&] {
       log_.Info().Msg(started);
-      worker.Start();
+      // A window that ended before its task got going is not started late.
+      if (!window.stop_requested()) worker.Start(window);
     });
     log_.Debug().Msg(release);
     parentWaitGroup_.Done();
@@ -241,6 +247,8 @@ void PlatformClient::runWorker(IWindowWorker& worker, const char* add, const cha
 
 void PlatformClient::Stop() {
   log_.Info().Msg("Остановка активной работы MQTT клиента");
+  if (window_) window_->stop.request_stop();
+  window_.reset();
   if (cloud_.listener) cloud_.listener->Stop();
   if (cloud_.sender) cloud_.sender->Stop();
   if (clientMQTT_) {

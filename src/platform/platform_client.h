@@ -15,6 +15,7 @@
 #include "foundation/wait_group.h"
 #include "platform/auth/client.h"
 #include "platform/auth/token_manager.h"
+#include "platform/mqtt/session.h"
 
 namespace zel::platform {
 
@@ -25,6 +26,8 @@ class IMqttSession {
   virtual Status Connect(std::stop_token stop) = 0;
   virtual bool IsConnected() = 0;
   virtual void Disconnect() = 0;
+  // The same session as the listener and the sender use it.
+  virtual mqtt::ISession& Messaging() = 0;
 };
 
 // How the MQTT session is made once the identity is in place.
@@ -38,11 +41,12 @@ struct SessionParams {
 };
 using SessionFactory = std::function<std::unique_ptr<IMqttSession>(const SessionParams&)>;
 
-// The listener or the sender of a window: Start runs until Stop (or the stop signal).
+// The listener or the sender. Start runs one window's work and returns once `window` is stopped
+// (the window ended or the service stops); Stop undoes what Start set up on the broker.
 class IWindowWorker {
  public:
   virtual ~IWindowWorker() = default;
-  virtual void Start() = 0;
+  virtual void Start(std::stop_token window) = 0;
   virtual void Stop() = 0;
 };
 // Makes the listener and the sender at the first successful connection; either may be absent.
@@ -51,7 +55,7 @@ struct WindowWorkers {
   std::unique_ptr<IWindowWorker> sender;
 };
 using WorkerFactory =
-    std::function<WindowWorkers(IMqttSession& session, auth::TokenManager& tokens)>;
+    std::function<WindowWorkers(mqtt::ISession& session, auth::TokenManager& tokens)>;
 
 struct PlatformClientTimings {
   // What one second of a platform-given length is; tests shrink it.
@@ -90,7 +94,8 @@ class PlatformClient {
   void updateConnectionParameters();
   void StartDisconnectWaiter();
   void StartNextConnectionWaiter();
-  void runWorker(IWindowWorker& worker, const char* add, const char* started, const char* release);
+  void runWorker(IWindowWorker& worker, std::stop_token window, const char* add,
+                 const char* started, const char* release);
   Result<Json> readParam(const std::string& key);
 
   std::stop_token ctx_;
@@ -105,6 +110,14 @@ class PlatformClient {
   std::unique_ptr<auth::TokenManager> tokenManager_;
   std::unique_ptr<IMqttSession> clientMQTT_;
   WindowWorkers cloud_;
+  // The stop of the workers of the window that runs now; also given by the service's stop.
+  struct Window {
+    std::stop_source stop;
+    std::stop_callback<std::function<void()>> byService;
+    explicit Window(std::stop_token service)
+        : byService(service, std::function<void()>([this] { stop.request_stop(); })) {}
+  };
+  std::unique_ptr<Window> window_;
 
   Duration nextConnection_{0};
   Duration connectionTTL_{0};

@@ -9,14 +9,16 @@ namespace {
 // The broker session behind the window loop's view of it.
 class MqttSession : public IMqttSession {
  public:
-  explicit MqttSession(std::unique_ptr<mqtt::Client> client) : client_(std::move(client)) {}
+  explicit MqttSession(std::unique_ptr<mqtt::Client> client)
+      : client_(std::move(client)), messaging_(*client_) {}
   Status Connect(std::stop_token stop) override { return client_->Connect(stop); }
   bool IsConnected() override { return client_->IsConnected(); }
   void Disconnect() override { client_->Disconnect(); }
-  mqtt::Client& Client() { return *client_; }
+  mqtt::ISession& Messaging() override { return messaging_; }
 
  private:
   std::unique_ptr<mqtt::Client> client_;
+  mqtt::ClientSession messaging_;
 };
 
 // A session that cannot be made (an unusable broker address) fails every connection, so the
@@ -27,9 +29,11 @@ class BrokenSession : public IMqttSession {
   Status Connect(std::stop_token) override { return std::unexpected(err_); }
   bool IsConnected() override { return false; }
   void Disconnect() override {}
+  mqtt::ISession& Messaging() override { return none_; }
 
  private:
   Error err_;
+  mqtt::NullSession none_;
 };
 
 }  // namespace

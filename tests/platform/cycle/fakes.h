@@ -130,6 +130,8 @@ class FakeSession : public IMqttSession {
     ++disconnects;
     connected = false;
   }
+  mqtt::ISession& Messaging() override { return messaging; }
+  mqtt::NullSession messaging;
   std::atomic<int> failConnects{0};
   std::atomic<int> connects{0};
   std::atomic<int> disconnects{0};

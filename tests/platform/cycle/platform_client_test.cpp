@@ -14,28 +14,21 @@ using testing::FakeSession;
 using testing::TokenExpiringIn;
 using zel::testing::Eventually;
 
-// Runs from Start until Stop or the stop signal, like the listener and the sender.
+// Runs from Start until its window is stopped, like the listener and the sender; counts how many
+// runs are under way at once.
 class CountingWorker : public IWindowWorker {
  public:
-  explicit CountingWorker(std::stop_token stop) : stop_(stop) {}
-  void Start() override {
+  void Start(std::stop_token window) override {
     ++starts;
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, stop_, [&] { return stopped_; });
-    stopped_ = false;
+    maxRunning = std::max(maxRunning.load(), ++running);
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    cv.wait(lock, window, [] { return false; });
+    --running;
   }
-  void Stop() override {
-    std::lock_guard lock(mu_);
-    stopped_ = true;
-    cv_.notify_all();
-  }
-  std::atomic<int> starts{0};
-
- private:
-  std::stop_token stop_;
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  bool stopped_ = false;
+  void Stop() override { ++stops; }
+  std::atomic<int> starts{0}, stops{0}, running{0}, maxRunning{0};
 };
 
 class PlatformClientTest : public ::testing::Test {
@@ -63,9 +56,9 @@ class PlatformClientTest : public ::testing::Test {
           session_ = s.get();
           return s;
         },
-        [this](IMqttSession&, auth::TokenManager&) {
+        [this](mqtt::ISession&, auth::TokenManager&) {
           WindowWorkers w;
-          auto l = std::make_unique<CountingWorker>(stop_.get_token());
+          auto l = std::make_unique<CountingWorker>();
           listener_ = l.get();
           w.listener = std::move(l);
           return w;
@@ -114,6 +107,8 @@ TEST_F(PlatformClientTest, WindowsOpenAndCloseOnThePlatformsLengths) {
   EXPECT_TRUE(logger_.lines->Has("Пауза перед очередным подключением к MQTT: 60ms"));
   EXPECT_TRUE(logger_.lines->Has("Завершение паузы, начинаем работу"));
   ASSERT_TRUE(Eventually([&] { return listener_ && listener_->starts >= 2; }));
+  EXPECT_EQ(listener_->maxRunning, 1);  // one window's run at a time
+  EXPECT_GE(listener_->stops, 1);
 }
 
 TEST_F(PlatformClientTest, WindowWithoutLengthsStaysOpen) {
