@@ -16,6 +16,7 @@
 #include "platform/auth/client.h"
 #include "platform/auth/token_manager.h"
 #include "platform/mqtt/session.h"
+#include "platform/window_worker.h"
 
 namespace zel::platform {
 
@@ -41,14 +42,6 @@ struct SessionParams {
 };
 using SessionFactory = std::function<std::unique_ptr<IMqttSession>(const SessionParams&)>;
 
-// The listener or the sender. Start runs one window's work and returns once `window` is stopped
-// (the window ended or the service stops); Stop undoes what Start set up on the broker.
-class IWindowWorker {
- public:
-  virtual ~IWindowWorker() = default;
-  virtual void Start(std::stop_token window) = 0;
-  virtual void Stop() = 0;
-};
 // Makes the listener and the sender at the first successful connection; either may be absent.
 struct WindowWorkers {
   std::unique_ptr<IWindowWorker> listener;
