@@ -231,7 +231,7 @@ TEST_F(RotatingFileTest, PruningByCountAndAge) {
 
 TEST_F(RotatingFileTest, FaultInMaintenanceIsReportedInTheFileAndLaterPassesRun) {
   auto failing = std::make_shared<std::atomic<bool>>(true);
-  auto o = Opts(1000);
+  auto o = Opts(1 << 20);  // room for the fault line and its stack
   o.max_age = 24h;
   o.now = [failing, clock = clock_.Fn()] {
     if (failing->load()) throw std::runtime_error("clock failed");
