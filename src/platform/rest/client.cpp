@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "foundation/platform_seconds.h"
 #include "foundation/retry.h"
 #include "platform/rest/dialer.h"
 
@@ -108,19 +109,34 @@ Result<UrlParts> ParseUrl(const std::string& url) {
 // Per-transfer state the transport's callbacks reach through their user pointer.
 struct Transfer {
   int fd = -1;  // the connection we dialled; handed to the transport once
+  size_t maxBody = 0;
   std::string body;
   std::string retryAfter;
+  bool statusSeen = false;  // from here on the server may have acted on the request
+  bool tooLarge = false;
+  uint64_t received = 0;  // header and body bytes, for the stall watch
 };
 
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
-  static_cast<Transfer*>(user)->body.append(data, size * n);
-  return size * n;
+  auto* t = static_cast<Transfer*>(user);
+  const size_t len = size * n;
+  t->received += len;
+  if (len > t->maxBody - t->body.size()) {
+    t->tooLarge = true;
+    return 0;  // ends the transfer with a write error
+  }
+  t->body.append(data, len);
+  return len;
 }
 
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::string_view line(data, size * n);
-  if (line.starts_with("HTTP/")) t->retryAfter.clear();  // a new header block (after 1xx)
+  t->received += line.size();
+  if (line.starts_with("HTTP/")) {
+    t->statusSeen = true;
+    t->retryAfter.clear();  // a new header block (after 1xx)
+  }
   const auto colon = line.find(':');
   if (colon != std::string_view::npos) {
     std::string name(line.substr(0, colon));
@@ -143,6 +159,62 @@ curl_socket_t OnOpenSocket(void* user, curlsocktype, curl_sockaddr*) {
 }
 
 int OnSockopt(void*, curl_socket_t, curlsocktype) { return CURL_SOCKOPT_ALREADY_CONNECTED; }
+
+// Fails a transfer that moves less than one byte a second (and at least one byte) over a whole
+// stall period. The watch starts once the connection is ready for the request: connecting and
+// the TLS handshake have limits of their own.
+class StallWatch {
+ public:
+  explicit StallWatch(Duration period)
+      : period_(std::max(period, Duration(std::chrono::milliseconds(1)))),
+        needed_(std::max<uint64_t>(
+            1, static_cast<uint64_t>(
+                   std::chrono::duration_cast<std::chrono::seconds>(period_).count()))) {}
+
+  bool Stalled(bool ready, uint64_t moved, std::chrono::steady_clock::time_point now) {
+    if (!ready) return false;
+    if (!started_) {
+      started_ = true;
+      from_ = now;
+      base_ = moved;
+      return false;
+    }
+    if (now - from_ < period_) return false;
+    if (moved - base_ < needed_) return true;
+    from_ = now;
+    base_ = moved;
+    return false;
+  }
+  // How long the transport may sleep without the watch missing its moment.
+  std::chrono::milliseconds PollLimit() const {
+    return std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(period_ / 10),
+                      std::chrono::milliseconds(1), std::chrono::milliseconds(1000));
+  }
+  Duration Period() const { return period_; }
+
+ private:
+  Duration period_;
+  uint64_t needed_;
+  bool started_ = false;
+  std::chrono::steady_clock::time_point from_;
+  uint64_t base_ = 0;
+};
+
+// Bytes the transfer has moved either way so far.
+uint64_t Moved(CURL* h, const Transfer& t) {
+  curl_off_t sent = 0;
+  long requestSize = 0;
+  curl_easy_getinfo(h, CURLINFO_SIZE_UPLOAD_T, &sent);
+  curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &requestSize);
+  return t.received + static_cast<uint64_t>(std::max<curl_off_t>(sent, 0)) +
+         static_cast<uint64_t>(std::max(requestSize, 0L));
+}
+
+bool ReadyForRequest(CURL* h, const Transfer& t) {
+  curl_off_t pretransfer = 0;
+  curl_easy_getinfo(h, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+  return pretransfer > 0 || t.received > 0;
+}
 
 struct SlistFree {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
@@ -177,20 +249,16 @@ std::optional<Duration> ParseRetryAfter(std::string_view value,
   if (std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     int64_t seconds = 0;
     auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
-    // Beyond a year the number is nonsense; a wait that long is as good as forever anyway.
-    constexpr int64_t kMaxSeconds = 366LL * 24 * 3600;
-    if (ec == std::errc::result_out_of_range || seconds > kMaxSeconds) seconds = kMaxSeconds;
-    else if (ec != std::errc() || ptr != value.data() + value.size()) return std::nullopt;
-    return std::chrono::seconds(seconds);
+    if (ec != std::errc() || ptr != value.data() + value.size()) return std::nullopt;
+    return PlatformSeconds(seconds);
   }
   // HTTP dates (RFC 1123, RFC 850, asctime) all end in a year and a time; curl's date parser
   // reads them all.
   const std::string text(value);
   const time_t when = curl_getdate(text.c_str(), nullptr);
   if (when == -1) return std::nullopt;
-  const auto at = std::chrono::system_clock::from_time_t(when);
-  if (at <= now) return Duration::zero();
-  return std::chrono::duration_cast<Duration>(at - now);
+  // A far-future date (year 9999) lies beyond the nanosecond clock: never through time_point.
+  return std::max(PlatformSecondsUntil(static_cast<int64_t>(when), now), Duration::zero());
 }
 
 Duration Backoff(const Timings& timings, int n) {
@@ -220,6 +288,7 @@ std::expected<Answer, AttemptError> Exchange(std::stop_token stop, const Request
 
   Transfer t;
   t.fd = *fd;
+  t.maxBody = timings.maxBodyBytes;
   CURL* h = curl_easy_init();
   if (!h) {
     ::close(*fd);
@@ -241,6 +310,7 @@ std::expected<Answer, AttemptError> Exchange(std::stop_token stop, const Request
 
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
@@ -249,6 +319,7 @@ std::expected<Answer, AttemptError> Exchange(std::stop_token stop, const Request
   curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(timings.maxBodyBytes));
   curl_easy_setopt(h, CURLOPT_CONNECT_TO, connectTo.get());
   curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
   curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &t);
@@ -280,7 +351,8 @@ std::expected<Answer, AttemptError> Exchange(std::stop_token stop, const Request
   std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(m, curl_multi_cleanup);
   curl_multi_add_handle(m, h);
   CURLcode result = CURLE_OK;
-  bool stopped = false;
+  bool stopped = false, stalled = false;
+  StallWatch watch(timings.stallTime);
   {
     std::stop_callback wake(stop, [m] { curl_multi_wakeup(m); });
     int running = 1;
@@ -299,15 +371,28 @@ std::expected<Answer, AttemptError> Exchange(std::stop_token stop, const Request
         stopped = true;
         break;
       }
-      curl_multi_poll(m, nullptr, 0, 1000, nullptr);
+      if (watch.Stalled(ReadyForRequest(h, t), Moved(h, t), std::chrono::steady_clock::now())) {
+        stalled = true;
+        break;
+      }
+      curl_multi_poll(m, nullptr, 0, static_cast<int>(watch.PollLimit().count()), nullptr);
     }
   }
   curl_multi_remove_handle(m, h);
   if (t.fd >= 0) ::close(t.fd);  // never handed over
   if (stopped) return std::unexpected(AttemptError{ErrStopped(), false, true});
+  if (t.tooLarge || result == CURLE_FILESIZE_EXCEEDED)
+    return transportError(
+        fmt::format("response body larger than {} bytes", timings.maxBodyBytes), false);
+  // Once the status line is in, the server has taken the request and may have acted on it
+  // (a registration made): sending it again could do the same thing twice.
+  if (stalled)
+    return transportError(fmt::format("transfer stalled: less than 1 byte/s for {}",
+                                      FormatDuration(watch.Period())),
+                          !t.statusSeen);
   if (result != CURLE_OK) {
     std::string detail = errbuf[0] ? std::string(errbuf) : curl_easy_strerror(result);
-    return transportError(std::move(detail), RetryableCurlError(result));
+    return transportError(std::move(detail), RetryableCurlError(result) && !t.statusSeen);
   }
 
   Answer a;
@@ -320,6 +405,11 @@ std::expected<Answer, AttemptError> Exchange(std::stop_token stop, const Request
   if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location)
     a.location = location;
   return a;
+}
+
+bool IsHttps(const std::string& url) {
+  auto parts = ParseUrl(url);
+  return parts && parts->scheme == "https";
 }
 
 bool IsRedirect(int status) {
@@ -349,6 +439,12 @@ std::expected<Answer, AttemptError> Attempt(std::stop_token stop, Request req,
           false, false});
     auto answer = Exchange(stop, req, *url, timings, resolver, log);
     if (!answer || !IsRedirect(answer->response.status) || answer->location.empty()) return answer;
+    // What left over https stays on https: the request may carry the agent's secret.
+    if (url->scheme == "https" && !IsHttps(answer->location))
+      return std::unexpected(AttemptError{
+          Error(fmt::format("{} \"{}\": redirect to \"{}\" leaves https", req.method, req.url,
+                            answer->location)),
+          false, false});
     if (redirects + 1 > timings.maxRedirects)
       return std::unexpected(AttemptError{
           Error(fmt::format("{} \"{}\": stopped after {} redirects", req.method,

@@ -38,6 +38,11 @@ struct Timings {
   Duration connectTimeout = std::chrono::seconds(10);  // for each address tried
   Duration handshakeTimeout = std::chrono::seconds(10);
   int maxRedirects = 10;
+  // A transfer that moves less than a byte a second over this long has stalled.
+  Duration stallTime = std::chrono::seconds(60);
+  // A longer response body ends the request: a server that streams without end must not fill
+  // the memory.
+  size_t maxBodyBytes = size_t{1} << 20;
 };
 
 // One request as the retrying client sends it; the body is kept whole for every attempt.
@@ -51,7 +56,8 @@ struct Request {
 // Sends requests over fresh HTTPS/HTTP 1.1 connections with the retry policy: transport errors
 // (except those no retry can cure), 429, status 0 and 5xx other than 501 are tried again after
 // an exponential back-off or the server's "Retry-After"; when the attempts run out the last
-// answer or error is returned as it is.
+// answer or error is returned as it is. A failure after the status line has arrived is never
+// retried: the server may already have acted on the request. A redirect never leaves https.
 class RetryingClient {
  public:
   RetryingClient(const Logger& log, Timings timings, Resolver resolver);
@@ -108,7 +114,8 @@ std::shared_ptr<IRestClient> NewRestClient(const Logger& log, Timings timings = 
 // "content-type" → "Content-Type"; a name with characters outside a header token is unchanged.
 std::string CanonicalHeaderKey(std::string_view name);
 // The wait a "Retry-After" value asks for: whole seconds or an HTTP date (relative to `now`,
-// never negative); nullopt when the value is neither.
+// never negative), at most a year; nullopt when the value is neither or its number does not
+// fit in 64 bits.
 std::optional<Duration> ParseRetryAfter(std::string_view value,
                                         std::chrono::system_clock::time_point now);
 // The computed wait before retry number n (0 for the first retry).

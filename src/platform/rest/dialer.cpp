@@ -1,6 +1,8 @@
 #include "platform/rest/dialer.h"
 
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -89,6 +91,13 @@ Result<Connection> DialOne(std::stop_token stop, const std::string& ip, int port
     ::close(fd);
     return fail(op, err);
   };
+  // Keep-alive probes find a peer that vanished without a word (a dropped route, a rebooted
+  // router) on a connection that is otherwise only waiting for the answer.
+  const int on = 1, idle = 60, interval = 60;
+  if (::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0 ||
+      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) != 0 ||
+      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) != 0)
+    return closeFail("setsockopt", errno);
   if (::connect(fd, res->ai_addr, res->ai_addrlen) != 0 && errno != EINPROGRESS)
     return closeFail("connect", errno);
 

@@ -1,13 +1,18 @@
 #include "platform/rest/client.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <mutex>
 #include <thread>
 
 #include "foundation/retry.h"
+#include "platform/rest/dialer.h"
 #include "support/capture_log.h"
 #include "support/https_server.h"
 #include "support/test_ca.h"
@@ -36,6 +41,8 @@ class RestClientTest : public ::testing::Test {
     ca_ = new TestCA(TestCA::Create(dir_->Path() / "ca"));
     other_ = new TestCA(TestCA::Create(dir_->Path() / "other"));
     ::setenv("SSL_CERT_FILE", ca_->caFile.c_str(), 1);
+    // The test server writes on connections the client has dropped.
+    ::signal(SIGPIPE, SIG_IGN);
   }
   static void TearDownTestSuite() {
     ::unsetenv("SSL_CERT_FILE");
@@ -203,7 +210,32 @@ TEST(RetryAfter, SecondsAndHttpDates) {
   EXPECT_EQ(ParseRetryAfter("", now), std::nullopt);
   EXPECT_EQ(ParseRetryAfter("-5", now), std::nullopt);
   EXPECT_EQ(ParseRetryAfter("soon", now), std::nullopt);
-  EXPECT_EQ(ParseRetryAfter("99999999999999999999999", now), Duration(366LL * 24 * 3600 * 1s));
+  // Beyond a year a wait means "not for a long time"; beyond 64 bits it is no number at all and
+  // the computed back-off applies.
+  constexpr Duration kYear = 365 * 24h;
+  EXPECT_EQ(ParseRetryAfter("10000000000", now), kYear);
+  EXPECT_EQ(ParseRetryAfter("9223372036854775807", now), kYear);
+  EXPECT_EQ(ParseRetryAfter("99999999999999999999999", now), std::nullopt);
+  // A date past the nanosecond clock's range neither wraps round nor goes negative.
+  EXPECT_EQ(ParseRetryAfter("Fri, 31 Dec 9999 23:59:59 GMT", now), kYear);
+  EXPECT_EQ(ParseRetryAfter("Fri, 11 Apr 2262 23:47:17 GMT", now), kYear);
+}
+
+TEST_F(RestClientTest, FarFutureRetryAfterDateWaitsAYearUntilTheStop) {
+  HttpsServer server(*ca_, [&](const httplib::Request&, httplib::Response& res) {
+    res.status = 503;
+    res.set_header("Retry-After", "Fri, 31 Dec 9999 23:59:59 GMT");
+  });
+  ClientREST client(log_.log);
+  std::stop_source stop;
+  std::jthread canceller([&] {
+    if (Eventually([&] { return log_.lines->Has("waiting 8760h0m0s before the next attempt"); }))
+      stop.request_stop();
+  });
+  auto r = client.Post(stop.get_token(), server.BaseUrl(), {}, "{}");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrStopped())) << r.error().Text();
+  EXPECT_EQ(server.Requests(), 1);
 }
 
 TEST_F(RestClientTest, UnknownAuthorityIsNotRetried) {
@@ -435,6 +467,147 @@ TEST_F(RestClientTest, RedirectsAreFollowedUpToTen) {
   auto other = client.Post({}, server.BaseUrl() + "/see-other", {}, "payload");
   ASSERT_TRUE(other);
   EXPECT_EQ(other->body, "arrived GET ");
+}
+
+// Servers that misbehave once the request has arrived. A failure after the status line is never
+// retried (the server may have acted on the request); one before it is.
+TEST_F(RestClientTest, BoundedAnswers) {
+  constexpr size_t kMiB = size_t{1} << 20;
+  constexpr size_t kGiveUp = 64 * kMiB;  // an endless body ends here if the client never stops
+  std::atomic<size_t> written{0};
+  auto waitForTheEnd = [](std::stop_token stopping) {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    cv.wait(lock, stopping, [] { return false; });
+  };
+  struct Case {
+    std::string name;
+    std::function<void(const httplib::Request&, httplib::Response&, std::stop_token)> handler;
+    std::string error;  // empty: a 200 with a body of `bodySize` bytes
+    int requests;
+    size_t bodySize = 0;
+  };
+  const Case cases[] = {
+      {"EndlessBody",
+       [&](const httplib::Request&, httplib::Response& res, std::stop_token) {
+         res.set_chunked_content_provider("application/json",
+                                          [&](size_t, httplib::DataSink& sink) {
+                                            static const std::string chunk(64 * 1024, 'x');
+                                            if (written >= kGiveUp) {
+                                              sink.done();
+                                              return true;
+                                            }
+                                            written += chunk.size();
+                                            return sink.write(chunk.data(), chunk.size());
+                                          });
+       },
+       "response body larger than 1048576 bytes", 1},
+      {"AnnouncedBodyOverTheCap",
+       [&](const httplib::Request&, httplib::Response& res, std::stop_token) {
+         res.set_content(std::string(kMiB + 1, 'x'), "application/json");
+       },
+       "response body larger than 1048576 bytes", 1},
+      {"BodyAtTheCap",
+       [&](const httplib::Request&, httplib::Response& res, std::stop_token) {
+         res.set_content(std::string(kMiB, 'x'), "application/json");
+       },
+       "", 1, kMiB},
+      {"StallAfterHeaders",
+       [&](const httplib::Request&, httplib::Response& res, std::stop_token stopping) {
+         res.set_chunked_content_provider("application/json",
+                                          [&, stopping](size_t, httplib::DataSink&) {
+                                            waitForTheEnd(stopping);
+                                            return false;
+                                          });
+       },
+       "transfer stalled: less than 1 byte/s for 500ms", 1},
+      {"StallBeforeTheStatusLine",
+       [&](const httplib::Request&, httplib::Response&, std::stop_token stopping) {
+         waitForTheEnd(stopping);
+       },
+       "transfer stalled: less than 1 byte/s for 500ms", 2},
+      {"BodyCutAfterHeaders",
+       [&](const httplib::Request&, httplib::Response& res, std::stop_token) {
+         res.set_content_provider(100, "application/json",
+                                  [](size_t, size_t, httplib::DataSink& sink) {
+                                    sink.write("{\"auid\":", 8);
+                                    return false;  // the connection closes mid-body
+                                  });
+       },
+       "transfer closed with 92 bytes remaining", 1},
+  };
+  for (const auto& c : cases) {
+    written = 0;
+    CapturedLogger log;
+    std::optional<HttpsServer> server;
+    server.emplace(*ca_, [&](const httplib::Request& req, httplib::Response& res) {
+      c.handler(req, res, server->Stopping());
+    });
+    Timings t = Fast();
+    t.retries = 1;  // a retryable failure shows as a second request
+    t.stallTime = 500ms;
+    ClientREST client(log.log, t);
+    // A client without limits would wait here for ever; fail the case instead.
+    std::stop_source giveUp;
+    std::jthread guard([&](std::stop_token done) {
+      std::mutex m;
+      std::condition_variable_any cv;
+      std::unique_lock lock(m);
+      if (!cv.wait_for(lock, done, 60s, [] { return false; })) giveUp.request_stop();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    auto r = client.Post(giveUp.get_token(), server->BaseUrl() + "/api/v1/registration", {}, "{}");
+    const auto took = std::chrono::steady_clock::now() - start;
+    guard.request_stop();
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << c.name << ": " << r.error().Text();
+      EXPECT_EQ(r->status, 200) << c.name;
+      EXPECT_EQ(r->body.size(), c.bodySize) << c.name;
+    } else {
+      EXPECT_FALSE(r) << c.name;
+      if (!r) {
+        EXPECT_NE(r.error().Text().find(c.error), std::string::npos) << c.name << ": "
+                                                                     << r.error().Text();
+      }
+    }
+    EXPECT_EQ(server->Requests(), c.requests) << c.name;
+    // Well inside the production stall time of a minute.
+    EXPECT_LT(took, 30s) << c.name;
+    if (c.name == "EndlessBody") {
+      EXPECT_LT(written.load(), kGiveUp) << c.name;
+    }
+  }
+}
+
+TEST_F(RestClientTest, ARedirectNeverLeavesHttps) {
+  const std::string plain = "http://127.0.0.1:" + std::to_string(zel::testing::RefusingPort());
+  HttpsServer server(*ca_, [&](const httplib::Request& req, httplib::Response& res) {
+    if (req.path == "/down") return res.set_redirect(plain + "/x", 307);
+    if (req.path == "/across") return res.set_redirect("/arrived", 308);
+    res.set_content("arrived", "text/plain");
+  });
+  ClientREST client(log_.log, Fast());
+  auto down = client.Post({}, server.BaseUrl() + "/down", {}, R"({"secret":"s"})");
+  ASSERT_FALSE(down);
+  EXPECT_NE(down.error().Text().find("leaves https"), std::string::npos) << down.error().Text();
+  EXPECT_FALSE(log_.lines->Has(": attempt 2"));
+  EXPECT_FALSE(log_.lines->Has("Dial start: tcp 127.0.0.1:" + plain.substr(plain.rfind(':') + 1)));
+
+  auto across = client.Post({}, server.BaseUrl() + "/across", {}, "{}");
+  ASSERT_TRUE(across) << across.error().Text();
+  EXPECT_EQ(across->body, "arrived");
+}
+
+TEST_F(RestClientTest, ConnectionsProbeAVanishedPeer) {
+  zel::testing::SilentListener listener;
+  auto conn = Dial({}, "127.0.0.1", listener.Port(), Timings{}, SystemResolve, log_.log);
+  ASSERT_TRUE(conn) << conn.error().Text();
+  int on = 0;
+  socklen_t len = sizeof on;
+  ASSERT_EQ(::getsockopt(conn->fd, SOL_SOCKET, SO_KEEPALIVE, &on, &len), 0);
+  ::close(conn->fd);
+  EXPECT_EQ(on, 1);
 }
 
 TEST(CanonicalHeaderKey, Forms) {
