@@ -27,7 +27,7 @@ struct HardwareSources {
   std::filesystem::path sys_root = "/sys";
   std::filesystem::path dev_root = "/dev";
   std::filesystem::path etc_root = "/etc";
-  CommandRunner run = RunProgram;
+  CommandRunner run = ProgramRunner();
   std::function<Result<std::vector<NetInterface>>()> interfaces = ListInterfaces;
   PortProbe probe = ProbePort;
   Clock now = SystemNow;                    // shown in the log

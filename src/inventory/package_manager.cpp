@@ -83,11 +83,6 @@ std::string Hex(const unsigned char* d, unsigned n) {
   return out;
 }
 
-const Error& ContextCanceled() {
-  static const Error kErr("context canceled");
-  return kErr;
-}
-
 }  // namespace
 
 std::optional<PackageLine> ParseDpkgLine(std::string_view line) {
@@ -278,7 +273,9 @@ Result<OsInfo> ReadOsInfo(const fs::path& etc_root, const fs::path& proc_root,
 }
 
 LinuxManager::LinuxManager(std::stop_token stop, const Logger& log, PackageSources sources)
-    : Ctx(std::move(stop)), Log(log), src_(std::move(sources)) {}
+    : Ctx(std::move(stop)), Log(log), src_(std::move(sources)) {
+  if (!src_.run) src_.run = ProgramRunner(Ctx);
+}
 
 Result<OsInfo> LinuxManager::GetInstalledOperationSystem() {
   return ReadOsInfo(src_.etc_root, src_.proc_root, src_.machine);

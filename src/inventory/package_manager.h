@@ -68,7 +68,8 @@ Result<OsInfo> ReadOsInfo(const std::filesystem::path& etc_root = "/etc",
                           const std::function<Result<std::string>()>& machine = MachineName);
 
 struct PackageSources {
-  CommandRunner run = RunProgram;
+  // Unset: the real programs, killed when the package manager's stop is requested.
+  CommandRunner run;
   std::filesystem::path proc_root = "/proc";
   std::filesystem::path etc_root = "/etc";
   std::function<bool(const std::string&)> look_path = LookPath;
