@@ -1,10 +1,12 @@
 #include "platform/auth/token_manager.h"
 
 #include <cmath>
+#include <limits>
 
 #include "bus/topics.h"
 #include "foundation/base64.h"
 #include "foundation/fault_reporter.h"
+#include "foundation/platform_seconds.h"
 #include "foundation/retry.h"
 #include "foundation/tokens.h"
 #include "foundation/version.h"
@@ -26,6 +28,24 @@ std::string JsonTypeName(const Json& v) {
     case Json::value_t::object: return "map[string]interface {}";
     default: return "unknown";
   }
+}
+
+// A JSON number as a whole number of seconds; nullopt for one that no 64-bit count holds.
+std::optional<int64_t> WholeSeconds(const Json& v) {
+  if (v.is_number_unsigned()) {
+    const auto u = v.get<uint64_t>();
+    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
+    return static_cast<int64_t>(u);
+  }
+  if (v.is_number_integer()) return v.get<int64_t>();
+  if (v.is_number_float()) {
+    const double d = std::trunc(v.get<double>());
+    // 2^63 itself is out of range; the lower end -2^63 is in.
+    if (!std::isfinite(d) || d >= 9223372036854775808.0 || d < -9223372036854775808.0)
+      return std::nullopt;
+    return static_cast<int64_t>(d);
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -104,8 +124,11 @@ void TokenManager::writeParam(const std::string& key, Json value) {
 std::pair<int64_t, bool> TokenManager::readInt64FromBolt(const std::string& key) {
   auto v = readParam(key);
   if (!v) return {0, false};
-  if (v->is_number_float()) return {static_cast<int64_t>(std::trunc(v->get<double>())), true};
-  if (v->is_number_integer()) return {v->get<int64_t>(), true};
+  if (v->is_number()) {
+    // A number beyond 64 bits is as good as none: it is written again, never misread.
+    auto whole = WholeSeconds(*v);
+    return {whole.value_or(0), whole.has_value()};
+  }
   if (v->is_string()) return {0, false};
   log_.Debug().Msgf("Неожиданный тип значения в хранилище для {}: {}", key, JsonTypeName(*v));
   return {0, false};
@@ -217,7 +240,7 @@ Status TokenManager::getAUID(const std::string& secret, const std::string& sessi
     std::lock_guard lock(idMu_);
     auid_ = creds->AUID;
   }
-  Duration delay = creds->NextTimeoutUpdate > 0 ? creds->NextTimeoutUpdate * timings_.second : timings_.pollRetry;
+  Duration delay = pollPeriod(creds->NextTimeoutUpdate);
   log_.Info().Msgf("Запуск опроса таймаутов с задержкой {}", FormatDuration(delay));
   startTimeoutUpdater(delay);
   auid = creds->AUID;
@@ -243,7 +266,10 @@ Result<JWTTimes> TokenManager::GetJWTTimeInfo(const std::string& token) {
     auto it = claims.find(key);
     if (it == claims.end() || it->is_null()) return true;
     if (!it->is_number()) return false;
-    out = Timestamp{static_cast<int64_t>(std::floor(it->get<double>())), 0};
+    // A moment no 64-bit count of seconds holds is read as absent.
+    if (auto whole = it->is_number_float() ? WholeSeconds(std::floor(it->get<double>()))
+                                           : WholeSeconds(*it))
+      out = Timestamp{*whole, 0};
     return true;
   };
   if (!numeric("iat", times.issuedAt) || !numeric("exp", times.expiresAt))
@@ -256,10 +282,10 @@ Result<std::string> TokenManager::GetToken() {
   if (!currentToken_.empty()) {
     auto times = GetJWTTimeInfo(currentToken_);
     if (!times) return std::unexpected(Error::Wrap("ошибка проверки токена: ", times.error()));
-    auto now = std::chrono::system_clock::now().time_since_epoch();
     // A token that says nothing of its expiry is refreshed like one about to expire.
     if (times->expiresAt &&
-        std::chrono::seconds(times->expiresAt->unix) - now > timings_.minTokenLife)
+        PlatformSecondsUntil(times->expiresAt->unix, std::chrono::system_clock::now()) >
+            timings_.minTokenLife)
       return currentToken_;
   }
   auto fresh = refreshToken();
@@ -274,8 +300,8 @@ Result<std::string> TokenManager::refreshToken() {
   if (!times) return std::unexpected(times.error());
   Duration bound = timings_.refreshJitterBound;
   if (times->expiresAt) {
-    auto left = std::chrono::seconds(times->expiresAt->unix) -
-                std::chrono::system_clock::now().time_since_epoch() - timings_.minTokenLife;
+    auto left = PlatformSecondsUntil(times->expiresAt->unix, std::chrono::system_clock::now()) -
+                timings_.minTokenLife;
     if (left >= Duration::zero() && left <= timings_.refreshJitterBound)
       bound = std::chrono::duration_cast<Duration>(left);
   }
@@ -303,14 +329,20 @@ void TokenManager::updateTimeoutsIfChanged(const TimeoutResponse& t) {
   auto [next, nextFound] = readInt64FromBolt("next_timeout_update");
   if (nextFound && next == t.NextTimeoutUpdate) return;
   writeParam("next_timeout_update", t.NextTimeoutUpdate);
-  resetSleep(t.NextTimeoutUpdate > 0 ? t.NextTimeoutUpdate * timings_.second : timings_.pollRetry);
+  resetSleep(pollPeriod(t.NextTimeoutUpdate));
+}
+
+Duration TokenManager::pollPeriod(int64_t seconds) const {
+  auto period = PlatformSeconds(seconds, timings_.second);
+  return period && *period > Duration::zero() ? *period : timings_.pollRetry;
 }
 
 void TokenManager::StartTimeoutPollingOnStart() {
   auto [next, found] = readInt64FromBolt("next_timeout_update");
   if (found && next > 0) {
-    log_.Info().Msgf("Запуск опроса таймаутов с задержкой {}s (из хранилища)", next);
-    startTimeoutUpdater(next * timings_.second);
+    log_.Info().Msgf("Запуск опроса таймаутов с задержкой {}s (из хранилища)",
+                     std::min(next, kPlatformSecondsLimit));
+    startTimeoutUpdater(pollPeriod(next));
     return;
   }
   auto auid = readParam("auid");
@@ -383,8 +415,7 @@ void TokenManager::pollLoop(std::stop_token stop, Duration delay) {
       log_.Info().Msg("Установлен таймаут соединения");
       signals_.RaiseOpen();
     }
-    Duration sleep = answer->NextTimeoutUpdate > 0 ? answer->NextTimeoutUpdate * timings_.second : timings_.pollRetry;
-    if (!sleepWithContext(stop, sleep)) return;
+    if (!sleepWithContext(stop, pollPeriod(answer->NextTimeoutUpdate))) return;
   }
 }
 

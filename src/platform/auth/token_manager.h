@@ -91,6 +91,8 @@ class TokenManager {
                  std::string& token);
   Result<std::string> refreshToken();
   void updateTimeoutsIfChanged(const TimeoutResponse& t);
+  // The poller's period for a platform-given number of seconds: 60 s when it is none.
+  Duration pollPeriod(int64_t seconds) const;
   void startTimeoutUpdater(Duration delay);
   void pollLoop(std::stop_token stop, Duration delay);
   // false when the stop signal came; a new length handed over restarts the wait.

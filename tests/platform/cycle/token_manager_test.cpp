@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "fakes.h"
 
 namespace zel::platform::auth {
@@ -103,6 +105,12 @@ TEST_F(TokenManagerTest, GetTokenRefreshesOnlyWhenNeeded) {
       {"five seconds left", TokenExpiringIn(5s), true},
       {"expired", TokenExpiringIn(-60s), true},
       {"no exp", MakeToken(Json{{"iat", 1}}), true},
+      // Beyond the nanosecond clock's range (year 2262): far off, not wrapped into the past.
+      {"exp 10^10", MakeToken(Json{{"exp", int64_t{10'000'000'000}}}), false},
+      {"exp INT64_MAX", MakeToken(Json{{"exp", std::numeric_limits<int64_t>::max()}}), false},
+      {"exp beyond 64 bits", MakeToken(Json{{"exp", 1e30}}), true},  // read as absent
+      {"exp 0", MakeToken(Json{{"exp", 0}}), true},
+      {"exp -1", MakeToken(Json{{"exp", -1}}), true},
   };
   for (const auto& c : cases) {
     params_.Set("auid", "A");
@@ -140,6 +148,85 @@ TEST_F(TokenManagerTest, TokenErrors) {
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->issuedAt->unix, 10);
   EXPECT_EQ(ok->expiresAt->unix, 20);
+  // Moments that no 64-bit count of seconds holds are absent, not misread.
+  auto huge = TokenManager::GetJWTTimeInfo(
+      MakeToken(Json{{"iat", std::numeric_limits<uint64_t>::max()}, {"exp", -1e300}}));
+  ASSERT_TRUE(huge);
+  EXPECT_FALSE(huge->issuedAt);
+  EXPECT_FALSE(huge->expiresAt);
+}
+
+// The platform's "next_timeout_update" in every form it may take; an overflowing product once
+// made the poller ask again and again without a pause.
+struct PeriodCase {
+  std::string name;
+  int64_t value;
+  std::string delay;  // as logged, in test seconds of 1 ms; 7 ms is the fallback of 60 s
+  bool pollsAgainSoon;
+};
+const PeriodCase kPeriodCases[] = {
+    {"Zero", 0, "7ms", true},
+    {"Negative", -1, "7ms", true},
+    {"Five", 5, "5ms", true},
+    {"TenToTheTen", 10'000'000'000, "8h45m36s", false},  // a year of test seconds
+    {"Int64Max", std::numeric_limits<int64_t>::max(), "8h45m36s", false},
+};
+
+// A store, a bus and a platform of its own for each case of a table.
+struct Platform {
+  zel::testing::CapturedLogger logger;
+  bus::EventBus eb{logger.log};
+  FakeParams params{eb};
+  FakeAuth auth;
+  std::stop_source stop;
+  std::unique_ptr<TokenManager> manager;
+  explicit Platform(TokenManagerTimings t = {}) {
+    t.registrationJitter = 1ms;
+    t.refreshJitterBound = 1ms;
+    t.second = 1ms;
+    t.pollRetry = 7ms;
+    manager = std::make_unique<TokenManager>(auth, eb, logger.log, stop.get_token(), t);
+  }
+  ~Platform() {
+    stop.request_stop();
+    manager.reset();
+  }
+};
+
+TEST(TokenManagerPeriods, RegistrationStartsThePollerAfterAClampedDelay) {
+  for (const auto& c : kPeriodCases) {
+    Platform p;
+    p.auth.registration = {"AUID-1", TokenExpiringIn(1h), 60, "u", 300, c.value};
+    ASSERT_TRUE(p.manager->Init()) << c.name;
+    EXPECT_TRUE(p.logger.lines->Has("Запуск опроса таймаутов с задержкой " + c.delay + "\""))
+        << c.name;
+  }
+}
+
+TEST(TokenManagerPeriods, AStoredPeriodIsClampedToo) {
+  Platform p;
+  p.params.Set("next_timeout_update", 1e10);
+  p.manager->StartTimeoutPollingOnStart();
+  EXPECT_TRUE(p.logger.lines->Has("Запуск опроса таймаутов с задержкой 31536000s (из хранилища)"));
+  EXPECT_EQ(p.auth.Polls(), 0u);
+}
+
+TEST(TokenManagerPeriods, ThePollerNeverSpins) {
+  for (const auto& c : kPeriodCases) {
+    Platform p;
+    p.params.Set("auid", "A");
+    p.auth.timeouts = {{60, "", 300, c.value}};  // every poll gets this answer
+    p.manager->StartTimeoutPollingOnStart();     // polls at once
+    if (c.pollsAgainSoon) {
+      EXPECT_TRUE(Eventually([&] { return p.auth.Polls() >= 3; })) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(Eventually([&] { return p.params.Get("next_timeout_update") == Json(c.value); }))
+        << c.name;
+    // A spinning poller asks again within microseconds; give it ample room to show.
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(p.auth.Polls(), 1u) << c.name;
+  }
 }
 
 TEST_F(TokenManagerTest, RegistrationFailureStoresNothing) {
