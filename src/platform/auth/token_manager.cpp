@@ -157,6 +157,16 @@ Result<std::string> TokenManager::getSecret() {
   auto secret = GenerateBase62Token();
   if (!secret) log_.Panic().Msgf("Ошибка создания секрета: {}", secret.error().Text());
   writeParam("secret", *secret);
+  // A failed write is not reported back; only reading it shows whether the secret is kept. A
+  // registration made with a secret the next start no longer knows would leave the agent
+  // unable to prove who it is.
+  auto stored = readParam("secret");
+  if (!stored || !stored->is_string() || stored->get<std::string>() != *secret) {
+    Error err = stored ? Error("не удалось сохранить секрет")
+                       : Error::Wrap("не удалось сохранить секрет: ", stored.error());
+    log_.Error().Msgf("Ошибка сохранения секрета: {}", err.Text());
+    return std::unexpected(err);
+  }
   return *secret;
 }
 

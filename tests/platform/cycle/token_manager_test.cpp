@@ -245,6 +245,21 @@ TEST_F(TokenManagerTest, RegistrationFailureStoresNothing) {
   EXPECT_EQ(auth_.newRequests[0].Secret, auth_.newRequests[1].Secret);  // made once
 }
 
+TEST_F(TokenManagerTest, ASecretTheStoreDidNotKeepIsNeverRegistered) {
+  // The store loses every write of the secret, as with a full disk.
+  auto lost = bus::SubscribeSync(eb_, bus::kAnyAppParamWrite, [&](const bus::Param& p) {
+    if (p.Key == "secret") params_.Set("secret", "");
+  });
+  auth_.registration = {"AUID-1", TokenExpiringIn(1h), 60, "u", 300, 50};
+  auto tm = Make();
+  auto st = tm->Init();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "не удалось сохранить секрет");
+  EXPECT_TRUE(logger_.lines->Has("Ошибка сохранения секрета: не удалось сохранить секрет"));
+  EXPECT_TRUE(auth_.newRequests.empty());
+  EXPECT_EQ(params_.Get("auid"), Json());
+}
+
 TEST_F(TokenManagerTest, PollerSignalsTheFirstGrantOnly) {
   params_.Set("auid", "A");
   params_.Set("next_connection", 0);
