@@ -374,8 +374,10 @@ void TokenManager::StartTimeoutPollingOnStart() {
 
 void TokenManager::startTimeoutUpdater(Duration delay) {
   std::call_once(timeoutUpdaterOnce_, [&] {
+    // A fault here would leave the agent running without ever learning new connection windows;
+    // ending the process lets the service manager start it afresh.
     poller_ = std::jthread([this, delay] {
-      RunGuarded(log_, /*fatal=*/false, [&] { pollLoop(pollStop_.get_token(), delay); });
+      RunGuarded(log_, /*fatal=*/true, [&] { pollLoop(pollStop_.get_token(), delay); });
     });
   });
 }

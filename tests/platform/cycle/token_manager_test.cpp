@@ -306,5 +306,28 @@ TEST_F(TokenManagerTest, StopEndsThePoller) {
   SUCCEED();
 }
 
+TEST(TokenManagerFaults, AFaultInThePollerEndsTheProcess) {
+  struct FaultyAuth : FakeAuth {
+    Result<TimeoutResponse> GetTimeout(std::stop_token, const std::string&) override {
+      throw std::runtime_error("poll fault");
+    }
+  };
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        zel::testing::CapturedLogger logger;
+        bus::EventBus eb{logger.log};
+        FakeParams params{eb};
+        params.Set("auid", "A");
+        FaultyAuth auth;
+        std::stop_source stop;
+        TokenManager tm(auth, eb, logger.log, stop.get_token());
+        tm.StartTimeoutPollingOnStart();  // polls at once
+        Eventually([] { return false; });
+        std::_Exit(0);  // the fault was swallowed
+      },
+      ::testing::ExitedWithCode(1), "");
+}
+
 }  // namespace
 }  // namespace zel::platform::auth
