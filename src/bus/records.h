@@ -32,6 +32,9 @@ struct IDRequest {
 // A task id waiting for delivery.
 struct PendingTask {
   std::string ID{};
+  // Instance id of the application that put the task off, so that only that application takes
+  // it again; absent from the stored form when empty.
+  std::string InstanceID{};
   friend bool operator==(const PendingTask&, const PendingTask&) = default;
 };
 
@@ -105,6 +108,9 @@ struct Task {
   std::string AppID{};
   std::string Service{};
   std::string TaskName{};
+  // The platform's id of that request: progress reports carry it, since the platform never saw
+  // the agent's own task id.
+  std::string PlatformTaskID{};
   friend bool operator==(const Task&, const Task&) = default;
 };
 
@@ -152,7 +158,9 @@ constexpr auto Describe(std::type_identity<IDRequest>) {
 }
 
 constexpr auto Describe(std::type_identity<PendingTask>) {
-  return record::Record<PendingTask>("PendingTask", record::F("ID", &PendingTask::ID));
+  using record::F;
+  return record::Record<PendingTask>("PendingTask", F("ID", &PendingTask::ID),
+                                     F("InstanceID", &PendingTask::InstanceID, {.omitempty = true}));
 }
 
 constexpr auto Describe(std::type_identity<Param>) {
@@ -218,7 +226,8 @@ constexpr auto Describe(std::type_identity<Task>) {
                               F("SID", &Task::SID), F("TaskType", &Task::TaskType),
                               F("Data", &Task::Data), F("AppID", &Task::AppID, {.omitempty = true}),
                               F("Service", &Task::Service, {.omitempty = true}),
-                              F("TaskName", &Task::TaskName, {.omitempty = true}));
+                              F("TaskName", &Task::TaskName, {.omitempty = true}),
+                              F("PlatformTaskID", &Task::PlatformTaskID, {.omitempty = true}));
 }
 
 constexpr auto Describe(std::type_identity<TaskStatus>) {

@@ -56,6 +56,9 @@ inline constexpr Topic<IDRequest> kAppAppStatisticsWrite{"app.app.statistics.wri
 inline constexpr Topic<std::any> kAppAppPendingTaskRequest{"app.app.pendingTask.request"};
 inline constexpr Topic<PendingTaskPtr> kAppAppPendingTaskResponse{"app.app.pendingTask.response"};
 inline constexpr Topic<PendingTask> kAppAppPendingTaskWrite{"app.app.pendingTask.write"};
+// The oldest pending task of one application (the instance id); answered on
+// kAppAppPendingTaskResponse.
+inline constexpr Topic<IDRequest> kAppAppAppPendingTaskRequest{"app.app.appPendingTask.request"};
 inline constexpr Topic<IDRequest> kAppAppTaskDel{"app.app.task.del"};
 inline constexpr Topic<Task> kAppAppTaskWrite{"app.app.task.write"};
 inline constexpr Topic<IDRequest> kAppAppTaskStatusRequest{"app.app.taskStatus.request"};

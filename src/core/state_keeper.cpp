@@ -1,5 +1,6 @@
 #include "core/state_keeper.h"
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 #include <tuple>
@@ -105,7 +106,9 @@ void StateKeeper::subscribe() {
   subs_.push_back(Subscribe(eb_, kAppAppCnfRequest, [this](const InnerConfig& r, const Meta& m) {
     handleInnerConfigRequest(r, m);
   }));
-  subs_.push_back(Subscribe(eb_, kAppAppTaskWrite, [this](const Task& t) { handleTaskWrite(t); }));
+  // A task is stored by the time its publisher goes on, so it is there before anyone is told of it.
+  subs_.push_back(
+      SubscribeSync(eb_, kAppAppTaskWrite, [this](const Task& t) { handleTaskWrite(t); }));
   subs_.push_back(SubscribeSync(eb_, kAppAppTaskStatusWrite,
                                 [this](const TaskStatusInternal& s) { handleTaskStatusWrite(s); }));
   subs_.push_back(
@@ -120,6 +123,9 @@ void StateKeeper::subscribe() {
                 [this](const std::any& r, const Meta& m) { handlePendingTaskRequest(r, m); }));
   subs_.push_back(
       Subscribe(eb_, kAppAppUpdateWrite, [this](const Update& u) { handleUpdateWrite(u); }));
+  subs_.push_back(
+      Subscribe(eb_, kAppAppAppPendingTaskRequest,
+                [this](const IDRequest& r, const Meta& m) { handleAppPendingTaskRequest(r, m); }));
 }
 
 // ---- sessions and applications ----
@@ -327,7 +333,7 @@ void StateKeeper::handleDeleteTask(const bus::IDRequest& req) {
 
 // ---- pending tasks: numbering and taking each run as one transaction ----
 
-Status StateKeeper::WritePendingTask(const std::string& taskId) {
+Status StateKeeper::WritePendingTask(const std::string& taskId, const std::string& instanceId) {
   bool listed = true;
   auto st = st_.Update([&](storage::ITransaction& tx) -> Status {
     auto keys = QueueKeys(tx);
@@ -339,7 +345,7 @@ Status StateKeeper::WritePendingTask(const std::string& taskId) {
     for (const auto& e : QueueNumbers(*keys, log_)) n = std::max(n, e.number);
     if (n == std::numeric_limits<int64_t>::max())
       return Fail("нумерация отложенных заданий исчерпана");
-    return tx.Put(K(kPendingTasks, std::to_string(n + 1)), bus::PendingTask{taskId},
+    return tx.Put(K(kPendingTasks, std::to_string(n + 1)), bus::PendingTask{taskId, instanceId},
                   Duration::zero(), false);
   });
   if (!st) {
@@ -354,24 +360,33 @@ Status StateKeeper::WritePendingTask(const std::string& taskId) {
   return {};
 }
 
-Result<std::optional<bus::PendingTask>> StateKeeper::TakePendingTask() {
+Result<std::optional<bus::PendingTask>> StateKeeper::TakePendingTask(
+    const std::optional<std::string>& instanceId) {
   enum class Step { kList, kRead, kDelete } step = Step::kList;
   std::optional<bus::PendingTask> taken;
   auto st = st_.Update([&](storage::ITransaction& tx) -> Status {
     auto keys = QueueKeys(tx);
     if (!keys) return std::unexpected(keys.error());
     auto numbers = QueueNumbers(*keys, log_);
-    if (numbers.empty()) return {};
-    const std::string oldest =
-        std::min_element(numbers.begin(), numbers.end(), [](const auto& a, const auto& b) {
-          return std::tie(a.number, a.key) < std::tie(b.number, b.key);
-        })->key;
-    step = Step::kRead;
-    bus::PendingTask task;
-    if (auto r = tx.Get(K(kPendingTasks, oldest), false, task); !r) return r;
-    step = Step::kDelete;
-    if (auto d = tx.Delete(K(kPendingTasks, oldest)); !d) return d;
-    taken = std::move(task);
+    std::sort(numbers.begin(), numbers.end(), [](const auto& a, const auto& b) {
+      return std::tie(a.number, a.key) < std::tie(b.number, b.key);
+    });
+    for (const auto& entry : numbers) {
+      step = Step::kRead;
+      bus::PendingTask task;
+      if (auto r = tx.Get(K(kPendingTasks, entry.key), false, task); !r) {
+        if (!instanceId) return r;
+        // One damaged entry must not keep every application from its own tasks.
+        log_.Error().Msgf("Не удалось получить отложенное задание из хранилища {}",
+                          r.error().Text());
+        continue;
+      }
+      if (instanceId && task.InstanceID != *instanceId) continue;
+      step = Step::kDelete;
+      if (auto d = tx.Delete(K(kPendingTasks, entry.key)); !d) return d;
+      taken = std::move(task);
+      return {};
+    }
     return {};
   });
   if (!st) {
@@ -396,11 +411,18 @@ Result<std::optional<bus::PendingTask>> StateKeeper::TakePendingTask() {
 }
 
 void StateKeeper::handlePendingTaskWrite(const bus::PendingTask& p) {
-  (void)WritePendingTask(p.ID);
+  (void)WritePendingTask(p.ID, p.InstanceID);
 }
 
 void StateKeeper::handlePendingTaskRequest(const std::any&, const bus::Meta& meta) {
   auto taken = TakePendingTask();
+  bus::PendingTaskPtr answer;
+  if (taken && *taken) answer = std::make_shared<bus::PendingTask>(std::move(**taken));
+  bus::Reply(eb_, bus::kAppAppPendingTaskResponse, std::move(answer), meta);
+}
+
+void StateKeeper::handleAppPendingTaskRequest(const bus::IDRequest& req, const bus::Meta& meta) {
+  auto taken = TakePendingTask(req.ID);
   bus::PendingTaskPtr answer;
   if (taken && *taken) answer = std::make_shared<bus::PendingTask>(std::move(**taken));
   bus::Reply(eb_, bus::kAppAppPendingTaskResponse, std::move(answer), meta);

@@ -33,16 +33,18 @@ class StateKeeper {
   StateKeeper(bus::EventBus& eb, storage::IStorage& st, config::IConfig& cnf, const Logger& log,
               std::stop_token stop, ApplyLogging applyLogging, Timings timings = {});
 
-  // Registers the 21 handlers, in their fixed order.
+  // Registers the handlers, in their fixed order.
   void subscribe();
 
   Result<bus::BusinessApp> GetApp(const std::string& id);
   Result<std::vector<bus::BusinessApp>> GetConnectedVerifiedApps();
   Status WriteTask(const bus::Task& task);
   Result<bus::Task> GetTask(const std::string& id);
-  Status WritePendingTask(const std::string& taskId);
-  // Takes the oldest pending task off the queue in one transaction; nullopt when it is empty.
-  Result<std::optional<bus::PendingTask>> TakePendingTask();
+  Status WritePendingTask(const std::string& taskId, const std::string& instanceId = "");
+  // Takes the oldest pending task off the queue in one transaction (with `instanceId`, the oldest
+  // one that application put off); nullopt when there is none.
+  Result<std::optional<bus::PendingTask>> TakePendingTask(
+      const std::optional<std::string>& instanceId = std::nullopt);
 
   void handleConfigRequest(const bus::Config& req);
   void handleConfigReportRequest(const bus::StartResponse& req);
@@ -64,6 +66,7 @@ class StateKeeper {
   void handleDeleteTask(const bus::IDRequest& req);
   void handlePendingTaskWrite(const bus::PendingTask& p);
   void handlePendingTaskRequest(const std::any& req, const bus::Meta& meta);
+  void handleAppPendingTaskRequest(const bus::IDRequest& req, const bus::Meta& meta);
   void handleUpdateWrite(const bus::Update& u);
 
  private:

@@ -227,6 +227,43 @@ TEST_F(StateKeeperTest, PendingTasksComeOutInOrderOnce) {
   EXPECT_FALSE(take());
 }
 
+TEST_F(StateKeeperTest, PendingTasksOfOneApplicationStayItsOwn) {
+  auto takeFor = [&](const std::string& app) {
+    return Call(bus::kAppAppAppPendingTaskRequest, bus::kAppAppPendingTaskResponse,
+                bus::IDRequest{app});
+  };
+  bus::Publish(eb_, bus::kAppAppPendingTaskWrite, bus::PendingTask{"a", "app1"});
+  ASSERT_TRUE(Eventually([&] { return logger_.lines->Has("Отложенное задание a успешно сохранено"); }));
+  ASSERT_TRUE(keeper_->WritePendingTask("b", "app2"));
+  ASSERT_TRUE(keeper_->WritePendingTask("c", "app1"));
+  ASSERT_TRUE(keeper_->WritePendingTask("d"));
+  auto stored = store_->GetBytes({"pending_tasks", "1"}, false);
+  ASSERT_TRUE(stored);
+  EXPECT_NE(std::string(stored->begin(), stored->end()).find("app1"), std::string::npos);
+
+  EXPECT_EQ(takeFor("app2")->ID, "b");
+  EXPECT_EQ(takeFor("app1")->ID, "a");
+  EXPECT_EQ(takeFor("app1")->ID, "c");
+  EXPECT_FALSE(takeFor("app1"));
+  EXPECT_FALSE(takeFor("app2"));
+  // A damaged entry is skipped for the per-application take, not fatal to it.
+  ASSERT_TRUE(store_->Put({"pending_tasks", "9"}, std::string("not a record"), Duration::zero(), false));
+  ASSERT_TRUE(keeper_->WritePendingTask("e", "app1"));
+  EXPECT_EQ(takeFor("app1")->ID, "e");
+  // The untagged entry is still there for the take that ignores the owner.
+  auto any = Call(bus::kAppAppPendingTaskRequest, bus::kAppAppPendingTaskResponse, std::any(0));
+  ASSERT_TRUE(any);
+  EXPECT_EQ(any->ID, "d");
+}
+
+TEST_F(StateKeeperTest, ATaskIsStoredWhenItsPublicationReturns) {
+  bus::Publish(eb_, bus::kAppAppTaskWrite,
+               bus::Task{.ID = "t9", .Status = "accepted", .PlatformTaskID = "p9"});
+  auto got = keeper_->GetTask("t9");
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(got->PlatformTaskID, "p9");
+}
+
 TEST_F(StateKeeperTest, PendingTaskKeysAreTakenByTheirStoredText) {
   struct Case {
     std::string name;
