@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -24,6 +25,10 @@ constexpr std::string_view kNotConnected = "клиент не подключен
 constexpr int kWillQoS = 2;
 
 Error FromPaho(const std::exception& e) { return Error(e.what()); }
+
+std::chrono::milliseconds Millis(Duration d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d);
+}
 
 // Paho counts the retry intervals in whole seconds; never let a shrunk timing round to 0.
 int WholeSeconds(Duration d) {
@@ -56,17 +61,11 @@ class DoneToken : public Token {
 // A Paho token; Paho reports a failed operation by throwing from the wait.
 class PahoToken : public Token {
  public:
-  explicit PahoToken(paho::token_ptr tok) : tok_(std::move(tok)) {}
-  bool Wait() override {
-    try {
-      tok_->wait();
-    } catch (const paho::exception&) {
-    }
-    return true;
-  }
+  PahoToken(paho::token_ptr tok, Duration limit) : tok_(std::move(tok)), limit_(limit) {}
+  bool Wait() override { return WaitTimeout(limit_); }
   bool WaitTimeout(Duration limit) override {
     try {
-      return tok_->wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(limit));
+      return tok_->wait_for(Millis(limit));
     } catch (const paho::exception&) {
       return true;
     }
@@ -80,6 +79,7 @@ class PahoToken : public Token {
 
  private:
   paho::token_ptr tok_;
+  Duration limit_;
 };
 
 }  // namespace
@@ -113,28 +113,96 @@ bool TopicMatches(std::string_view filter, std::string_view topic) {
   }
 }
 
+namespace {
+
+// Paho calls a client's callbacks on its own threads and may be inside one when the wrapper lets
+// go of that client. Every callback passes through the gate: closing it waits for a callback
+// under way, and the ones that come later return without touching the wrapper.
+struct CallbackGate {
+  std::mutex mu;
+  bool open = true;
+};
+
+template <class F>
+void Through(CallbackGate& gate, F&& body) {
+  std::lock_guard lock(gate.mu);
+  if (gate.open) body();
+}
+
+}  // namespace
+
+// One Paho client and the gate its callbacks pass through.
+struct Client::Link {
+  std::shared_ptr<CallbackGate> gate;
+  paho::token_ptr closing;  // its latest disconnect
+  // Last: destroyed first, before anything its callbacks could reach.
+  std::unique_ptr<paho::async_client> cli;
+
+  // After this no callback of the client reaches the wrapper. Paho also stops calling in for
+  // messages and lost links: it swaps those callbacks under its own lock. Its handler members
+  // are left alone, as Paho reads them without a lock and clearing one could race a callback
+  // that is running it; the closed gate makes them harmless.
+  void Detach() {
+    if (gate) {
+      std::lock_guard lock(gate->mu);
+      gate->open = false;
+    }
+    if (!cli) return;
+    try {
+      cli->disable_callbacks();
+    } catch (const paho::exception&) {
+      // Refused while a connect is under way; the gate alone keeps the callbacks out.
+    }
+  }
+};
+
 // One session object: the Paho client, the options it was made from and the handlers of the
 // subscriptions made on it.
 struct Client::Session {
-  std::unique_ptr<paho::async_client> cli;
   paho::connect_options opts;
   std::string password;
-
-  std::mutex routesMu;
-  std::vector<std::pair<std::string, MessageHandler>> routes;
 
   // A connect succeeded and no Disconnect followed: Paho brings a dropped link back itself.
   std::atomic<bool> wanted{false};
   // The link dropped and Paho is re-establishing it.
   std::atomic<bool> lost{false};
+
+  std::mutex routesMu;
+  std::vector<std::pair<std::string, MessageHandler>> routes;
+
+  // Last: the Paho client and its callbacks go before the routes and the lock they use.
+  Link link;
 };
 
 // Inbound messages wait here for the delivery thread: handlers may block on the broker (publish
-// and wait), which they could never do on Paho's own thread that reads the answers.
+// and wait), which they could never do on Paho's own thread that reads the answers. Paho's thread
+// never waits here: what does not fit is dropped.
 struct Client::Delivery {
-  std::mutex mu;
+  using Clock = std::chrono::steady_clock;
+  struct Item {
+    std::vector<MessageHandler> handlers;
+    Message message;
+    size_t bytes = 0;
+  };
+
+  mutable std::mutex mu;
   std::condition_variable_any cv;
-  std::deque<std::pair<std::vector<MessageHandler>, Message>> queue;
+  std::deque<Item> queue;
+  size_t bytes = 0;
+  std::atomic<int64_t> dropped{0};
+  // Drops of a full queue not yet told in a log line, and when the last such line was written.
+  int64_t unreported = 0;
+  std::optional<Clock::time_point> lastReport;
+
+  bool ReportDue(Duration interval) const {
+    return unreported > 0 && (!lastReport || Clock::now() - *lastReport >= interval);
+  }
+  // The count for a line now (0: none is due yet).
+  int64_t TakeReport(Duration interval) {
+    if (!ReportDue(interval)) return 0;
+    lastReport = Clock::now();
+    return std::exchange(unreported, 0);
+  }
 };
 
 Option WithVerified(bool verified) {
@@ -145,6 +213,9 @@ Option WithConnectJitter(Duration jitter) {
 }
 Option WithTimings(Timings timings) {
   return [timings](Client& c) { c.timings_ = timings; };
+}
+Option WithLimits(Limits limits) {
+  return [limits](Client& c) { c.limits_ = limits; };
 }
 
 Client::Client(std::string broker, std::string clientID, std::string userName,
@@ -177,14 +248,44 @@ Result<std::unique_ptr<Client>> Client::NewClient(std::string broker, std::strin
 }
 
 Client::~Client() {
-  // A handler still running may publish through this client: let it finish first.
   deliveryThread_.request_stop();
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    // Nothing reaches the queue from here on.
+    if (client_) client_->link.Detach();
+  }
+  if (log_) log_->Debug().Msg("Остановка обработки входящих сообщений MQTT");
+  // The handler under way finishes (it may still publish); the messages behind it are dropped.
   if (deliveryThread_.joinable()) deliveryThread_.join();
-  std::lock_guard lock(mu_);
-  if (client_) disconnectSession(*client_);
-  // Destroying the Paho clients ends their callbacks before the delivery queue goes.
+
+  std::vector<Link> links;
+  {
+    std::lock_guard lock(mu_);
+    if (client_) {
+      // A clean DISCONNECT: the broker keeps the will to itself.
+      disconnectSession(*client_);
+      retire(std::move(client_->link));
+    }
+    links = std::move(retired_);
+    retired_.clear();
+  }
+  for (auto& link : links) {
+    if (!link.closing) continue;
+    try {
+      link.closing->wait_for(Millis(timings_.operationWait));
+    } catch (const paho::exception&) {
+    }
+  }
+  links.clear();
   client_.reset();
-  retired_.clear();
+
+  int64_t unreported = 0;
+  {
+    std::lock_guard lock(delivery_->mu);
+    unreported = std::exchange(delivery_->unreported, 0);
+  }
+  if (unreported > 0) reportDrops(unreported);
 }
 
 void Client::SetConnectionBreakWill(const std::string& auid) {
@@ -193,8 +294,8 @@ void Client::SetConnectionBreakWill(const std::string& auid) {
   willTopic_ = ConnectionBreakTopic(auid);
 }
 
-Result<std::shared_ptr<Client::Session>> Client::newSession() {
-  auto s = std::make_shared<Session>();
+Result<std::unique_ptr<Client::Session>> Client::newSession() {
+  auto s = std::make_unique<Session>();
   paho::connect_options& o = s->opts;
   o.set_keep_alive_interval(WholeSeconds(timings_.keepAlive));
   o.set_connect_timeout(WholeSeconds(timings_.connectTimeout));
@@ -211,75 +312,135 @@ Result<std::shared_ptr<Client::Session>> Client::newSession() {
   }
   o.set_password(s->password);
   o.set_ssl(TrustOptions());
-  if (auto st = attachClient(*s); !st) return Fail(st.error());
+  auto link = newLink(*s);
+  if (!link) return Fail(link.error());
+  s->link = std::move(*link);
   return s;
 }
 
-Status Client::attachClient(Session& s) {
-  std::unique_ptr<paho::async_client> cli;
+Result<Client::Link> Client::newLink(Session& s) {
+  Link link;
   try {
     // No persistence object: in-flight messages are kept in memory only.
-    cli = std::make_unique<paho::async_client>(broker_, clientID_, paho::create_options(), nullptr);
+    link.cli =
+        std::make_unique<paho::async_client>(broker_, clientID_, paho::create_options(), nullptr);
   } catch (const std::exception& e) {
     return Fail(FromPaho(e));
   }
+  link.gate = std::make_shared<CallbackGate>();
 
-  // The callbacks hold a plain pointer: the session outlives its Paho client, which it owns.
+  // The callbacks hold plain pointers: they reach the session and the wrapper only through the
+  // gate, which is closed before either goes.
   Session* raw = &s;
-  cli->set_connected_handler([this, raw](const std::string&) {
-    raw->lost = false;
-    if (log_)
-      log_->Debug().Msgf("Подключение к MQTT выполнено (clientID={}, broker={})",
-                         MaskText(clientID_), MaskText(broker_));
+  auto gate = link.gate;
+  auto& cli = *link.cli;
+  cli.set_connected_handler([this, raw, gate](const std::string&) {
+    Through(*gate, [&] {
+      raw->lost = false;
+      if (log_)
+        log_->Debug().Msgf("Подключение к MQTT выполнено (clientID={}, broker={})",
+                           MaskText(clientID_), MaskText(broker_));
+    });
   });
-  cli->set_connection_lost_handler([this, raw](const std::string& cause) {
-    raw->lost = true;
-    if (log_)
-      log_->Warn().Msgf("Связь с MQTT потеряна (clientID={}): {}", MaskText(clientID_),
-                        cause.empty() ? std::string("connection lost") : cause);
+  cli.set_connection_lost_handler([this, raw, gate](const std::string& cause) {
+    Through(*gate, [&] {
+      raw->lost = true;
+      if (log_)
+        log_->Warn().Msgf("Связь с MQTT потеряна (clientID={}): {}", MaskText(clientID_),
+                          cause.empty() ? std::string("connection lost") : cause);
+    });
   });
   // Paho asks for the connection data before each automatic reconnection attempt.
-  cli->set_update_connection_handler([this, raw](paho::connect_data&) {
-    if (raw->lost) {
+  cli.set_update_connection_handler([this, raw, gate](paho::connect_data&) {
+    Through(*gate, [&] {
+      if (!raw->lost) return;
       auto attempt = reconnects_.fetch_add(1) + 1;
       if (log_)
         log_->Debug().Msgf("Выполняется переподключение к MQTT (clientID={}, attempt={})",
                            MaskText(clientID_), attempt);
-    }
+    });
     return false;  // keep the data as it is
   });
-  cli->set_message_callback([this, raw](paho::const_message_ptr msg) {
+  cli.set_message_callback([this, raw, gate](paho::const_message_ptr msg) {
     if (!msg) return;
-    Message m{msg->get_topic(), msg->get_payload_str(), msg->get_qos(), msg->is_retained()};
-    std::vector<MessageHandler> handlers;
-    {
-      std::lock_guard lock(raw->routesMu);
-      for (const auto& [filter, handler] : raw->routes)
-        if (TopicMatches(filter, m.topic)) handlers.push_back(handler);
-    }
-    if (handlers.empty()) return;
-    {
-      std::lock_guard lock(delivery_->mu);
-      delivery_->queue.emplace_back(std::move(handlers), std::move(m));
-    }
-    delivery_->cv.notify_one();
+    Through(*gate, [&] {
+      onMessage(*raw, msg->get_topic(), msg->get_payload_str(), msg->get_qos(), msg->is_retained());
+    });
   });
-  s.cli = std::move(cli);
-  return {};
+  return link;
+}
+
+// On Paho's thread: never waits for the handlers.
+void Client::onMessage(Session& s, const std::string& topic, const std::string& payload, int qos,
+                       bool retained) {
+  auto& d = *delivery_;
+  if (payload.size() > limits_.maxPayload) {
+    d.dropped.fetch_add(1);
+    if (log_)
+      log_->Warn().Msgf("Сообщение MQTT на топике {} отброшено: {} байт, допустимо не больше {}",
+                        MaskTopic(topic), payload.size(), limits_.maxPayload);
+    return;
+  }
+  std::vector<MessageHandler> handlers;
+  {
+    std::lock_guard lock(s.routesMu);
+    for (const auto& [filter, handler] : s.routes)
+      if (TopicMatches(filter, topic)) handlers.push_back(handler);
+  }
+  if (handlers.empty()) return;
+
+  const size_t bytes = topic.size() + payload.size();
+  int64_t report = 0;
+  {
+    std::lock_guard lock(d.mu);
+    if (d.queue.size() >= limits_.maxQueuedMessages || d.bytes + bytes > limits_.maxQueuedBytes) {
+      d.dropped.fetch_add(1);
+      ++d.unreported;
+      report = d.TakeReport(timings_.dropReportInterval);
+    } else {
+      d.queue.push_back({std::move(handlers), Message{topic, payload, qos, retained}, bytes});
+      d.bytes += bytes;
+    }
+  }
+  // Also on a drop: the delivery thread tells the count once the interval has passed.
+  d.cv.notify_one();
+  if (report > 0) reportDrops(report);
+}
+
+void Client::reportDrops(int64_t dropped) {
+  if (log_)
+    log_->Warn().Msgf("Очередь входящих сообщений MQTT переполнена, отброшено сообщений: {}",
+                      dropped);
 }
 
 void Client::deliver(std::stop_token stop) {
+  auto& d = *delivery_;
+  const Duration interval = timings_.dropReportInterval;
   while (true) {
-    std::pair<std::vector<MessageHandler>, Message> item;
+    std::optional<Delivery::Item> item;
+    int64_t report = 0;
     {
-      std::unique_lock lock(delivery_->mu);
-      if (!delivery_->cv.wait(lock, stop, [&] { return !delivery_->queue.empty(); })) return;
-      item = std::move(delivery_->queue.front());
-      delivery_->queue.pop_front();
+      std::unique_lock lock(d.mu);
+      auto ready = [&] { return !d.queue.empty() || d.ReportDue(interval); };
+      if (d.unreported > 0 && d.lastReport)
+        d.cv.wait_until(lock, stop, *d.lastReport + interval, ready);
+      else
+        d.cv.wait(lock, stop, ready);
+      // At stop the backlog is left: the handler that was running was the last.
+      if (stop.stop_requested()) return;
+      report = d.TakeReport(interval);
+      if (!d.queue.empty()) {
+        item = std::move(d.queue.front());
+        d.queue.pop_front();
+        d.bytes -= item->bytes;
+      }
     }
-    for (const auto& handler : item.first) {
+    if (report > 0) reportDrops(report);
+    if (!item) continue;
+    for (const auto& handler : item->handlers) {
+      if (stop.stop_requested()) return;
       try {
-        handler(item.second);
+        handler(item->message);
       } catch (const std::exception& e) {
         if (log_) SendToSentry(e.what(), false, *log_);
       } catch (...) {
@@ -293,8 +454,8 @@ Status Client::connectSession(Session& s) {
   paho::token_ptr tok;
   bool done = false;
   try {
-    tok = s.cli->connect(s.opts);
-    done = tok->wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(timings_.operationWait));
+    tok = s.link.cli->connect(s.opts);
+    done = tok->wait_for(Millis(timings_.operationWait));
   } catch (const paho::exception& e) {
     // Paho keeps retrying a failed first connect on its own; the caller decides when to retry.
     disconnectSession(s);
@@ -304,8 +465,7 @@ Status Client::connectSession(Session& s) {
     disconnectSession(s);
     // An attempt still waiting for the broker stays open after the disconnect and could yet
     // complete on its own; only a fresh Paho client is sure to have let go of it.
-    auto stale = std::move(s.cli);
-    if (!attachClient(s)) s.cli = std::move(stale);
+    if (auto fresh = newLink(s)) retire(std::exchange(s.link, std::move(*fresh)));
     return Fail(std::string(kConnectTimeout));
   }
   s.lost = false;
@@ -316,13 +476,18 @@ Status Client::connectSession(Session& s) {
 void Client::disconnectSession(Session& s) {
   s.wanted = false;
   try {
-    auto tok = s.cli->disconnect(std::chrono::duration_cast<std::chrono::milliseconds>(timings_.quiesce));
+    s.link.closing = s.link.cli->disconnect(Millis(timings_.quiesce));
     // Bounded: the disconnect completes on Paho's thread, which must not hold us up for long.
-    tok->wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(timings_.quiesce) +
-                  std::chrono::seconds(1));
+    s.link.closing->wait_for(Millis(timings_.quiesce) + std::chrono::seconds(1));
   } catch (const paho::exception&) {
     // Not connected: nothing to close, and Paho's own connect retries are off now.
   }
+}
+
+void Client::retire(Link link) {
+  link.Detach();
+  if (link.cli) retired_.push_back(std::move(link));
+  std::erase_if(retired_, [](const Link& l) { return !l.closing || l.closing->is_complete(); });
 }
 
 Status Client::Connect(std::stop_token stop) {
@@ -330,6 +495,7 @@ Status Client::Connect(std::stop_token stop) {
     if (auto st = JitterLock(stop, {connectJitter_}); !st) return st;
   }
   std::lock_guard lock(mu_);
+  if (stopping_) return Fail(ErrStopped());
   return connectSession(*client_);
 }
 
@@ -341,16 +507,15 @@ void Client::Disconnect() {
 
 bool Client::IsConnected() {
   std::lock_guard lock(mu_);
-  return client_->wanted || client_->cli->is_connected();
+  return client_->wanted || client_->link.cli->is_connected();
 }
 
 Status Client::Publish(const std::string& topic, int qos, bool retained,
                        std::string_view payload) {
   std::lock_guard lock(mu_);
   try {
-    auto tok = client_->cli->publish(topic, payload.data(), payload.size(), qos, retained);
-    if (!tok->wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(timings_.operationWait)))
-      return Fail(std::string(kPublishTimeout));
+    auto tok = client_->link.cli->publish(topic, payload.data(), payload.size(), qos, retained);
+    if (!tok->wait_for(Millis(timings_.operationWait))) return Fail(std::string(kPublishTimeout));
   } catch (const paho::exception& e) {
     return Fail(FromPaho(e));
   }
@@ -359,15 +524,22 @@ Status Client::Publish(const std::string& topic, int qos, bool retained,
 
 Status Client::PublishUnlocked(const std::string& topic, int qos, bool retained,
                                std::string_view payload, std::stop_token stop) {
-  std::shared_ptr<Session> s;
-  {
-    std::lock_guard lock(mu_);
-    s = client_;
-  }
+  paho::delivery_token_ptr tok;
   try {
-    auto tok = s->cli->publish(topic, payload.data(), payload.size(), qos, retained);
-    while (!tok->wait_for(std::chrono::milliseconds(100)))
+    // Handing the message over does not wait for the broker; only the wait is outside the lock.
+    std::lock_guard lock(mu_);
+    tok = client_->link.cli->publish(topic, payload.data(), payload.size(), qos, retained);
+  } catch (const paho::exception& e) {
+    return Fail(FromPaho(e));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + timings_.operationWait;
+  try {
+    while (true) {
+      auto left = deadline - std::chrono::steady_clock::now();
+      if (left <= Duration::zero()) return Fail(std::string(kPublishTimeout));
+      if (tok->wait_for(std::min(Millis(left), std::chrono::milliseconds(100)))) break;
       if (stop.stop_requested()) return Fail(ErrStopped());
+    }
   } catch (const paho::exception& e) {
     return Fail(FromPaho(e));
   }
@@ -384,7 +556,8 @@ TokenPtr Client::Subscribe(const std::string& topic, int qos, MessageHandler han
     r.emplace_back(topic, std::move(handler));
   }
   try {
-    return std::make_shared<PahoToken>(client_->cli->subscribe(topic, qos));
+    return std::make_shared<PahoToken>(client_->link.cli->subscribe(topic, qos),
+                                       timings_.operationWait);
   } catch (const paho::exception& e) {
     return std::make_shared<DoneToken>(Fail(FromPaho(e)));
   }
@@ -392,7 +565,7 @@ TokenPtr Client::Subscribe(const std::string& topic, int qos, MessageHandler han
 
 TokenPtr Client::Unsubscribe(const std::vector<std::string>& topics) {
   std::lock_guard lock(mu_);
-  if (!client_->cli->is_connected()) {
+  if (!client_->link.cli->is_connected()) {
     if (log_) {
       std::vector<std::string> masked;
       for (const auto& t : topics) masked.push_back(MaskTopic(t));
@@ -409,7 +582,8 @@ TokenPtr Client::Unsubscribe(const std::vector<std::string>& topics) {
   }
   try {
     auto list = paho::string_collection::create(topics);
-    return std::make_shared<PahoToken>(client_->cli->unsubscribe(list));
+    return std::make_shared<PahoToken>(client_->link.cli->unsubscribe(list),
+                                       timings_.operationWait);
   } catch (const paho::exception& e) {
     return std::make_shared<DoneToken>(Fail(FromPaho(e)));
   }
@@ -419,6 +593,7 @@ Status Client::UpdateCredentials(const std::string& token) {
   Status result;
   {
     std::lock_guard lock(mu_);
+    if (stopping_) return Fail(ErrStopped());
     {
       std::lock_guard opts(optionsMu_);
       password_ = token;
@@ -431,10 +606,7 @@ Status Client::UpdateCredentials(const std::string& token) {
     if (!fresh) {
       result = Fail(Error::Wrap(std::string(kConnectFailed), fresh.error()));
     } else {
-      // The session retired before this one has long been quiet; only the newest may still be
-      // finishing a callback.
-      retired_.clear();
-      if (client_) retired_.push_back(std::move(client_));
+      if (client_) retire(std::move(client_->link));
       client_ = std::move(*fresh);
       result = connectSession(*client_);
     }
@@ -464,5 +636,17 @@ void Client::RemoveSessionRebuilt(int id) {
   std::lock_guard lock(rebuiltMu_);
   std::erase_if(rebuilt_, [id](const auto& e) { return e.first == id; });
 }
+
+size_t Client::QueuedMessages() const {
+  std::lock_guard lock(delivery_->mu);
+  return delivery_->queue.size();
+}
+
+size_t Client::QueuedBytes() const {
+  std::lock_guard lock(delivery_->mu);
+  return delivery_->bytes;
+}
+
+int64_t Client::DroppedMessages() const { return delivery_->dropped.load(); }
 
 }  // namespace zel::platform::mqtt

@@ -12,9 +12,14 @@
 // Every operation but SetConnectionBreakWill is serialised behind one lock. UpdateCredentials
 // replaces the session object; the new one carries none of the old subscriptions, so users that
 // need them register with OnSessionRebuilt and subscribe again.
+//
+// Inbound messages wait in a bounded queue for the delivery thread that runs the handlers; what
+// does not fit is dropped and counted. Destroying the client stops the delivery after the handler
+// under way (the backlog is dropped) and closes the session cleanly, so the broker keeps the will.
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -56,7 +61,7 @@ using MessageHandler = std::function<void(const Message&)>;
 class Token {
  public:
   virtual ~Token() = default;
-  // Blocks until completion; true when completed.
+  // Waits for completion at most the client's operation wait; true when completed.
   virtual bool Wait() = 0;
   // True when completed within `limit`.
   virtual bool WaitTimeout(Duration limit) = 0;
@@ -74,6 +79,15 @@ struct Timings {
   // Reconnection after a drop starts at the retry interval and doubles up to the maximum.
   Duration connectRetryInterval = std::chrono::seconds(5);
   Duration maxReconnectInterval = std::chrono::minutes(10);
+  // At most one line about a full inbound queue per interval, with the count dropped since.
+  Duration dropReportInterval = std::chrono::seconds(10);
+};
+
+// What a broker can make the client hold; the defaults are the production values.
+struct Limits {
+  size_t maxPayload = size_t{1} << 20;  // a larger message is dropped before it is read
+  size_t maxQueuedMessages = 256;       // inbound messages waiting for their handlers
+  size_t maxQueuedBytes = size_t{16} << 20;
 };
 
 class Client;
@@ -81,6 +95,7 @@ using Option = std::function<void(Client&)>;
 Option WithVerified(bool verified);
 Option WithConnectJitter(Duration jitter);
 Option WithTimings(Timings timings);
+Option WithLimits(Limits limits);
 
 class Client {
  public:
@@ -104,8 +119,9 @@ class Client {
   bool IsConnected();
 
   Status Publish(const std::string& topic, int qos, bool retained, std::string_view payload);
-  // Publishes on the current session object and waits for completion without holding the lock,
-  // so that a slow broker does not hold up every other operation; ends early at `stop`.
+  // Publishes on the current session object and waits for completion (at most the operation
+  // wait) without holding the lock, so that a slow broker does not hold up every other
+  // operation; ends early at `stop`.
   Status PublishUnlocked(const std::string& topic, int qos, bool retained,
                          std::string_view payload, std::stop_token stop);
   // The handler receives messages on topics under `topic`, one at a time in arrival order, on
@@ -127,21 +143,32 @@ class Client {
   const std::string& ClientID() const { return clientID_; }
   const std::string& Broker() const { return broker_; }
   int64_t ReconnectAttempts() const { return reconnects_.load(); }
+  // Inbound messages waiting for their handlers, and their topic and payload bytes.
+  size_t QueuedMessages() const;
+  size_t QueuedBytes() const;
+  // Inbound messages dropped so far: the queue was full, or the payload too large.
+  int64_t DroppedMessages() const;
 
  private:
+  struct Link;
   struct Session;
   struct Delivery;
   friend Option WithVerified(bool);
   friend Option WithConnectJitter(Duration);
   friend Option WithTimings(Timings);
+  friend Option WithLimits(Limits);
 
   Client(std::string broker, std::string clientID, std::string userName, std::string password,
          const Logger* log);
-  Result<std::shared_ptr<Session>> newSession();  // mu_ held (or not yet shared)
-  Status attachClient(Session& s);                 // a new Paho client for the session
-  Status connectSession(Session& s);               // mu_ held
-  void disconnectSession(Session& s);              // mu_ held
+  Result<std::unique_ptr<Session>> newSession();  // mu_ held (or not yet shared)
+  Result<Link> newLink(Session& s);               // a new Paho client for the session
+  void onMessage(Session& s, const std::string& topic, const std::string& payload, int qos,
+                 bool retained);
+  Status connectSession(Session& s);   // mu_ held
+  void disconnectSession(Session& s);  // mu_ held
+  void retire(Link link);              // mu_ held
   void deliver(std::stop_token stop);
+  void reportDrops(int64_t dropped);
 
   const std::string broker_;
   const std::string clientID_;
@@ -157,12 +184,7 @@ class Client {
   bool verified_ = false;
   Duration connectJitter_{0};
   Timings timings_{};
-
-  std::mutex mu_;
-  std::shared_ptr<Session> client_;
-  // Replaced session objects stay alive until the client ends: Paho may still be running a
-  // callback of one, and destroying it from there would tear it down under itself.
-  std::vector<std::shared_ptr<Session>> retired_;
+  Limits limits_{};
 
   std::atomic<int64_t> reconnects_{0};
 
@@ -170,7 +192,16 @@ class Client {
   int nextRebuiltID_ = 0;
   std::vector<std::pair<int, std::function<void(const Status&)>>> rebuilt_;
 
+  // Declared before the sessions: Paho's callbacks queue into it until the sessions are gone.
   std::unique_ptr<Delivery> delivery_;
+
+  std::mutex mu_;
+  bool stopping_ = false;  // the client is being destroyed: no session is made or connected
+  std::unique_ptr<Session> client_;
+  // Paho clients replaced or abandoned, kept until their disconnect has completed: destroying
+  // one with its disconnect under way would tear it down under Paho's own threads.
+  std::vector<Link> retired_;
+
   std::jthread deliveryThread_;
 };
 

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdlib>
+#include <functional>
+#include <future>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -48,6 +53,40 @@ class Inbox {
   mutable std::mutex mu_;
   std::vector<Message> messages_;
 };
+
+// Holds handlers until opened. Keep an OpenOnExit declared after the client: it opens the gate on
+// every way out of a test, so the client's destructor never waits for a handler held here.
+struct HandlerGate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  std::atomic<int> held{0};
+
+  void Hold() {
+    ++held;
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return open; });
+  }
+  void Open() {
+    {
+      std::lock_guard lock(mu);
+      open = true;
+    }
+    cv.notify_all();
+  }
+};
+struct OpenOnExit {
+  std::shared_ptr<HandlerGate> gate;
+  ~OpenOnExit() { gate->Open(); }
+};
+
+// A payload of exactly `size` bytes that starts with `tag` and a '.'.
+std::string Payload(const std::string& tag, size_t size) {
+  std::string p = tag + ".";
+  p.resize(size, 'x');
+  return p;
+}
+std::string Tag(const std::string& payload) { return payload.substr(0, payload.find('.')); }
 
 size_t Occurrences(const std::string& text, const std::string& part) {
   size_t n = 0;
@@ -493,6 +532,169 @@ TEST_F(MqttClientTest, ConnectJitterAndStopSignal) {
     auto st = c->Connect(stop.get_token());
     ASSERT_FALSE(st.has_value());
     EXPECT_TRUE(st.error().Is(ErrStopped()));
+  }
+}
+
+TEST_F(MqttClientTest, DestroyedWhileAHandlerBlocksLeavesTheBacklog) {
+  auto c = Make(broker_.Address());
+  ASSERT_TRUE(c->Connect({}).has_value());
+  Inbox other;
+  auto obs = Observer("unused", other);
+
+  auto gate = std::make_shared<HandlerGate>();
+  std::atomic<int> calls{0};
+  std::optional<Status> publishedAtStop, rebuiltAtStop;
+  Client* raw = c.get();
+  auto tok = c->Subscribe("in/#", 1, [&, gate](const Message&) {
+    if (++calls > 1) return;
+    gate->Hold();
+    // The handler under way at the stop still has its session to answer on, but cannot make a
+    // new one.
+    publishedAtStop = raw->Publish("out/answer", 1, false, "a");
+    rebuiltAtStop = raw->UpdateCredentials("T2");
+  });
+  ASSERT_TRUE(tok->WaitTimeout(20s));
+  ASSERT_TRUE(obs->Publish("in/0", 1, false, "0").has_value());
+  ASSERT_TRUE(Eventually([&] { return gate->held == 1; }));
+  for (int i = 1; i <= 5; ++i)
+    ASSERT_TRUE(obs->Publish("in/" + std::to_string(i), 1, false, "x").has_value());
+  ASSERT_TRUE(Eventually([&] { return c->QueuedMessages() == 5; }));
+
+  auto destroyed =
+      std::async(std::launch::async, [owned = std::move(c)]() mutable { owned.reset(); });
+  OpenOnExit opener{gate};
+  EXPECT_TRUE(
+      Eventually([&] { return log_.lines->Has("Остановка обработки входящих сообщений MQTT"); }));
+  gate->Open();
+  ASSERT_EQ(destroyed.wait_for(20s), std::future_status::ready);
+
+  EXPECT_EQ(calls.load(), 1);  // the five queued messages never reached the handler
+  ASSERT_TRUE(publishedAtStop.has_value());
+  EXPECT_TRUE(publishedAtStop->has_value()) << publishedAtStop->error().Text();
+  ASSERT_TRUE(rebuiltAtStop.has_value());
+  ASSERT_FALSE(rebuiltAtStop->has_value());
+  EXPECT_TRUE(rebuiltAtStop->error().Is(ErrStopped()));
+  EXPECT_TRUE(Eventually(
+      [&] { return broker_.Log().find("Client agent:A1:S1 disconnected.") != std::string::npos; }));
+  EXPECT_EQ(Occurrences(broker_.Log(), "as agent:A1:S1 ("), 1u);
+}
+
+TEST_F(MqttClientTest, FloodBeyondTheQueueIsDroppedCountedAndToldOnce) {
+  Inbox other;
+  auto obs = Observer("unused", other);
+  // One line right away, the rest held back by the interval until the client ends.
+  fast_.dropReportInterval = 1h;
+  const std::string topic = "in/f";
+  struct Case {
+    std::string name;
+    Limits limits;
+    size_t payload;
+    size_t queued;  // what fits behind the message the handler holds
+  };
+  const Case cases[] = {
+      {.name = "ByCount", .limits = {.maxQueuedMessages = 8}, .payload = 10, .queued = 8},
+      // Each message counts its topic and payload: 1004 bytes, four of them fit.
+      {.name = "ByBytes",
+       .limits = {.maxQueuedMessages = 256, .maxQueuedBytes = 4 * 1004 + 500},
+       .payload = 1000,
+       .queued = 4},
+  };
+  const int kFlood = 30;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    CapturedLogger log;
+    auto c = std::move(Client::NewClient(broker_.Address(), "F" + k.name, "T1", "S1", &log.log,
+                                         {WithTimings(fast_), WithLimits(k.limits)})
+                           .value());
+    ASSERT_TRUE(c->Connect({}).has_value());
+    auto gate = std::make_shared<HandlerGate>();
+    OpenOnExit opener{gate};
+    std::mutex seenMu;
+    std::vector<std::string> seen;
+    auto tok = c->Subscribe("in/#", 1, [&, gate](const Message& m) {
+      {
+        std::lock_guard lock(seenMu);
+        seen.push_back(Tag(m.payload));
+      }
+      if (Tag(m.payload) == "m0") gate->Hold();
+    });
+    ASSERT_TRUE(tok->WaitTimeout(20s));
+    ASSERT_TRUE(obs->Publish(topic, 1, false, Payload("m0", k.payload)).has_value());
+    ASSERT_TRUE(Eventually([&] { return gate->held == 1; }));
+
+    for (int i = 1; i <= kFlood; ++i)
+      ASSERT_TRUE(
+          obs->Publish(topic, 1, false, Payload("m" + std::to_string(i), k.payload)).has_value());
+    size_t most = 0;
+    ASSERT_TRUE(Eventually([&] {
+      most = std::max(most, c->QueuedMessages());
+      return c->DroppedMessages() == static_cast<int64_t>(kFlood - k.queued);
+    })) << c->DroppedMessages();
+    EXPECT_EQ(most, k.queued);
+    EXPECT_EQ(c->QueuedMessages(), k.queued);
+    EXPECT_LE(c->QueuedBytes(), k.limits.maxQueuedBytes);
+    EXPECT_EQ(log.lines->Count("Очередь входящих сообщений MQTT переполнена"), 1u);
+    EXPECT_TRUE(
+        log.lines->Has("Очередь входящих сообщений MQTT переполнена, отброшено сообщений: 1"));
+
+    // The handler gets the messages that were queued, in order, and later ones still arrive.
+    gate->Open();
+    ASSERT_TRUE(obs->Publish(topic, 1, false, Payload("after", k.payload)).has_value());
+    ASSERT_TRUE(Eventually([&] {
+      std::lock_guard lock(seenMu);
+      return !seen.empty() && seen.back() == "after";
+    }));
+    {
+      std::lock_guard lock(seenMu);
+      std::vector<std::string> want;
+      for (size_t i = 0; i <= k.queued; ++i) want.push_back("m" + std::to_string(i));
+      want.push_back("after");
+      EXPECT_EQ(seen, want);
+    }
+    EXPECT_EQ(c->QueuedBytes(), 0u);
+
+    // The drops not yet told are told when the client ends.
+    c.reset();
+    EXPECT_EQ(log.lines->Count("Очередь входящих сообщений MQTT переполнена"), 2u);
+    EXPECT_TRUE(
+        log.lines->Has("Очередь входящих сообщений MQTT переполнена, отброшено сообщений: " +
+                       std::to_string(kFlood - k.queued - 1)));
+  }
+}
+
+TEST_F(MqttClientTest, OversizedPayloadIsDroppedUnreadAndLaterMessagesArrive) {
+  Inbox other;
+  auto obs = Observer("unused", other);
+  struct Case {
+    std::string name;
+    Limits limits;
+  };
+  const Case cases[] = {
+      {.name = "Shrunk", .limits = {.maxPayload = 1000}},
+      {.name = "Default", .limits = {}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    CapturedLogger log;
+    auto c = std::move(Client::NewClient(broker_.Address(), "B" + k.name, "T1", "S1", &log.log,
+                                         {WithTimings(fast_), WithLimits(k.limits)})
+                           .value());
+    ASSERT_TRUE(c->Connect({}).has_value());
+    Inbox inbox;
+    ASSERT_TRUE(c->Subscribe("big/#", 1, inbox.Handler())->WaitTimeout(20s));
+    const size_t limit = k.limits.maxPayload;
+    ASSERT_TRUE(obs->Publish("big/over", 1, false, Payload("over", limit + 1)).has_value());
+    ASSERT_TRUE(obs->Publish("big/at", 1, false, Payload("at", limit)).has_value());
+    ASSERT_TRUE(obs->Publish("big/small", 1, false, "s").has_value());
+    ASSERT_TRUE(Eventually([&] { return inbox.On("big/small").size() == 1; }));
+    EXPECT_TRUE(inbox.On("big/over").empty());
+    ASSERT_EQ(inbox.On("big/at").size(), 1u);
+    EXPECT_EQ(inbox.On("big/at")[0].payload.size(), limit);
+    EXPECT_EQ(c->DroppedMessages(), 1);
+    EXPECT_EQ(log.lines->Count("отброшено"), 1u);
+    EXPECT_TRUE(log.lines->Has(
+        "Сообщение MQTT на топике ****/over отброшено: " + std::to_string(limit + 1) +
+        " байт, допустимо не больше " + std::to_string(limit)));
   }
 }
 
