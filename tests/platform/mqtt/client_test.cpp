@@ -698,5 +698,38 @@ TEST_F(MqttClientTest, OversizedPayloadIsDroppedUnreadAndLaterMessagesArrive) {
   }
 }
 
+TEST_F(MqttClientTest, CleanStopKeepsTheWill) {
+  Inbox wills;
+  auto obs = Observer("external/svc:plt.update/#", wills);
+  struct Case {
+    std::string name;
+    std::function<void(Client&)> beforeEnd;
+  };
+  const Case cases[] = {
+      {"DestroyedConnected", [](Client&) {}},
+      {"DisconnectedThenDestroyed", [](Client& c) { c.Disconnect(); }},
+      // The session object replaced by new credentials is closed cleanly as well.
+      {"RebuiltThenDestroyed",
+       [](Client& c) { ASSERT_TRUE(c.UpdateCredentials("T2").has_value()); }},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string auid = "W" + k.name;
+    const size_t armed = Occurrences(broker_.Log(), "Will message specified (0 bytes) (r0, q2).");
+    auto c = Make(broker_.Address(), {WithVerified(true)}, auid);
+    ASSERT_TRUE(c->Connect({}).has_value());
+    ASSERT_TRUE(Eventually([&] {
+      return Occurrences(broker_.Log(), "Will message specified (0 bytes) (r0, q2).") > armed;
+    }));
+    k.beforeEnd(*c);
+    c.reset();
+    ASSERT_TRUE(Eventually([&] {
+      return broker_.Log().find("Client agent:" + auid + ":S1 disconnected.") != std::string::npos;
+    })) << broker_.Log();
+  }
+  Settle(*obs, wills);
+  for (const auto& k : cases) EXPECT_TRUE(wills.On(ConnectionBreakTopic("W" + k.name)).empty());
+}
+
 }  // namespace
 }  // namespace zel::platform::mqtt
