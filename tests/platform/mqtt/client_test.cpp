@@ -19,6 +19,15 @@
 #include "support/mosquitto.h"
 #include "support/test_ca.h"
 
+#if defined(__SANITIZE_THREAD__)
+// Paho's C++ library is not built with ThreadSanitizer, so the reference count it drops on its
+// own thread when a token completes is invisible, and freeing the token there looks like a race
+// with the waiter that held it.
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:mqtt::async_client::remove_token\n";
+}
+#endif
+
 namespace zel::platform::mqtt {
 namespace {
 
