@@ -67,7 +67,9 @@ bool WindowSignals::OpenPending() const {
 
 WindowSignals::Event WindowSignals::Wait(std::stop_token stop) {
   std::unique_lock lock(mu_);
-  if (!cv_.wait(lock, stop, [&] { return open_ || close_; })) return Event::kStopped;
+  // The stop wins over an event raised just before it: no window opens during shutdown.
+  if (!cv_.wait(lock, stop, [&] { return open_ || close_; }) || stop.stop_requested())
+    return Event::kStopped;
   if (open_) {
     open_ = false;
     return Event::kOpen;

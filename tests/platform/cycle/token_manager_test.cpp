@@ -331,3 +331,23 @@ TEST(TokenManagerFaults, AFaultInThePollerEndsTheProcess) {
 
 }  // namespace
 }  // namespace zel::platform::auth
+
+namespace zel::platform::auth {
+namespace {
+
+TEST(WindowSignals, StopWinsOverAPendingEvent) {
+  for (bool open : {true, false}) {
+    SCOPED_TRACE(open ? "open" : "close");
+    WindowSignals signals;
+    open ? signals.RaiseOpen() : signals.RaiseClose();
+    std::stop_source stop;
+    stop.request_stop();
+    EXPECT_EQ(signals.Wait(stop.get_token()), WindowSignals::Event::kStopped);
+    // Without the stop the event is still there.
+    EXPECT_EQ(signals.Wait(std::stop_token{}),
+              open ? WindowSignals::Event::kOpen : WindowSignals::Event::kClose);
+  }
+}
+
+}  // namespace
+}  // namespace zel::platform::auth
