@@ -1,0 +1,369 @@
+#include "platform/listener/listener.h"
+
+#include "foundation/retry.h"
+#include "foundation/version.h"
+#include "platform/listener/listener_internal.h"
+#include "platform/mqtt/decode.h"
+#include "platform/mqtt/topics.h"
+
+namespace zel::platform::listener {
+
+namespace {
+
+// Follow-ups of the agent's own registration and verification: one at a time, and the platform
+// answers the agent's one outstanding request only once, so a handful is plenty.
+constexpr size_t kFollowUpLimit = 16;
+
+}  // namespace
+
+std::string CutForLog(std::string text) {
+  if (text.size() <= kLoggedTextLimit) return text;
+  size_t n = kLoggedTextLimit;
+  // Not in the middle of a UTF-8 sequence.
+  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+  text.resize(n);
+  text += "…";
+  return text;
+}
+
+Status WaitToken(const mqtt::TokenPtr& token) {
+  if (!token) return Fail("MQTT отключен");
+  if (!token->Wait()) return Fail("таймаут ожидания ответа брокера");
+  return token->Error();
+}
+
+Listener::Listener(std::stop_token stop, bus::EventBus& eb, mqtt::ISession& client,
+                   auth::TokenManager& tm, const Logger& log, Timings timings)
+    : byService_(stop, std::function<void()>([this] { own_.request_stop(); })),
+      eb_(eb),
+      client_(client),
+      tm_(tm),
+      log_(log),
+      timings_(std::move(timings)),
+      software_(own_.get_token(), log),
+      gate_(std::make_shared<Gate>()),
+      registrations_(kCallersLimit, timings_.callerExpiry),
+      verifications_(kCallersLimit, timings_.callerExpiry),
+      disconnections_(kCallersLimit, timings_.callerExpiry),
+      relay_(std::make_unique<SerialWorker>(own_.get_token(), kRelayQueueLimit, log)),
+      followUps_(std::make_unique<SerialWorker>(own_.get_token(), kFollowUpLimit, log)) {
+  if (!timings_.retryDelay) timings_.retryDelay = RetryTimeout;
+
+  rebuiltID_ = client_.OnSessionRebuilt([gate = gate_, this](const Status& connected) {
+    Gate::Pass pass(*gate);
+    if (pass) onSessionRebuilt(connected);
+  });
+
+  subs_.push_back(bus::Subscribe(eb_, bus::kAgentCloudConfigResponse,
+                                 [this](const bus::Config& c) { handleConfigResponse(c); }));
+  subs_.push_back(bus::Subscribe(eb_, bus::kAgentCloudConfigReportResponse,
+                                 [this](const bus::StartResponse& r) { handleConfigReportResponse(r); }));
+  subs_.push_back(bus::Subscribe(eb_, bus::kAgentCloudTemplateResponse,
+                                 [this](const bus::ConfigTemplate& t) { handleTemplateResponse(t); }));
+  subs_.push_back(bus::Subscribe(eb_, bus::kAgentCloudConfigTemplateReportResponse,
+                                 [this](const bus::StartResponse& r) { handleTemplateReportResponse(r); }));
+  // Synchronous: the publisher's status is queued before its next step.
+  subs_.push_back(bus::SubscribeSync(eb_, bus::kAppCloudTaskResponse,
+                                     [this](const bus::TaskStatus& s) { handleStatusUpdate(s); }));
+  subs_.push_back(bus::Subscribe(eb_, bus::kAppCloudRegRegisterRequest,
+                                 [this](const bus::BusinessApp& a, const bus::Meta& m) {
+                                   registerForCaller(a, m);
+                                 }));
+  subs_.push_back(bus::Subscribe(eb_, bus::kAppCloudVerifyRequest,
+                                 [this](const bus::BusinessApp& a, const bus::Meta& m) {
+                                   verifyForCaller(a, m);
+                                 }));
+  subs_.push_back(bus::Subscribe(eb_, bus::kAppCloudRegRegisterRetryRequest,
+                                 [this](const bus::BusinessApp& a) {
+                                   callHandlerWithRetry(&Listener::handleBusinessAppRegister,
+                                                        kRegisterRetry, a);
+                                 }));
+  subs_.push_back(bus::Subscribe(eb_, bus::kAppCloudVerifyRetryRequest,
+                                 [this](const bus::BusinessApp& a) {
+                                   callHandlerWithRetry(&Listener::handleBusinessAppVerify,
+                                                        kVerifyRetry, a);
+                                 }));
+  subs_.push_back(bus::Subscribe(eb_, bus::kCloudAppVerifyError,
+                                 [this](const bus::BusinessApp& a) { handleBusinessAppErrorRegister(a); }));
+  subs_.push_back(bus::Subscribe(eb_, bus::kAppCloudConnInitRequest,
+                                 [this](const bus::BusinessApps& a) { handleBusinessAppConnectionInit(a); }));
+  subs_.push_back(bus::Subscribe(eb_, bus::kAppCloudConnCloseRequest,
+                                 [this](const bus::BusinessApps& a, const bus::Meta& m) {
+                                   handleBusinessAppConnectionStop(a, m);
+                                 }));
+}
+
+Listener::~Listener() {
+  // Waits that the listener's tasks are in (retries, the pause, bus calls) end now.
+  own_.request_stop();
+  gate_->Close();
+  client_.RemoveSessionRebuilt(rebuiltID_);
+  subs_.clear();
+  followUps_.reset();
+  relay_.reset();
+}
+
+// ---- window ----
+
+Listener::Handlers Listener::buildHandlers(const std::string& auid) {
+  Handlers h;
+  h[mqtt::kInConfigImport.Name(auid)] = gated(&Listener::handlerTopicSetConfig);
+  h[mqtt::kInConfigExport.Name(auid)] = gated(&Listener::handlerTopicGetConfig);
+  h[mqtt::kInConfigTemplateExport.Name(auid)] = gated(&Listener::handlerTopicGetConfigTemplate);
+  h[mqtt::kInRegisterApp.Name(auid)] = gated(&Listener::handlerRegisterAnswer);
+  h[mqtt::kInVerifyApp.Name(auid)] = gated(&Listener::handlerVerifyAnswer);
+  h[mqtt::kInConnectionInit.Name(auid)] =
+      gated(&Listener::handlerTopicBusinessAppConnectionInitResponse);
+  h[mqtt::kInConnectionStop.Name(auid)] =
+      gated(&Listener::handlerTopicBusinessAppConnectionStopResponse);
+  h[mqtt::kInPushUpdate.Name(auid)] = gated(&Listener::handlerTopicBusinessAppUpdate);
+  return h;
+}
+
+mqtt::MessageHandler Listener::gated(void (Listener::*handler)(const mqtt::Message&)) {
+  return [gate = gate_, this, handler](const mqtt::Message& msg) {
+    Gate::Pass pass(*gate);
+    if (pass) (this->*handler)(msg);
+  };
+}
+
+void Listener::subscribeAll(const Handlers& handlers, bool restoring) {
+  for (const auto& [topic, handler] : handlers) {
+    // Every inbound topic is subscribed with QoS 0.
+    auto st = WaitToken(client_.Subscribe(topic, 0, handler));
+    if (!st && restoring)
+      log_.Error().Msgf("Ошибка восстановления подписки на топик {}: {}", MaskTopic(topic),
+                        st.error().Text());
+    else if (!st)
+      log_.Error().Msgf("Ошибка подписки на топик {}: {}", MaskTopic(topic), st.error().Text());
+    else if (restoring)
+      log_.Debug().Msgf("Восстановлена подписка на топик: {}", MaskTopic(topic));
+    else
+      log_.Debug().Msgf("Успешно подписались на топик: {}", MaskTopic(topic));
+  }
+}
+
+void Listener::Start(std::stop_token window) {
+  if (auto st = CheckTokenAndReconnect(); !st) {
+    log_.Error().Msgf("Ошибка обновления токена/переподключения: {}", st.error().Text());
+    return;
+  }
+  // The AUID becomes part of every topic name: one holding a wildcard or a separator would
+  // subscribe the agent to other agents' traffic.
+  const std::string auid = tm_.AUID();
+  if (auto st = mqtt::ValidateAUID(auid); !st) {
+    log_.Error().Msgf("Недопустимый AUID, подписка на топики не выполняется: {}",
+                      st.error().Text());
+    return;
+  }
+  {
+    std::lock_guard lock(windowMu_);
+    // Stop has already run for this window: nothing may be left subscribed after it.
+    if (window.stop_requested()) return;
+    auto handlers = std::make_shared<const Handlers>(buildHandlers(auid));
+    {
+      std::lock_guard h(handlersMu_);
+      handlers_ = handlers;
+    }
+    subscribeAll(*handlers, /*restoring=*/false);
+  }
+  log_.Info().Msg("Слушатель сообщений от облака запущен");
+  RegisterAndVerify(window);
+  notifyAboutVerifiedApps(window);
+  waitForWindowEnd(window);
+  log_.Info().Msg("Остановка слушателя сообщений от облака");
+}
+
+void Listener::waitForWindowEnd(std::stop_token window) {
+  const auto own = own_.get_token();
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::stop_callback wake(own, [&] {
+    std::lock_guard lock(m);
+    cv.notify_all();
+  });
+  std::unique_lock lock(m);
+  cv.wait(lock, window, [&] { return own.stop_requested(); });
+}
+
+void Listener::Stop() {
+  std::lock_guard lock(windowMu_);
+  if (!client_.IsConnected()) {
+    log_.Debug().Msg("Клиент уже отключен, пропускаем отписку от топиков");
+    return;
+  }
+  std::shared_ptr<const Handlers> handlers;
+  {
+    std::lock_guard h(handlersMu_);
+    handlers = handlers_;
+  }
+  if (!handlers || handlers->empty()) return;
+  std::vector<std::string> topics;
+  for (const auto& [topic, handler] : *handlers) topics.push_back(topic);
+  if (auto st = WaitToken(client_.Unsubscribe(topics)); !st)
+    log_.Error().Msgf("Ошибка отписки от топиков: {}", st.error().Text());
+  else
+    log_.Debug().Msgf("Успешно отписались от {} топиков", topics.size());
+}
+
+Status Listener::CheckTokenAndReconnect() {
+  if (!client_.IsConnected()) {
+    log_.Warn().Msg("MQTT отключен (сон/переподключение): listener реконнект отменен");
+    return Fail("MQTT отключен");
+  }
+  auto token = tm_.GetToken();
+  if (!token) return std::unexpected(token.error());
+  // One rebuild for one new token, however many tasks notice it at once.
+  std::lock_guard lock(credentialsMu_);
+  if (*token == client_.Password()) return {};
+  if (auto st = client_.UpdateCredentials(*token); !st) {
+    log_.Error().Msgf("❌ Ошибка подключения: {}", st.error().Text());
+    return st;
+  }
+  // The inbound subscriptions come back through the rebuild notification.
+  return {};
+}
+
+void Listener::onSessionRebuilt(const Status& connected) {
+  // A session that did not connect has nothing to subscribe on; the next rebuild will.
+  if (connected) restoreSubscriptions();
+}
+
+void Listener::restoreSubscriptions() {
+  std::shared_ptr<const Handlers> handlers;
+  {
+    std::lock_guard h(handlersMu_);
+    handlers = handlers_;
+  }
+  if (!handlers) return;
+  if (!client_.IsConnected()) {
+    log_.Warn().Msg("Клиент не подключен, пропускаем восстановление подписок");
+    return;
+  }
+  log_.Debug().Msg("Восстановление подписок после переподключения");
+  subscribeAll(*handlers, /*restoring=*/true);
+}
+
+// ---- answers to the platform, in one ordered queue ----
+
+void Listener::relay(Outbound out) {
+  const std::string task = std::visit(
+      [](const auto& r) -> std::string {
+        if constexpr (std::is_same_v<std::decay_t<decltype(r)>, bus::TaskStatus>)
+          return r.TaskID;
+        else
+          return r.CommonRequest.TaskName;
+      },
+      out.record);
+  if (!relay_->Post([this, out = std::move(out)] { sendOutbound(out); }))
+    log_.Error().Msgf("Очередь отправки в облако переполнена ({}), сообщение для {} отброшено",
+                      kRelayQueueLimit, task);
+}
+
+void Listener::handleConfigResponse(const bus::Config& cfg) {
+  bus::TaskStatus st{.TaskType = "status_update",
+                     .TaskID = cfg.TaskID,
+                     .Status = "done",
+                     .Result = RawJson{std::string(cfg.Config.begin(), cfg.Config.end())}};
+  relay({Answer::kConfigExport, std::move(st)});
+}
+
+void Listener::handleTemplateResponse(const bus::ConfigTemplate& tpl) {
+  bus::TaskStatus st{.TaskType = "status_update",
+                     .TaskID = tpl.TaskID,
+                     .Status = "done",
+                     .Result = RawJson{std::string(tpl.Template.begin(), tpl.Template.end())}};
+  relay({Answer::kTemplateExport, std::move(st)});
+}
+
+void Listener::handleConfigReportResponse(const bus::StartResponse& report) {
+  relay({Answer::kReport, report});
+}
+
+// Nothing in the agent publishes this; a record that does arrive goes out like a report.
+void Listener::handleTemplateReportResponse(const bus::StartResponse& report) {
+  relay({Answer::kReport, report});
+}
+
+// Runs inside the publisher's publication: it only queues, never reaches the bus or the broker.
+void Listener::handleStatusUpdate(const bus::TaskStatus& status) {
+  relay({Answer::kStatus, status});
+}
+
+void Listener::sendOutbound(const Outbound& out) {
+  if (auto st = CheckTokenAndReconnect(); !st) {
+    log_.Error().Msgf("Ошибка обновления токена/переподключения: {}", st.error().Text());
+    return;
+  }
+  const std::string auid = tm_.AUID();
+  std::string topic;
+  int qos = mqtt::kOutTaskAnswer.qos;
+  bool retained = mqtt::kOutTaskAnswer.retained;
+  Result<std::string> payload;
+  std::string logged;
+  switch (out.kind) {
+    case Answer::kConfigExport:
+    case Answer::kTemplateExport: {
+      const auto& t = out.kind == Answer::kConfigExport ? mqtt::kOutConfigExport
+                                                        : mqtt::kOutConfigTemplateExport;
+      const auto& st = std::get<bus::TaskStatus>(out.record);
+      topic = t.Name(auid);
+      qos = t.qos;
+      retained = t.retained;
+      payload = mqtt::EncodePayload(st);
+      // The agent's configuration is not logged.
+      if (out.kind == Answer::kTemplateExport) logged = Masked(st);
+      break;
+    }
+    case Answer::kReport: {
+      const auto& r = std::get<bus::StartResponse>(out.record);
+      topic = mqtt::kOutTaskAnswer.Name(r.CommonRequest.Service, auid, r.CommonRequest.TaskName);
+      payload = mqtt::EncodePayload(r);
+      logged = Masked(r);
+      break;
+    }
+    case Answer::kStatus: {
+      const auto& s = std::get<bus::TaskStatus>(out.record);
+      topic = mqtt::kOutTaskAnswer.Name(s.CommonRequest.Service, auid, s.CommonRequest.TaskName);
+      payload = mqtt::EncodePayload(s);
+      logged = Masked(s);
+      break;
+    }
+  }
+  if (!payload) {
+    log_.Error().Msgf("Ошибка сериализации данных: {}", payload.error().Text());
+    return;
+  }
+  log_.Debug().Msgf("Отправка сообщения в топик MQTT: {} {}", MaskTopic(topic), logged);
+  if (auto st = client_.Publish(topic, qos, retained, *payload); !st)
+    log_.Error().Msgf("Ошибка отправки в {} данных {}", MaskTopic(topic), st.error().Text());
+}
+
+// ---- start report ----
+
+void Listener::SendStartReport() {
+  std::lock_guard lock(startReportMu_);
+  if (startReportSent_) {
+    log_.Debug().Msg("Стартовый отчет уже был отправлен, пропускаем дублирование");
+    return;
+  }
+  bus::StartResponse report{
+      .CommonRequest = {.AppID = "",
+                        .Service = std::string(mqtt::kStartReportService),
+                        .TaskName = std::string(mqtt::kStartReportTaskName)},
+      .Application = {.AppUID = tm_.AppUID(),
+                      .Name = std::string(kAgentAppName),
+                      .Vendor = std::string(kAgentVendor),
+                      .Version = std::string(kAgentVersion)}};
+  log_.Debug().Msg("Отправка стартового отчета");
+  bus::Publish(eb_, bus::kCloudAgentConfigReportRequest, std::move(report));
+  startReportSent_ = true;
+}
+
+void Listener::ResetStartReportFlag() {
+  std::lock_guard lock(startReportMu_);
+  startReportSent_ = false;
+  log_.Debug().Msg("Флаг стартового отчета сброшен");
+}
+
+}  // namespace zel::platform::listener

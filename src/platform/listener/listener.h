@@ -1,0 +1,206 @@
+#pragma once
+
+// The cloud listener: the bridge between the platform's MQTT topics and the agent's bus.
+//
+//   Listener listener(stop, eb, session, tokens, log);   // bus subscriptions, once
+//   listener.Start(window);   // one window: subscribe, register and verify, notify; returns
+//                             // when the window is stopped
+//   listener.Stop();          // unsubscribe the window's topics
+//
+// Platform requests (configuration export, import, template, update pushes) are acknowledged
+// first and handed to the bus; the answers and every task status go back to the platform through
+// one ordered queue, so all messages about one task reach the broker in the order they were made.
+// Registration and verification of applications (the agent itself included) go to the platform
+// and their answers come back to the bus call that asked.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "bus/event_bus.h"
+#include "bus/records.h"
+#include "bus/topics.h"
+#include "foundation/duration.h"
+#include "foundation/error.h"
+#include "foundation/logger.h"
+#include "inventory/software.h"
+#include "platform/auth/token_manager.h"
+#include "platform/listener/callers.h"
+#include "platform/listener/outstanding.h"
+#include "platform/listener/serial_worker.h"
+#include "platform/mqtt/payloads.h"
+#include "platform/mqtt/session.h"
+#include "platform/mqtt/topics.h"
+#include "platform/window_worker.h"
+
+namespace zel::platform::listener {
+
+// Messages for the platform waiting to be sent, at most.
+inline constexpr size_t kRelayQueueLimit = 1024;
+// Bus callers waiting for one kind of platform answer, at most.
+inline constexpr size_t kCallersLimit = 256;
+// Record text in a log line is cut here.
+inline constexpr size_t kLoggedTextLimit = 4096;
+
+// Every wait of the listener; the defaults are the production values, tests shrink them.
+struct ListenerTimings {
+  // Before registering and verifying anew after the platform refused the agent.
+  Duration errorPause = std::chrono::seconds(300);
+  // Between attempts of a registration or verification that gets no answer, by attempt number
+  // from 0; RetryTimeout when empty (5 s growing to an hour).
+  std::function<Duration(int attempt)> retryDelay;
+  // Bus calls for the stored "verified" flag and for the connected applications.
+  Duration paramTimeout = std::chrono::seconds(3);
+  // For the statistics acknowledgement after the agent has been registered.
+  Duration statisticsAckTimeout = std::chrono::seconds(90);
+  // How long a bus caller's wait for a platform answer is remembered; its own call gives up
+  // after 3 s.
+  Duration callerExpiry = std::chrono::seconds(5);
+};
+
+class Listener : public IWindowWorker {
+ public:
+  using Timings = ListenerTimings;
+
+  // Subscribes the bus handlers; nothing goes to the broker before Start.
+  Listener(std::stop_token stop, bus::EventBus& eb, mqtt::ISession& client,
+           auth::TokenManager& tm, const Logger& log, Timings timings = {});
+  ~Listener() override;
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  void Start(std::stop_token window) override;
+  void Stop() override;
+
+  // Makes sure the session uses the current token; rebuilds it with a new one.
+  Status CheckTokenAndReconnect();
+  // Asks the state keeper for the start report, once per run (again after ResetStartReportFlag).
+  void SendStartReport();
+  void ResetStartReportFlag();
+
+  // Messages for the platform waiting to be sent.
+  size_t RelayQueued() const { return relay_->Queued(); }
+
+ private:
+  using Handlers = std::map<std::string, mqtt::MessageHandler>;
+  // What the relay sends: answers to export requests, reports and task statuses.
+  enum class Answer { kConfigExport, kTemplateExport, kReport, kStatus };
+  struct Outbound {
+    Answer kind;
+    std::variant<bus::TaskStatus, bus::StartResponse> record;
+  };
+  // Lets MQTT handlers and rebuild callbacks run only while the listener is alive.
+  struct Gate;
+
+  // Start and Stop.
+  Handlers buildHandlers(const std::string& auid);
+  void subscribeAll(const Handlers& handlers, bool restoring);
+  void restoreSubscriptions();
+  void onSessionRebuilt(const Status& connected);
+  mqtt::MessageHandler gated(void (Listener::*handler)(const mqtt::Message&));
+  void waitForWindowEnd(std::stop_token window);
+
+  // Outbound answers, all through the relay.
+  void handleConfigResponse(const bus::Config& cfg);
+  void handleTemplateResponse(const bus::ConfigTemplate& tpl);
+  void handleConfigReportResponse(const bus::StartResponse& report);
+  void handleTemplateReportResponse(const bus::StartResponse& report);
+  void handleStatusUpdate(const bus::TaskStatus& status);
+  void relay(Outbound out);
+  void sendOutbound(const Outbound& out);
+
+  // Inbound platform requests.
+  void handlerTopicGetConfig(const mqtt::Message& msg);
+  void handlerTopicSetConfig(const mqtt::Message& msg);
+  void handlerTopicGetConfigTemplate(const mqtt::Message& msg);
+  void handlerTopicBusinessAppUpdate(const mqtt::Message& msg);
+  enum class TaskKind { kExport, kImport, kTemplate };
+  void handleTaskRequest(const mqtt::Message& msg, TaskKind kind);
+
+  // Registration and verification requests.
+  void handleBusinessAppRegister(const bus::BusinessApp& app);
+  void handleBusinessAppVerify(const bus::BusinessApp& app);
+  void registerForCaller(const bus::BusinessApp& app, const bus::Meta& meta);
+  void verifyForCaller(const bus::BusinessApp& app, const bus::Meta& meta);
+  using AppHandler = void (Listener::*)(const bus::BusinessApp&);
+  void callHandlerWithRetry(AppHandler handler, std::string_view topicName,
+                            const bus::BusinessApp& app);
+  Status publishRequest(const std::string& topic, int qos, const std::string& payload,
+                        const std::string& logged);
+  void handleBusinessAppErrorRegister(const bus::BusinessApp& app);
+  void RegisterAndVerify(std::stop_token stop);
+
+  // Answers to registration and verification.
+  void handlerRegisterAnswer(const mqtt::Message& msg);
+  void handlerVerifyAnswer(const mqtt::Message& msg);
+  // Offers a decoded answer to the agent's outstanding request it names; true when taken.
+  bool routeAnswer(std::string_view topicName, const std::vector<std::string>& ids);
+  void handlerTopicBusinessAppRegResponse(const mqtt::Message& msg,
+                                          const mqtt::AppRegResponse& resp, bool outstanding);
+  void handlerTopicBusinessAppVerifyResponse(const mqtt::Message& msg,
+                                             const mqtt::AppVerifyResponse& resp,
+                                             bool outstanding);
+  void agentRegistered(std::string appUID);
+  void agentVerified();
+  void replyRegistered(const bus::BusinessApp& app);
+  void replyVerified(const bus::BusinessApp& app);
+  void refuseAllVerifications();
+
+  // Connection notices and their answers.
+  void notifyAboutVerifiedApps(std::stop_token stop);
+  void handleBusinessAppConnectionInit(const bus::BusinessApps& apps);
+  void handleBusinessAppConnectionStop(const bus::BusinessApps& apps, const bus::Meta& meta);
+  Status sendBusinessAppConnection(const mqtt::OutboundTopic& topic, const bus::BusinessApps& apps,
+                                   const std::string& externalID);
+  void handlerTopicBusinessAppConnectionInitResponse(const mqtt::Message& msg);
+  void handlerTopicBusinessAppConnectionStopResponse(const mqtt::Message& msg);
+  Result<mqtt::AppConnectionInitResponse> processBusinessAppConnectionResponse(
+      const mqtt::Message& msg);
+
+  // The service's stop, or the listener going away.
+  std::stop_source own_;
+  std::stop_callback<std::function<void()>> byService_;
+  bus::EventBus& eb_;
+  mqtt::ISession& client_;
+  auth::TokenManager& tm_;
+  const Logger& log_;
+  Timings timings_;
+  inventory::Software software_;
+
+  std::shared_ptr<Gate> gate_;
+  int rebuiltID_ = 0;
+
+  // Start and Stop of one window do not interleave their broker work.
+  std::mutex windowMu_;
+  std::mutex handlersMu_;
+  std::shared_ptr<const Handlers> handlers_;  // absent until the first Start
+  std::mutex credentialsMu_;
+
+  std::mutex startReportMu_;
+  bool startReportSent_ = false;
+
+  OutstandingRequests outstanding_;
+  std::atomic<bool> recovering_{false};
+  Callers registrations_;   // temporary id → callers of the registration answer
+  Callers verifications_;   // application id → callers of the verification answer
+  Callers disconnections_;  // notice id → caller of the disconnection answer
+
+  // The ordered queue of messages for the platform, and the task that acts on the agent's own
+  // registration and verification (never on the MQTT delivery thread).
+  std::unique_ptr<SerialWorker> relay_;
+  std::unique_ptr<SerialWorker> followUps_;
+
+  // Declared last: dropped first, before anything their handlers use.
+  std::vector<bus::Subscription> subs_;
+};
+
+}  // namespace zel::platform::listener

@@ -1,0 +1,456 @@
+// Registration and verification of applications (the agent itself included) with the platform,
+// and the connection and disconnection notices. Requests go out over MQTT; the platform's answers
+// come back on the agent's inbound topics and are handed to whoever asked: the bus call of an
+// application (by the id the answer names), or the agent's own outstanding request.
+#include "foundation/retry.h"
+#include "foundation/timestamp.h"
+#include "foundation/tokens.h"
+#include "foundation/version.h"
+#include "platform/listener/listener.h"
+#include "platform/listener/listener_internal.h"
+#include "platform/mqtt/decode.h"
+#include "platform/mqtt/topics.h"
+
+namespace zel::platform::listener {
+
+namespace {
+
+constexpr std::string_view kTempPrefix = "temp_";
+
+std::string RetryKey(std::string_view topicName, const std::string& id) {
+  return std::string(topicName) + ":" + id;
+}
+
+}  // namespace
+
+// ---- requests ----
+
+Status Listener::publishRequest(const std::string& topic, int qos, const std::string& payload,
+                                const std::string& logged) {
+  log_.Debug().Msgf("Отправка сообщения в топик MQTT: {} {}", MaskTopic(topic), logged);
+  auto st = client_.Publish(topic, qos, /*retained=*/false, payload);
+  if (!st) log_.Error().Msgf("Ошибка отправки в {} данных {}", MaskTopic(topic), st.error().Text());
+  return st;
+}
+
+void Listener::handleBusinessAppRegister(const bus::BusinessApp& app) {
+  if (auto st = CheckTokenAndReconnect(); !st) {
+    log_.Error().Msgf("Ошибка обновления токена/переподключения: {}", st.error().Text());
+    return;
+  }
+  auto req = mqtt::MakeAppRegRequest(app.ID, app.AppName, app.Version);
+  auto payload = mqtt::EncodePayload(req);
+  if (!payload) {
+    log_.Error().Msgf("Ошибка сериализации данных: {}", payload.error().Text());
+    return;
+  }
+  (void)publishRequest(mqtt::kOutRegisterApp.Name(tm_.AUID()), mqtt::kOutRegisterApp.qos,
+                       *payload, Masked(req));
+}
+
+void Listener::handleBusinessAppVerify(const bus::BusinessApp& app) {
+  if (auto st = CheckTokenAndReconnect(); !st) {
+    log_.Error().Msgf("Ошибка обновления токена/переподключения: {}", st.error().Text());
+    return;
+  }
+  auto req = mqtt::MakeAppVerifyRequest(app.AppUID, app.Secret);
+  auto payload = mqtt::EncodePayload(req);
+  if (!payload) {
+    log_.Error().Msgf("Ошибка сериализации данных: {}", payload.error().Text());
+    return;
+  }
+  (void)publishRequest(mqtt::kOutVerifyApp.Name(tm_.AUID()), mqtt::kOutVerifyApp.qos, *payload,
+                       Masked(req));
+}
+
+// An application's request, sent once: its caller waits on the bus for the answer that the
+// platform will give about the temporary id.
+void Listener::registerForCaller(const bus::BusinessApp& app, const bus::Meta& meta) {
+  if (!meta.correlation.empty() && !registrations_.Add(app.ID, meta))
+    log_.Warn().Msgf("Слишком много запросов ждут ответа в {} ({}), ответ не будет доставлен",
+                     bus::kCloudRegAppRegisterResponse.Name, kCallersLimit);
+  handleBusinessAppRegister(app);
+}
+
+void Listener::verifyForCaller(const bus::BusinessApp& app, const bus::Meta& meta) {
+  if (!meta.correlation.empty() && !verifications_.Add(app.AppUID, meta))
+    log_.Warn().Msgf("Слишком много запросов ждут ответа в {} ({}), ответ не будет доставлен",
+                     bus::kCloudAppVerifyResponse.Name, kCallersLimit);
+  handleBusinessAppVerify(app);
+}
+
+void Listener::callHandlerWithRetry(AppHandler handler, std::string_view topicName,
+                                    const bus::BusinessApp& app) {
+  const std::string key = RetryKey(topicName, app.AppUID.empty() ? app.ID : app.AppUID);
+  if (!outstanding_.Begin(key)) {
+    log_.Warn().Msgf("Запрос {} для приложения {} уже выполняется, пропускаем дублирующий запрос",
+                     topicName, key);
+    return;
+  }
+  const auto stop = own_.get_token();
+  for (int attempt = 0;; ++attempt) {
+    (this->*handler)(app);
+    if (outstanding_.Wait(key, timings_.retryDelay(attempt), stop) || stop.stop_requested())
+      break;
+    log_.Error().Msgf("таймаут ожидания ответа в {}", topicName);
+  }
+  outstanding_.End(key);
+}
+
+void Listener::RegisterAndVerify(std::stop_token stop) {
+  const std::string appUID = tm_.AppUID();
+  if (appUID.empty()) return;
+  if (appUID.starts_with(kTempPrefix)) {
+    bus::Publish(eb_, bus::kAppCloudRegRegisterRetryRequest,
+                 bus::BusinessApp{.ID = appUID,
+                                  .AppName = std::string(kAgentAppName),
+                                  .Version = std::string(kAgentVersion)});
+    return;
+  }
+  auto verified = bus::CallWithResponse(
+      eb_, bus::kAppAppParamRequest, bus::kAppAppParamResponse,
+      [](std::string) { return bus::Param{"verified", {}}; }, timings_.paramTimeout, stop);
+  if (!verified)
+    log_.Error().Err(verified.error()).Msg("Не удалось получить ответ от хранилища ключей");
+  if (verified && verified->Value.is_boolean() && verified->Value.get<bool>()) {
+    SendStartReport();
+    return;
+  }
+  // The window or the service ended while asking: the next window asks again.
+  if (stop.stop_requested()) return;
+  bus::Publish(eb_, bus::kAppCloudVerifyRetryRequest,
+               bus::BusinessApp{.AppUID = appUID, .Secret = tm_.AUID()});
+}
+
+// After the platform refused the agent: start over after a pause. One recovery at a time; more
+// refusals meanwhile change nothing.
+void Listener::handleBusinessAppErrorRegister(const bus::BusinessApp&) {
+  if (recovering_.exchange(true)) {
+    log_.Warn().Msg("Восстановление регистрации агента уже выполняется, пропускаем");
+    return;
+  }
+  struct Done {
+    std::atomic<bool>& flag;
+    ~Done() { flag = false; }
+  } done{recovering_};
+
+  ResetStartReportFlag();
+  bus::Publish(eb_, bus::kAnyAppParamWrite, bus::Param{"verified", false});
+  if (auto st = CheckTokenAndReconnect(); !st) {
+    log_.Error().Msgf("Ошибка обновления токена/переподключения: {}", st.error().Text());
+    return;
+  }
+  const auto stop = own_.get_token();
+  if (!SleepFor(stop, timings_.errorPause)) return;
+  RegisterAndVerify(stop);
+}
+
+// ---- answers ----
+
+bool Listener::routeAnswer(std::string_view topicName, const std::vector<std::string>& ids) {
+  for (const auto& id : ids)
+    if (!id.empty() && outstanding_.Answer(RetryKey(topicName, id))) return true;
+  return false;
+}
+
+void Listener::handlerRegisterAnswer(const mqtt::Message& msg) {
+  auto resp = mqtt::DecodePayload<mqtt::AppRegResponse>(msg.payload);
+  if (!resp) {
+    log_.Error().Msgf("Ошибка парсинга ответа в топкие {}: {}", kRegisterRetry,
+                      resp.error().Text());
+    return;
+  }
+  bool taken = false;
+  if (!resp->Result.empty())
+    taken = routeAnswer(kRegisterRetry, {resp->Result[0].TemporaryID, resp->Result[0].ID});
+  handlerTopicBusinessAppRegResponse(msg, *resp, taken);
+}
+
+void Listener::handlerVerifyAnswer(const mqtt::Message& msg) {
+  auto resp = mqtt::DecodePayload<mqtt::AppVerifyResponse>(msg.payload);
+  if (!resp) {
+    log_.Error().Msgf("Ошибка парсинга ответа в топкие {}: {}", kVerifyRetry,
+                      resp.error().Text());
+    return;
+  }
+  bool taken = false;
+  if (!resp->Result.empty()) taken = routeAnswer(kVerifyRetry, {resp->Result[0].AppUID});
+  handlerTopicBusinessAppVerifyResponse(msg, *resp, taken);
+}
+
+void Listener::handlerTopicBusinessAppRegResponse(const mqtt::Message& msg,
+                                                  const mqtt::AppRegResponse& resp,
+                                                  bool outstanding) {
+  log_.Debug().Msgf("Обработано сообщение для {}: {}", MaskTopic(msg.topic), Masked(resp));
+  if (!resp.Error.empty()) {
+    // Nothing names the application: its caller times out.
+    log_.Error().Msgf("Общая ошибка регистрации приложения: {}", resp.Error);
+    return;
+  }
+  if (resp.Result.empty()) return;
+  const auto& r = resp.Result[0];
+  bus::BusinessApp app{.ID = r.TemporaryID, .AppUID = r.ID};
+
+  if (!r.TemporaryID.empty() && r.TemporaryID == tm_.AppUID()) {
+    // Only the answer to the agent's outstanding request counts: a duplicate or a replay
+    // would register (and later rebuild the session) a second time.
+    if (!outstanding) {
+      log_.Warn().Msgf("Ответ в {} для агента {} без ожидающего запроса (повтор или дубликат), "
+                       "пропускаем",
+                       kRegisterRetry, r.TemporaryID);
+      return;
+    }
+    std::string error = r.Error;
+    // Storing an empty id would leave the agent without any id for good.
+    if (error.empty() && r.ID.empty()) error = "платформа не выдала постоянный идентификатор";
+    if (!error.empty()) {
+      log_.Error().Msgf("Ошибка регистрации приложения {}: {}", r.TemporaryID, error);
+      bus::Publish(eb_, bus::kCloudAppVerifyError, app);
+      return;
+    }
+    // The follow-up waits up to the statistics acknowledgement: never on the delivery thread.
+    if (!followUps_->Post([this, id = r.ID] { agentRegistered(id); }))
+      log_.Error().Msgf("Очередь задач слушателя переполнена, ответ для {} не обработан",
+                        r.TemporaryID);
+    return;
+  }
+
+  if (!r.Error.empty()) {
+    log_.Error().Msgf("Ошибка регистрации приложения {}: {}", r.TemporaryID, r.Error);
+    app.AppUID.clear();  // tells the caller that registration failed
+  }
+  replyRegistered(app);
+}
+
+void Listener::agentRegistered(std::string appUID) {
+  tm_.SetAppUID(appUID);
+  bus::Publish(eb_, bus::kAnyAppParamWrite, bus::Param{"appuid", appUID});
+
+  log_.Debug().Msg("Триггер немедленной отправки статистики (с ожиданием подтверждения)");
+  const auto stop = own_.get_token();
+  auto ack = bus::CallWithResponse(
+      eb_, bus::kAppAppStatisticsWrite, bus::kAgentAppStatisticsAck,
+      [&](std::string) { return bus::IDRequest{appUID}; }, timings_.statisticsAckTimeout, stop);
+  if (!ack)
+    log_.Warn().Msgf(
+        "Не дождались подтверждения отправки статистики за {}: {}. Продолжаем верификацию.",
+        timings_.statisticsAckTimeout, ack.error().Text());
+  else
+    log_.Debug().Msg("Подтверждение отправки статистики получено, продолжаем верификацию");
+  if (stop.stop_requested()) return;
+  bus::Publish(eb_, bus::kAppCloudVerifyRetryRequest,
+               bus::BusinessApp{.AppUID = tm_.AppUID(), .Secret = tm_.AUID()});
+}
+
+void Listener::handlerTopicBusinessAppVerifyResponse(const mqtt::Message& msg,
+                                                     const mqtt::AppVerifyResponse& resp,
+                                                     bool outstanding) {
+  log_.Debug().Msgf("Обработано сообщение для {}: {}", MaskTopic(msg.topic), Masked(resp));
+  // An answer that names no application refuses every verification waiting for one.
+  if (!resp.Error.empty()) {
+    log_.Error().Msgf("Общая ошибка верификации приложения: {}", resp.Error);
+    refuseAllVerifications();
+    return;
+  }
+  if (resp.Result.empty()) {
+    log_.Error().Msg("Верификация приложения на сервере не вернула результат");
+    refuseAllVerifications();
+    return;
+  }
+  const auto& r = resp.Result[0];
+  bus::BusinessApp app{.AppUID = r.AppUID};
+
+  if (!r.AppUID.empty() && r.AppUID == tm_.AppUID()) {
+    if (!outstanding) {
+      log_.Warn().Msgf("Ответ в {} для агента {} без ожидающего запроса (повтор или дубликат), "
+                       "пропускаем",
+                       kVerifyRetry, r.AppUID);
+      return;
+    }
+    if (!r.Error.empty()) {
+      log_.Error().Msgf("Ошибка верификации приложения {}: {}", r.AppUID, r.Error);
+      bus::Publish(eb_, bus::kCloudAppVerifyError, app);
+      return;
+    }
+    // Rebuilding the session from its own delivery thread is not possible: a task of ours.
+    if (!followUps_->Post([this] { agentVerified(); }))
+      log_.Error().Msgf("Очередь задач слушателя переполнена, ответ для {} не обработан",
+                        r.AppUID);
+    return;
+  }
+
+  if (r.Error.empty()) {
+    app.Verify = true;
+  } else {
+    log_.Error().Msgf("Ошибка верификации приложения {}: {}", r.AppUID, r.Error);
+  }
+  replyVerified(app);
+}
+
+void Listener::agentVerified() {
+  bus::Publish(eb_, bus::kAnyAppParamWrite, bus::Param{"verified", true});
+  log_.Info().Msg("Верификация успешна: включаем LWT и перезапускаем MQTT-клиент");
+  client_.SetConnectionBreakWill(tm_.AUID());
+  auto token = tm_.GetToken();
+  if (!token) {
+    log_.Error()
+        .Err(token.error())
+        .Msg("Не удалось получить токен для переподключения MQTT после верификации");
+  } else {
+    std::lock_guard lock(credentialsMu_);
+    // The subscriptions come back through the rebuild notification.
+    if (auto st = client_.UpdateCredentials(*token); !st)
+      log_.Error().Err(st.error()).Msg("Ошибка переподключения MQTT после установки LWT");
+  }
+  SendStartReport();
+}
+
+void Listener::replyRegistered(const bus::BusinessApp& app) {
+  auto callers = registrations_.Take(app.ID);
+  if (callers.empty())
+    log_.Debug().Msgf("Ответ в {} для {} никто не ожидает", bus::kCloudRegAppRegisterResponse.Name,
+                      app.ID);
+  for (const auto& meta : callers) bus::Reply(eb_, bus::kCloudRegAppRegisterResponse, app, meta);
+}
+
+void Listener::replyVerified(const bus::BusinessApp& app) {
+  auto callers = verifications_.Take(app.AppUID);
+  if (callers.empty())
+    log_.Debug().Msgf("Ответ в {} для {} никто не ожидает", bus::kCloudAppVerifyResponse.Name,
+                      app.AppUID);
+  for (const auto& meta : callers) bus::Reply(eb_, bus::kCloudAppVerifyResponse, app, meta);
+}
+
+void Listener::refuseAllVerifications() {
+  auto callers = verifications_.TakeAll();
+  if (callers.empty())
+    log_.Debug().Msgf("Ответ в {} никто не ожидает", bus::kCloudAppVerifyResponse.Name);
+  for (const auto& [appUID, meta] : callers)
+    bus::Reply(eb_, bus::kCloudAppVerifyResponse, bus::BusinessApp{.AppUID = appUID}, meta);
+}
+
+// ---- connection notices ----
+
+void Listener::notifyAboutVerifiedApps(std::stop_token stop) {
+  log_.Info().Msg("Поиск верифицированных приложений для отправки уведомлений");
+  const std::string appUID = tm_.AppUID();
+  if (appUID.empty()) {
+    log_.Info().Msg("AppUID агента не найден, уведомления об инициализации не отправляются");
+    return;
+  }
+  if (appUID.starts_with(kTempPrefix)) {
+    log_.Info().Msg("AppUID агента - временный, уведомления об инициализации не отправляются");
+    return;
+  }
+  bus::BusinessApps apps{bus::BusinessApp{.AppUID = appUID,
+                                          .AppName = std::string(kAgentAppName),
+                                          .Verify = true,
+                                          .Version = std::string(kAgentVersion)}};
+  auto connected = bus::CallWithResponse(
+      eb_, bus::kAppAgentConnectedVerifiedRequest, bus::kAppAgentConnectedVerifiedResponse,
+      [](std::string) { return bus::CommonRequest{}; }, timings_.paramTimeout, stop);
+  if (!connected)
+    log_.Warn()
+        .Err(connected.error())
+        .Msg("Не удалось получить список подключенных верифицированных приложений, отправляем "
+             "уведомление только об агенте");
+  else
+    apps.insert(apps.end(), connected->begin(), connected->end());
+  log_.Debug().Msgf("Отправка уведомлений об инициализации для {} приложений", apps.size());
+  bus::Publish(eb_, bus::kAppCloudConnInitRequest, std::move(apps));
+}
+
+void Listener::handleBusinessAppConnectionInit(const bus::BusinessApps& apps) {
+  auto id = NewUUID();
+  if (!id) {
+    log_.Error().Msgf("Ошибка сериализации данных: {}", id.error().Text());
+    return;
+  }
+  (void)sendBusinessAppConnection(mqtt::kOutConnectionInit, apps, *id);
+}
+
+void Listener::handleBusinessAppConnectionStop(const bus::BusinessApps& apps,
+                                               const bus::Meta& meta) {
+  auto id = NewUUID();
+  if (!id) {
+    log_.Error().Msgf("Ошибка сериализации данных: {}", id.error().Text());
+    return;
+  }
+  // The platform echoes the notice's id; that is how its answer finds the caller.
+  const bool waits = !meta.correlation.empty();
+  if (waits && !disconnections_.Add(*id, meta))
+    log_.Warn().Msgf("Слишком много запросов ждут ответа в {} ({}), ответ не будет доставлен",
+                     bus::kCloudAppConnCloseResponse.Name, kCallersLimit);
+  if (auto st = sendBusinessAppConnection(mqtt::kOutConnectionStop, apps, *id); !st && waits)
+    disconnections_.Remove(*id, meta.correlation);
+}
+
+Status Listener::sendBusinessAppConnection(const mqtt::OutboundTopic& topic,
+                                           const bus::BusinessApps& apps,
+                                           const std::string& externalID) {
+  if (auto st = CheckTokenAndReconnect(); !st) {
+    log_.Error().Msgf("Ошибка обновления токена/переподключения: {}", st.error().Text());
+    return st;
+  }
+  inventory::OsInfo os;
+  if (auto got = software_.GetInstalledOperationSystem(); got) os = *got;
+  std::vector<mqtt::ApplicationConnectionInit> list;
+  list.reserve(apps.size());
+  for (const auto& app : apps)
+    list.push_back(mqtt::MakeApplicationConnectionInit(app.AppUID, app.AppName, app.Version, os));
+  auto notice = mqtt::MakeAppConnectionInitRequest(std::move(list), std::string(kAgentVersion),
+                                                   GetLocalTimezone(), externalID);
+  auto payload = mqtt::EncodePayload(notice);
+  if (!payload) {
+    log_.Error().Msgf("Ошибка сериализации данных: {}", payload.error().Text());
+    return std::unexpected(payload.error());
+  }
+  return publishRequest(topic.Name(tm_.AUID()), topic.qos, *payload, Masked(notice));
+}
+
+Result<mqtt::AppConnectionInitResponse> Listener::processBusinessAppConnectionResponse(
+    const mqtt::Message& msg) {
+  auto resp = mqtt::DecodePayload<mqtt::AppConnectionInitResponse>(msg.payload);
+  if (!resp) {
+    log_.Error().Err(resp.error()).Msg("Ошибка при парсинге ответа на уведомление");
+    return resp;
+  }
+  log_.Debug().Msgf("Обработано сообщение для {}: {}", MaskTopic(msg.topic), Masked(*resp));
+  if (!resp->Error.empty()) {
+    log_.Error().Msgf("Общая ошибка в ответе на уведомление: {}", resp->Error);
+    return resp;
+  }
+  for (const auto& r : resp->Result) {
+    if (!r.Error.empty())
+      log_.Error().Msgf("Ошибка в уведомлении для приложения {}: {}", r.AppUID,
+                        CutForLog(r.Error));
+    else
+      log_.Info().Msgf("Успешное уведомление для приложения {}", r.AppUID);
+  }
+  if (!resp->ExternalID.empty()) log_.Debug().Msgf("External ID ответа: {}", resp->ExternalID);
+  return resp;
+}
+
+void Listener::handlerTopicBusinessAppConnectionInitResponse(const mqtt::Message& msg) {
+  (void)processBusinessAppConnectionResponse(msg);
+}
+
+// The platform has answered a disconnection notice, whatever the answer says. An answer that
+// names its notice goes to that notice's caller; one that names none (undecodable, or without
+// the id) to every caller still waiting, since the platform did answer.
+void Listener::handlerTopicBusinessAppConnectionStopResponse(const mqtt::Message& msg) {
+  auto resp = processBusinessAppConnectionResponse(msg);
+  const auto& topic = bus::kCloudAppConnCloseResponse;
+  if (resp && !resp->ExternalID.empty()) {
+    auto callers = disconnections_.Take(resp->ExternalID);
+    if (callers.empty())
+      log_.Debug().Msgf("Ответ в {} для {} никто не ожидает", topic.Name, resp->ExternalID);
+    for (const auto& meta : callers) bus::Reply(eb_, topic, true, meta);
+    return;
+  }
+  auto callers = disconnections_.TakeAll();
+  if (callers.empty()) log_.Debug().Msgf("Ответ в {} никто не ожидает", topic.Name);
+  for (const auto& [id, meta] : callers) bus::Reply(eb_, topic, true, meta);
+}
+
+}  // namespace zel::platform::listener

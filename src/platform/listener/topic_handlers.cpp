@@ -1,0 +1,144 @@
+// Platform requests arriving over MQTT: configuration export, import and template export, and
+// update pushes. Each is acknowledged ("accepted") before it is handed on, so the acceptance is
+// the first message about the task that reaches the platform.
+#include "foundation/base64.h"
+#include "platform/listener/listener.h"
+#include "platform/listener/listener_internal.h"
+#include "platform/mqtt/decode.h"
+#include "platform/mqtt/topics.h"
+
+namespace zel::platform::listener {
+
+namespace {
+
+// Task types of the stored task.
+constexpr int64_t kConfigTaskType = 1;
+constexpr int64_t kTemplateTaskType = 2;
+
+Bytes ToBytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+}  // namespace
+
+void Listener::handlerTopicGetConfig(const mqtt::Message& msg) {
+  handleTaskRequest(msg, TaskKind::kExport);
+}
+
+void Listener::handlerTopicSetConfig(const mqtt::Message& msg) {
+  handleTaskRequest(msg, TaskKind::kImport);
+}
+
+void Listener::handlerTopicGetConfigTemplate(const mqtt::Message& msg) {
+  handleTaskRequest(msg, TaskKind::kTemplate);
+}
+
+void Listener::handleTaskRequest(const mqtt::Message& msg, TaskKind kind) {
+  const bool tpl = kind == TaskKind::kTemplate;
+  auto req = mqtt::DecodePayload<mqtt::TaskRequest>(msg.payload);
+  // A task without an id could be neither stored nor answered.
+  if (req && req->TaskID.empty()) req = Fail("пустой идентификатор задания");
+  if (!req) {
+    if (tpl)
+      log_.Error().Msgf("Ошибка десериализации для {}: {}", MaskTopic(msg.topic),
+                        req.error().Text());
+    else
+      log_.Error().Msgf("Ошибка десериализации: {}", req.error().Text());
+    return;
+  }
+  if (tpl)
+    log_.Debug().Msgf("Обработано сообщение для {}: {}", MaskTopic(msg.topic), Masked(*req));
+  else
+    log_.Debug().Msgf("Обработано сообщение: {}", Masked(*req));
+
+  auto parts = mqtt::extractComponents(msg.topic);
+  if (!parts) {
+    if (tpl)
+      log_.Error().Msgf("Ошибка разбора топика для {}: {}", MaskTopic(msg.topic),
+                        parts.error().Text());
+    else
+      log_.Error().Msgf("Ошибка разбора: {}", parts.error().Text());
+    return;
+  }
+
+  log_.Debug().Msgf("Сохранение задания в хранилище {}", req->TaskID);
+  bus::Publish(eb_, bus::kAppAppTaskWrite,
+               bus::Task{.ID = req->TaskID,
+                         .Status = "accepted",
+                         .SID = "",
+                         .TaskType = tpl ? kTemplateTaskType : kConfigTaskType,
+                         .Data = ToBytes(msg.payload)});
+
+  const bus::CommonRequest common{
+      .AppID = req->AppUID, .Service = parts->service, .TaskName = parts->taskName};
+  bus::Publish(eb_, bus::kAppCloudTaskResponse,
+               bus::TaskStatus{.CommonRequest = common,
+                               .TaskType = "status_update",
+                               .TaskID = req->TaskID,
+                               .Status = "accepted"});
+
+  // Export and template requests always concern the agent's own configuration; only an import
+  // can be for one of its applications.
+  switch (kind) {
+    case TaskKind::kExport:
+      bus::Publish(eb_, bus::kCloudAgentConfigRequest,
+                   bus::Config{.CommonRequest = common,
+                               .TaskID = req->TaskID,
+                               .AUID = parts->agentID,
+                               .Config = {}});
+      break;
+    case TaskKind::kTemplate:
+      bus::Publish(eb_, bus::kCloudAgentTemplateRequest,
+                   bus::ConfigTemplate{.CommonRequest = common,
+                                       .TaskID = req->TaskID,
+                                       .AUID = parts->agentID,
+                                       .Template = {}});
+      break;
+    case TaskKind::kImport: {
+      bus::Config cfg{.CommonRequest = common,
+                      .TaskID = req->TaskID,
+                      .AUID = parts->agentID,
+                      .Config = ToBytes(req->Params.text)};
+      if (req->AppUID == tm_.AppUID())
+        bus::Publish(eb_, bus::kCloudAgentConfigWrite, std::move(cfg));
+      else
+        bus::Publish(eb_, bus::kCloudAppConfigWrite, std::move(cfg));
+      break;
+    }
+  }
+}
+
+void Listener::handlerTopicBusinessAppUpdate(const mqtt::Message& msg) {
+  auto upd = mqtt::DecodePayload<mqtt::AppUpdateResponse>(msg.payload);
+  if (!upd) {
+    log_.Error().Msgf("Ошибка десериализации для {}: {}", MaskTopic(msg.topic),
+                      upd.error().Text());
+    return;
+  }
+  log_.Debug().Msgf("Обработано сообщение для {}: {}", MaskTopic(msg.topic), Masked(*upd));
+  // The operation id is the update's task id: without one the update can be neither tracked
+  // nor answered.
+  if (!upd->Params || upd->Params->OperationID.empty()) {
+    log_.Error().Msg("Неверные данные обновления от сервера");
+    return;
+  }
+  auto parts = mqtt::extractComponents(msg.topic);
+  if (!parts) {
+    log_.Error().Msgf("Ошибка разбора топика для {}: {}", MaskTopic(msg.topic),
+                      parts.error().Text());
+    return;
+  }
+  const auto& params = *upd->Params;
+  const bus::CommonRequest common{.AppID = params.Application.AppUID,
+                                  .Service = parts->service,
+                                  .TaskName = parts->taskName};
+  bus::Publish(eb_, bus::kAppCloudTaskResponse,
+               bus::TaskStatus{.CommonRequest = common,
+                               .TaskType = "status_update",
+                               .TaskID = params.OperationID,
+                               .Status = "accepted"});
+  bus::Publish(eb_, bus::kAppAppUpdateWrite,
+               bus::Update{.CommonRequest = common,
+                           .OperationID = params.OperationID,
+                           .Data = ToBytes(msg.payload)});
+}
+
+}  // namespace zel::platform::listener
