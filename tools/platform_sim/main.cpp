@@ -1,9 +1,11 @@
 // zel-platform-sim: a local stand-in for the platform. Serves the authorization service over
-// HTTPS and runs a TLS MQTT broker, both with a certificate authority of its own, and prints
-// where they are as one JSON line on standard output.
+// HTTPS and runs a TLS MQTT broker, both with a certificate authority of its own, answers what
+// agents send on the broker as the platform would, and prints where it all is as one JSON line on
+// standard output. `zel-platform-sim send ...` hands a running agent a task through that broker.
 
 #include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
@@ -15,7 +17,11 @@
 #include "foundation/record.h"
 #include "platform_sim/auth_service.h"
 #include "platform_sim/broker.h"
+#include "platform_sim/broker_link.h"
 #include "platform_sim/cert_authority.h"
+#include "platform_sim/conversation.h"
+#include "platform_sim/message_log.h"
+#include "platform_sim/tasks.h"
 
 namespace {
 
@@ -39,8 +45,69 @@ zel::Result<sim::CertificateFiles> Certificates(const std::filesystem::path& dir
   return sim::CreateCertificateAuthority(dir, hosts, "zel platform simulator CA");
 }
 
+// Where a program on this host reaches a listener bound to `host`.
+std::string LocalHost(const std::string& host) {
+  return host == "0.0.0.0" || host == "::" ? "127.0.0.1" : host;
+}
+
+// Everything under the platform's prefix: a wildcard can only stand for a whole level, and the
+// levels here are "svc:..." and "agent:...".
+const std::vector<std::string> kPlatformFilters = {"external/#"};
+
+enum class Direction { kFromAgent, kToAgent, kNone };
+
+// Agents publish on external/svc:{service}/agent:{AUID}/...; tasks for agents go out on
+// external/agent:{AUID}/svc:... and are recorded when they come back from the broker, whoever sent
+// them. The platform's own answers are recorded as they are published, not again on their way
+// back.
+Direction Classify(std::string_view topic) {
+  if (topic.starts_with("external/svc:")) return Direction::kFromAgent;
+  if (!topic.starts_with("external/agent:")) return Direction::kNone;
+  if (topic.find("/svc:plt.config/") != std::string_view::npos || topic.ends_with("/push_update"))
+    return Direction::kToAgent;
+  return Direction::kNone;
+}
+
+// The platform's side of the conversation on the broker: every message recorded, the
+// registrations, verifications and notices answered.
+class PlatformSide {
+ public:
+  PlatformSide(sim::Conversation& conversation, sim::MessageLog& messages)
+      : conversation_(conversation), messages_(messages) {}
+
+  void operator()(sim::BrokerLink& link, const std::string& topic, const std::string& payload) {
+    const Direction dir = Classify(topic);
+    if (dir == Direction::kNone) return;
+    messages_.Record(dir == Direction::kToAgent ? sim::MessageLog::kToAgent
+                                                : sim::MessageLog::kFromAgent,
+                     topic, payload);
+    if (dir == Direction::kToAgent) return;
+    for (const auto& out : conversation_.Handle(topic, payload)) {
+      if (auto st = link.Publish(out.topic, out.payload, out.qos); !st)
+        std::cerr << "[platform] " << st.error().Text() << std::endl;
+      else
+        messages_.Record(sim::MessageLog::kToAgent, out.topic, out.payload);
+    }
+  }
+
+ private:
+  sim::Conversation& conversation_;
+  sim::MessageLog& messages_;
+};
+
+int RunSend(const sim::SendOptions& options) {
+  auto id = sim::SendTask(options);
+  if (!id) {
+    std::cerr << "zel-platform-sim send: " << id.error().Text() << "\n";
+    return 1;
+  }
+  std::cout << *id << std::endl;
+  return 0;
+}
+
 int Run(int argc, char** argv) {
-  CLI::App app{"Local stand-in for the platform: authorization service and MQTT broker"};
+  CLI::App app{"Local stand-in for the platform: authorization service, MQTT broker and the "
+               "platform's side of the MQTT conversation"};
   std::string host = "127.0.0.1", stateDir, failure = "none", mosquitto = "mosquitto";
   int authPort = 0, mqttPort = 0, tokenLifetime = 3600;
   bool noBroker = false;
@@ -67,7 +134,70 @@ int Run(int argc, char** argv) {
       ->check(CLI::NonNegativeNumber);
   app.add_flag("--no-broker", noBroker, "serve only the authorization service");
   app.add_option("--mosquitto", mosquitto, "broker program")->capture_default_str();
+
+  std::string mqttFailure = "none";
+  std::vector<std::string> mqttFailOn;
+  sim::ConversationSettings conversationSettings;
+  std::vector<std::string> refusedApps, refusedSecrets;
+  bool quiet = false;
+  app.add_option("--mqtt-fail", mqttFailure,
+                 "MQTT answers: none, silence, app-error, top-error, bad-json, duplicate")
+      ->capture_default_str();
+  app.add_option("--mqtt-fail-count", conversationSettings.failCount,
+                 "answers that fail before normal service (0: all)")
+      ->check(CLI::NonNegativeNumber);
+  app.add_option("--mqtt-fail-on", mqttFailOn,
+                 "answers the failure applies to: register_app, verify_app, connection_init, "
+                 "connection_stop (default: all)")
+      ->delimiter(',')
+      ->allow_extra_args(false);
+  app.add_option("--refuse-app", refusedApps,
+                 "application name or temporary id whose registration is refused (repeatable)")
+      ->allow_extra_args(false);
+  app.add_option("--refuse-secret", refusedSecrets,
+                 "secret whose verification is refused (repeatable)")
+      ->allow_extra_args(false);
+  app.add_flag("--quiet", quiet, "no line per MQTT message on standard error");
+
+  sim::SendOptions sendOptions;
+  std::string sendStateDir, sendFile;
+  CLI::App* send = app.add_subcommand(
+      "send", "send a task to a running agent through the running simulator's broker; prints "
+              "the task id");
+  send->add_option("task", sendOptions.kind, "export, template, import or update")->required();
+  send->add_option("file", sendFile, "import: the configuration (JSON); update: the update");
+  send->add_option("--state-dir", sendStateDir, "the running simulator's state folder")
+      ->required();
+  send->add_option("--agent", sendOptions.auid,
+                   "AUID of the agent (default: the one that talked to the platform last)");
+  send->add_option("--app", sendOptions.appUID,
+                   "application id the task is for (default: the agent's own)");
+  send->add_option("--task-id", sendOptions.taskID, "task id (default: a fresh UUID)");
+  app.require_subcommand(0, 1);
   CLI11_PARSE(app, argc, argv);
+
+  if (*send) {
+    sendOptions.stateDir = sendStateDir;
+    sendOptions.file = sendFile;
+    return RunSend(sendOptions);
+  }
+
+  auto mqttMode = sim::ParseMqttFailureMode(mqttFailure);
+  if (!mqttMode) {
+    std::cerr << mqttMode.error().Text() << "\n";
+    return 2;
+  }
+  conversationSettings.failure = *mqttMode;
+  for (const auto& name : mqttFailOn) {
+    auto kind = sim::ParseAnswerKind(name);
+    if (!kind) {
+      std::cerr << kind.error().Text() << "\n";
+      return 2;
+    }
+    conversationSettings.failOn.insert(*kind);
+  }
+  conversationSettings.refusedApps.insert(refusedApps.begin(), refusedApps.end());
+  conversationSettings.refusedSecrets.insert(refusedSecrets.begin(), refusedSecrets.end());
 
   auto mode = sim::ParseFailureMode(failure);
   if (!mode) {
@@ -121,6 +251,34 @@ int Run(int argc, char** argv) {
     return 1;
   }
 
+  // The platform's MQTT side is listening before anyone learns where the broker is.
+  sim::Conversation conversation(conversationSettings, stateDir);
+  std::unique_ptr<sim::MessageLog> messages;
+  std::unique_ptr<sim::BrokerLink> link;
+  std::string localMqttURL;
+  if (!noBroker) {
+    if (auto st = conversation.Load(); !st) {
+      std::cerr << "applications: " << st.error().Text() << "\n";
+      return 1;
+    }
+    auto opened = sim::MessageLog::Open(std::filesystem::path(stateDir) / "messages.jsonl",
+                                        quiet ? nullptr : stderr);
+    if (!opened) {
+      std::cerr << opened.error().Text() << "\n";
+      return 1;
+    }
+    messages = std::move(*opened);
+    localMqttURL = fmt::format("mqtts://{}:{}", UrlHost(LocalHost(host)), broker.Port());
+    auto connected = sim::BrokerLink::Connect(localMqttURL, certs->caCert.string(),
+                                              "zel-platform-sim", kPlatformFilters,
+                                              PlatformSide(conversation, *messages));
+    if (!connected) {
+      std::cerr << "platform's MQTT side: " << connected.error().Text() << "\n";
+      return 1;
+    }
+    link = std::move(*connected);
+  }
+
   zel::Json line;
   line["auth_url"] = fmt::format("https://{}:{}", UrlHost(host), auth.Port());
   line["mqtt_url"] = mqttURL;
@@ -128,10 +286,17 @@ int Run(int argc, char** argv) {
   line["mqtt_port"] = noBroker ? 0 : broker.Port();
   line["ca_file"] = certs->caCert.string();
   line["state_dir"] = stateDir;
+  zel::Json file = line;
+  file["local_mqtt_url"] = localMqttURL;
+  file["pid"] = static_cast<int64_t>(::getpid());
+  if (auto st = sim::WriteSimulatorFile(stateDir, file); !st)
+    std::cerr << "warning: " << st.error().Text() << "; send cannot find this simulator\n";
   std::cout << line.dump() << std::endl;
 
   int sig = 0;
   sigwait(&stopSignals, &sig);
+  sim::RemoveSimulatorFile(stateDir);
+  link.reset();
   auth.Stop();
   broker.Stop();
   return 0;

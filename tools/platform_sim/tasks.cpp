@@ -1,0 +1,144 @@
+#include "platform_sim/tasks.h"
+
+#include <fmt/format.h>
+
+#include "foundation/tokens.h"
+#include "platform/mqtt/decode.h"
+#include "platform/mqtt/payloads.h"
+#include "platform/mqtt/topics.h"
+#include "platform_sim/broker_link.h"
+#include "platform_sim/state_file.h"
+
+namespace zel::platform_sim {
+namespace mq = zel::platform::mqtt;
+namespace {
+
+Result<Json> ParseFile(std::string_view text, std::string_view what) {
+  auto json = mq::ParseBoundedJson(text);
+  if (!json) return Fail(fmt::format("{} is not JSON: {}", what, json.error().Text()));
+  return std::move(*json);
+}
+
+Result<Outgoing> BuildUpdate(const TaskOrder& order) {
+  auto file = ParseFile(order.fileText, "the update");
+  if (!file) return Fail(file.error());
+  if (!file->is_object()) return Fail("the update is not a JSON object");
+  Json message = file->contains("params") ? *file : Json{{"params", *file}};
+  Json& params = message["params"];
+  if (!params.is_object()) return Fail("the update's \"params\" is not a JSON object");
+  params["operation_id"] = order.taskID;
+  auto appuid = params.find("appuid");
+  if ((appuid == params.end() || *appuid == "" || appuid->is_null()) && !order.appUID.empty())
+    params["appuid"] = order.appUID;
+  // The message goes out as the operator wrote it; it must still read as a pushed update.
+  std::string payload = message.dump(-1, ' ', false, Json::error_handler_t::replace);
+  if (auto decoded = mq::DecodePayload<mq::AppUpdateResponse>(payload); !decoded)
+    return Fail("the update does not read as one: " + decoded.error().Text());
+  return Outgoing{mq::kInPushUpdate.Name(order.auid), std::move(payload), 1};
+}
+
+}  // namespace
+
+Result<TaskKind> ParseTaskKind(std::string_view text) {
+  if (text == "export") return TaskKind::kExport;
+  if (text == "template") return TaskKind::kTemplate;
+  if (text == "import") return TaskKind::kImport;
+  if (text == "update") return TaskKind::kUpdate;
+  return Fail(fmt::format("unknown task \"{}\" (export, template, import, update)", text));
+}
+
+Result<Outgoing> BuildTask(const TaskOrder& order) {
+  if (auto st = mq::ValidateAUID(order.auid); !st)
+    return Fail("the agent cannot be named in a topic: " + st.error().Text());
+  if (order.taskID.empty() || !mq::CheckId(order.taskID))
+    return Fail("the task id is empty, too long or holds control characters");
+  if (!mq::CheckId(order.appUID))
+    return Fail("the application id is too long or holds control characters");
+  mq::TaskRequest request{.TaskID = order.taskID, .AppUID = order.appUID};
+  std::string topic;
+  switch (order.kind) {
+    case TaskKind::kExport:
+      request.Type = "config_export";
+      topic = mq::kInConfigExport.Name(order.auid);
+      break;
+    case TaskKind::kTemplate:
+      request.Type = "config_template_export";
+      topic = mq::kInConfigTemplateExport.Name(order.auid);
+      break;
+    case TaskKind::kImport: {
+      auto config = ParseFile(order.fileText, "the configuration");
+      if (!config) return Fail(config.error());
+      request.Type = "config_import";
+      request.Params.text = config->dump(-1, ' ', false, Json::error_handler_t::replace);
+      topic = mq::kInConfigImport.Name(order.auid);
+      break;
+    }
+    case TaskKind::kUpdate: return BuildUpdate(order);
+  }
+  return Outgoing{std::move(topic), ToJsonText(request), 1};
+}
+
+Status WriteSimulatorFile(const std::filesystem::path& stateDir, const Json& addresses) {
+  return WriteFileAtomically(stateDir / kSimulatorFile, addresses.dump(2) + "\n");
+}
+
+void RemoveSimulatorFile(const std::filesystem::path& stateDir) {
+  std::error_code ec;
+  std::filesystem::remove(stateDir / kSimulatorFile, ec);
+}
+
+Result<std::string> SendTask(const SendOptions& options) {
+  auto kind = ParseTaskKind(options.kind);
+  if (!kind) return Fail(kind.error());
+  const bool needsFile = *kind == TaskKind::kImport || *kind == TaskKind::kUpdate;
+  if (needsFile && options.file.empty()) return Fail(options.kind + " needs a FILE");
+  if (!needsFile && !options.file.empty()) return Fail(options.kind + " takes no FILE");
+
+  auto text = ReadWholeFile(options.stateDir / kSimulatorFile);
+  if (!text)
+    return Fail(fmt::format("no running simulator with the state folder {}",
+                            options.stateDir.string()));
+  std::string url, caFile;
+  try {
+    const Json sim = Json::parse(*text);
+    url = sim.at("local_mqtt_url").get<std::string>();
+    caFile = sim.at("ca_file").get<std::string>();
+  } catch (const Json::exception& e) {
+    return Fail(fmt::format("{}: {}", (options.stateDir / kSimulatorFile).string(), e.what()));
+  }
+  if (url.empty()) return Fail("the running simulator has no broker (--no-broker)");
+
+  Registry registry(options.stateDir / "applications.json");
+  if (auto st = registry.Load(); !st) return Fail(st.error());
+  TaskOrder order{.kind = *kind,
+                  .auid = options.auid.empty() ? registry.MostRecentAgent() : options.auid,
+                  .appUID = options.appUID,
+                  .taskID = options.taskID};
+  if (order.auid.empty())
+    return Fail("no agent has talked to this platform yet; name one with --agent");
+  if (order.appUID.empty()) order.appUID = registry.OwnApp(order.auid);
+  if (order.appUID.empty() && needsFile)
+    return Fail("the agent's own application id is not known here yet; name it with --app");
+  if (order.taskID.empty()) {
+    auto id = NewUUID();
+    if (!id) return Fail(id.error());
+    order.taskID = *id;
+  }
+  if (needsFile) {
+    auto file = ReadWholeFile(options.file);
+    if (!file) return Fail(file.error());
+    order.fileText = std::move(*file);
+  }
+  auto request = BuildTask(order);
+  if (!request) return Fail(request.error());
+
+  auto suffix = GenerateBase36Token();
+  if (!suffix) return Fail(suffix.error());
+  auto link = BrokerLink::Connect(url, caFile, "zel-platform-sim-send-" + *suffix, {}, nullptr);
+  if (!link) return Fail(link.error());
+  if (auto st = (*link)->Publish(request->topic, request->payload, request->qos); !st)
+    return Fail(st.error());
+  return order.taskID;
+}
+
+}  // namespace zel::platform_sim
