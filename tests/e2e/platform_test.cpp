@@ -63,6 +63,16 @@ class AgentWithPlatformTest : public ::testing::Test {
     auto status = agent.Wait(60s);
     ASSERT_TRUE(status);
     EXPECT_EQ(*status, 0);
+    // Every component has finished its lines when the stop banner comes: the banner and its
+    // frame are the log's last three lines.
+    std::string log = Log();
+    auto banner = log.rfind("остановлен");
+    ASSERT_NE(banner, std::string::npos);
+    size_t after = 0;
+    for (auto pos = log.find('\n', banner); pos != std::string::npos && pos + 1 < log.size();
+         pos = log.find('\n', pos + 1))
+      ++after;
+    EXPECT_EQ(after, 1u) << log.substr(banner);
   }
 
   zel::testing::TempDir tmp_{"zel-e2e-platform"};
