@@ -1,0 +1,265 @@
+#include "app_server/server.h"
+
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "app_server/task_helpers.h"
+#include "app_server/text_limits.h"
+#include "bus/topics.h"
+#include "foundation/fault_reporter.h"
+#include "foundation/retry.h"
+
+namespace zel::app_server {
+namespace {
+
+// Whether another socket holds the port. gRPC's builder only says that listening failed, not
+// why, and a taken port is retried where any other failure is fatal; so a plain socket asks first
+// with the same address-reuse setting gRPC uses.
+Result<bool> PortTaken(std::string host, int port) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  const std::string service = std::to_string(port);
+  if (int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &found);
+      rc != 0)
+    return Fail(fmt::format("lookup {}: {}", host, ::gai_strerror(rc)));
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(found, &::freeaddrinfo);
+  int fd = ::socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, found->ai_protocol);
+  if (fd < 0) return Fail(fmt::format("socket: {}", std::strerror(errno)));
+  int one = 1;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  const int rc = ::bind(fd, found->ai_addr, found->ai_addrlen);
+  const int err = errno;
+  ::close(fd);
+  if (rc == 0) return false;
+  if (err == EADDRINUSE) return true;
+  return Fail(fmt::format("bind: {}", std::strerror(err)));
+}
+
+std::string ListOf(const std::vector<std::pair<std::string, SessionRegistry::Entry>>& targets) {
+  std::string out = "[";
+  for (size_t i = 0; i < targets.size(); ++i) {
+    if (i) out += ' ';
+    out += targets[i].first;
+  }
+  return out + "]";
+}
+
+}  // namespace
+
+std::string ListenHost() {
+  const char* host = std::getenv("ZELA_LISTEN_HOST");
+  return host && *host ? std::string(host) : std::string("127.0.0.1");
+}
+
+std::string ListenAddress(std::string_view host, int port) {
+  if (host.find(':') != std::string_view::npos && !host.starts_with('['))
+    return fmt::format("[{}]:{}", host, port);
+  return fmt::format("{}:{}", host, port);
+}
+
+Server::Server(bus::EventBus& eb, const Logger& log, ServerOptions options)
+    : eb_(eb),
+      log_(log),
+      options_(std::move(options)),
+      env_{eb, log, stop_.get_token(), options_.timings},
+      authHandler_(env_, options_.newInstanceId),
+      taskHandler_(env_, registry_),
+      sessionHandler_(env_, registry_, options_.newSessionToken),
+      monitorHandler_(env_) {}
+
+Server::~Server() {
+  stop_.request_stop();
+  subs_.clear();
+}
+
+void Server::Start(std::stop_token stop) {
+  if (auto st = Serve(std::move(stop)); !st) log_.Fatal().Msg(st.error().Text());
+}
+
+std::unique_ptr<grpc::Server> Server::build(const std::string& address, int& selectedPort) {
+  grpc::ServerBuilder builder;
+  grpc::ResourceQuota quota("zel-app-server");
+  quota.SetMaxThreads(options_.maxThreads);
+  builder.SetResourceQuota(quota);
+  // Never share the port with another process that asked for port reuse too.
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  builder.AddListeningPort(address, grpc::InsecureServerCredentials(), &selectedPort);
+  builder.RegisterService(&authHandler_);
+  builder.RegisterService(&taskHandler_);
+  builder.RegisterService(&sessionHandler_);
+  builder.RegisterService(&monitorHandler_);
+  return builder.BuildAndStart();
+}
+
+Status Server::Serve(std::stop_token stop) {
+  std::stop_callback link(stop, [this] { stop_.request_stop(); });
+  const auto token = stop_.get_token();
+  const std::string address = ListenAddress(options_.host, options_.port);
+
+  std::unique_ptr<grpc::Server> server;
+  for (int attempt = 1;; ++attempt) {
+    const Duration delay = options_.timings.retryDelay(attempt);
+    auto taken = PortTaken(options_.host, options_.port);
+    if (!taken) return Fail(Error::Wrap("Ошибка настройки grpc-сервера: ", taken.error()));
+    if (!*taken) {
+      int selected = 0;
+      server = build(address, selected);
+      if (server && selected > 0) {
+        port_ = selected;
+        break;
+      }
+      server.reset();
+      // Someone may have taken the port between the probe and the real listen.
+      auto again = PortTaken(options_.host, options_.port);
+      if (!again || !*again)
+        return Fail(fmt::format("Ошибка настройки grpc-сервера: не удалось открыть порт {}", address));
+    }
+    log_.Warn().Msgf("Порт {} занят. Попытка {} через {}...", address, attempt, delay);
+    if (!SleepFor(token, delay)) return {};
+  }
+
+  std::thread serving([&] {
+    RunGuarded(log_, /*fatal=*/true, [&] {
+      log_.Info().Msgf("Сервер приложений запущен {}", ListenAddress(options_.host, port_));
+      server->Wait();
+      log_.Debug().Msg("gRPC-сервер приложений перестал обслуживать новые соединения");
+    });
+  });
+  subscribe();
+  SleepFor(token, Duration::max());
+
+  log_.Info().Msg("Получен сигнал завершения, останавливаем gRPC-сервер приложений...");
+  // Task streams never end by themselves: end them first, then give the other calls a bounded
+  // time to finish before they are cancelled.
+  registry_.Shut();
+  server->Shutdown(std::chrono::system_clock::now() +
+                   std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                       options_.timings.stopGrace));
+  serving.join();
+  subs_.clear();
+  port_ = 0;
+  log_.Info().Msg("gRPC-сервер приложений остановлен");
+  return {};
+}
+
+void Server::subscribe() {
+  subs_.push_back(bus::Subscribe(eb_, bus::kCloudAppConfigWrite,
+                                 [this](const bus::Config& c) { handleConfigSend(c); }));
+}
+
+void Server::reportDelivery(const bus::Config& config, std::string_view status,
+                            std::string_view error) {
+  bus::TaskStatus report;
+  report.CommonRequest = config.CommonRequest;
+  report.TaskType = "status_update";
+  report.TaskID = config.TaskID;
+  report.Status = std::string(status);
+  report.Error = std::string(error);
+  bus::Publish(eb_, bus::kAppCloudTaskResponse, std::move(report));
+}
+
+void Server::handleConfigSend(const bus::Config& config) {
+  reportDelivery(config, "executing");
+  auto app = env_.Call(bus::kAppAgentAppByIDRequest, bus::kAgentAppAppResponse,
+                       bus::IDRequest{config.CommonRequest.AppID});
+  if (!app) {
+    log_.Error().Err(app.error()).Msg("Не удалось получить ответ от App-хранилища");
+    reportDelivery(config, "error", app.error().Text());
+    return;
+  }
+  const auto targets = registry_.FindByApp(app->ID);
+  if (targets.empty()) {
+    const std::string text = fmt::format("клиент {} не найден", app->ID);
+    log_.Error().Msg(text);
+    reportDelivery(config, "error", text);
+    return;
+  }
+  auto taskId = NewUUID();
+  if (!taskId) {
+    log_.Error().Err(taskId.error()).Msg("Не удалось создать идентификатор задания");
+    reportDelivery(config, "error", taskId.error().Text());
+    return;
+  }
+
+  software_agent::TaskRequest request;
+  request.set_task_id(*taskId);
+  request.set_task_type(software_agent::CONFIGURATION_IMPORT);
+  request.mutable_configuration()->set_configuration(
+      ValidUtf8(std::string_view(reinterpret_cast<const char*>(config.Config.data()),
+                                 config.Config.size())));
+  const std::string list = ListOf(targets);
+  log_.Debug().Msgf("Сохранение задания в хранилище {}", list);
+  const std::string data = TaskRequestJson(request);
+  bus::Task task{.ID = *taskId,
+                 .Status = "accepted",
+                 .TaskType = software_agent::CONFIGURATION_IMPORT,
+                 .Data = Bytes(data.begin(), data.end()),
+                 .AppID = config.CommonRequest.AppID,
+                 .Service = config.CommonRequest.Service,
+                 .TaskName = config.CommonRequest.TaskName,
+                 .PlatformTaskID = config.TaskID};
+  // The write is synchronous; reading the task back tells whether it was stored, since an
+  // application's answers about a task the store does not have are dropped.
+  bus::Publish(eb_, bus::kAppAppTaskWrite, task);
+  auto stored =
+      env_.Call(bus::kAppAppTaskStatusRequest, bus::kAppAppTaskStatusResponse, bus::IDRequest{*taskId});
+  if (!stored || !*stored) {
+    const std::string text = fmt::format("не удалось сохранить задание {}", *taskId);
+    log_.Error().Msg(text);
+    reportDelivery(config, "error", text);
+    return;
+  }
+
+  log_.Debug().Msgf("Отправка конфигурации в сессии {}", list);
+  size_t delivered = 0;
+  std::string lastFailure;
+  for (const auto& [sid, entry] : targets) {
+    switch (entry->Push(request, options_.timings.push)) {
+      case ClientSession::Offer::kTaken:
+        ++delivered;
+        break;
+      case ClientSession::Offer::kTimedOut:
+        lastFailure = fmt::format("Не удалось отправить конфигурацию в сессию {}: таймаут", sid);
+        log_.Warn().Msg(lastFailure);
+        break;
+      case ClientSession::Offer::kDone:
+        lastFailure = fmt::format("сессия {} не активна", sid);
+        log_.Warn().Msg(lastFailure);
+        break;
+    }
+  }
+  if (delivered > 0)
+    reportDelivery(config, "done");
+  else
+    reportDelivery(config, "error", lastFailure);
+}
+
+void RunAppServer(std::stop_token stop, bus::EventBus& eb, const Logger& log, WaitGroup& waitGroup,
+                  int port) {
+  waitGroup.Add(1);
+  log.Debug().Msg("Группа ожидания: добавляем запущенный сервер взаимодействия с бизнес-приложениями");
+  struct Leave {
+    const Logger& log;
+    WaitGroup& waitGroup;
+    ~Leave() {
+      log.Debug().Msg(
+          "Группа ожидания: освобождаем от сервера взаимодействия с бизнес-приложениями");
+      waitGroup.Done();
+    }
+  } leave{log, waitGroup};
+  Server server(eb, log, ServerOptions{.host = ListenHost(), .port = port});
+  server.Start(std::move(stop));
+}
+
+}  // namespace zel::app_server

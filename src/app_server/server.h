@@ -1,0 +1,96 @@
+#pragma once
+
+// The application server: the four gRPC services for the business applications on this device on
+// one port, and the delivery of platform configurations down the applications' task streams.
+//
+//   app_server::Server server(eb, log, {.host = app_server::ListenHost(), .port = 5050});
+//   server.Start(stop);  // returns after the stop signal, once the server has stopped
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app_server/authorization_handler.h"
+#include "app_server/handler_env.h"
+#include "app_server/monitoring_handler.h"
+#include "app_server/session_handler.h"
+#include "app_server/session_helpers.h"
+#include "app_server/session_registry.h"
+#include "app_server/task_handler.h"
+#include "bus/event_bus.h"
+#include "bus/records.h"
+#include "foundation/logger.h"
+#include "foundation/tokens.h"
+#include "foundation/wait_group.h"
+
+namespace zel::app_server {
+
+struct ServerOptions {
+  // Only programs on this device are served unless the host says otherwise.
+  std::string host = "127.0.0.1";
+  int port = 5050;  // 0: any free port (tests)
+  // Threads gRPC may run for calls (each open stream holds one); a call beyond them is refused
+  // with RESOURCE_EXHAUSTED instead of growing the process without bound.
+  int maxThreads = 64;
+  Timings timings{};
+  // Sources of new ids; tests replace them to reach the failure paths.
+  std::function<Result<std::string>()> newSessionToken = GenerateSessionToken;
+  std::function<Result<std::string>()> newInstanceId = GenerateBase36Token;
+};
+
+// The listening host: "ZELA_LISTEN_HOST", or 127.0.0.1 when it is unset or empty.
+std::string ListenHost();
+// "host:port", an IPv6 host in brackets.
+std::string ListenAddress(std::string_view host, int port);
+
+class Server {
+ public:
+  Server(bus::EventBus& eb, const Logger& log, ServerOptions options = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Serves until the stop signal; a listen failure other than a taken port ends the process.
+  void Start(std::stop_token stop);
+  // Start with the fatal failure returned instead: "Ошибка настройки grpc-сервера: …". Returns
+  // after the stop signal, once every call and stream has ended.
+  Status Serve(std::stop_token stop);
+
+  // The port being served; 0 until the server listens.
+  int Port() const { return port_.load(); }
+  SessionRegistry& Registry() { return registry_; }
+
+  // Delivers a platform configuration to the open task streams of its application.
+  void handleConfigSend(const bus::Config& config);
+
+ private:
+  void subscribe();
+  std::unique_ptr<grpc::Server> build(const std::string& address, int& selectedPort);
+  void reportDelivery(const bus::Config& config, std::string_view status,
+                      std::string_view error = {});
+
+  bus::EventBus& eb_;
+  const Logger& log_;
+  ServerOptions options_;
+  std::stop_source stop_;
+  HandlerEnv env_;
+  SessionRegistry registry_;
+  AuthorizationHandler authHandler_;
+  TaskHandler taskHandler_;
+  SessionHandler sessionHandler_;
+  MonitoringHandler monitorHandler_;
+  std::atomic<int> port_{0};
+  // Declared last: dropped first, so no delivery runs on a server being destroyed.
+  std::vector<bus::Subscription> subs_;
+};
+
+// The service core's component: the wait-group lines around a server on `port` that runs until
+// the stop signal.
+void RunAppServer(std::stop_token stop, bus::EventBus& eb, const Logger& log, WaitGroup& waitGroup,
+                  int port);
+
+}  // namespace zel::app_server

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "app_server/handler_env.h"
+#include "app_server/session_registry.h"
+#include "proto/software_agent.grpc.pb.h"
+
+namespace zel::app_server {
+
+// SessionService: opens and closes an application's session; echoes its pings.
+class SessionHandler final : public software_agent::SessionService::Service {
+ public:
+  using TokenSource = std::function<Result<std::string>()>;
+
+  SessionHandler(const HandlerEnv& env, SessionRegistry& registry, TokenSource newSessionToken);
+
+  grpc::Status Connect(grpc::ServerContext* ctx, const software_agent::SoftwareInfo* request,
+                       software_agent::SessionInfo* reply) override;
+  grpc::Status Disconnect(grpc::ServerContext* ctx, const google::protobuf::Empty* request,
+                          google::protobuf::Empty* reply) override;
+  grpc::Status Ping(
+      grpc::ServerContext* ctx,
+      grpc::ServerReaderWriter<google::protobuf::Empty, google::protobuf::Empty>* stream) override;
+
+ private:
+  const HandlerEnv& env_;
+  SessionRegistry& registry_;
+  TokenSource newSessionToken_;
+};
+
+}  // namespace zel::app_server
