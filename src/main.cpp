@@ -9,6 +9,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "app_server/server.h"
 #include "config/config.h"
 #include "core/service_app.h"
 #include "foundation/fault_reporter.h"
@@ -62,6 +63,10 @@ Result<std::unique_ptr<storage::SqliteStorage>> initStorage(const std::string& p
 // The long-running components of this build, in their start order.
 std::vector<core::Component> Components() {
   return {
+      {"Запуск сервера обмена с бизнес-приложениями", /*fatal=*/true,
+       [](core::ComponentContext& c) {
+         app_server::RunAppServer(c.stop, c.eb, c.log, c.waitGroup, c.cnf.GetSettings().ZELAPort);
+       }},
       {"Запуск взаимодействия с облаком", /*fatal=*/false,
        [](core::ComponentContext& c) {
          config::AgentConfig settings = c.cnf.GetSettings();
