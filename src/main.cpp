@@ -159,6 +159,7 @@ int main(int argc, char** argv) {
   cli.add_option("--print-report", report,
                  "Print the static or dynamic monitoring report as JSON and exit")
       ->check(CLI::IsMember({"static", "dynamic"}));
+  cli.set_version_flag("--version", std::string(zel::kAgentVersion), "Print the version and exit");
   CLI11_PARSE(cli, argc, argv);
 
   if (!report.empty()) return zel::platform::stats::PrintReport(report, std::cout);

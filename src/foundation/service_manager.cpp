@@ -88,23 +88,63 @@ std::string ServiceManager::UnitPath() const {
       .string();
 }
 
+// The one unit text: `--service install` writes it with this executable's path, the Debian
+// package ships it with /usr/bin/zel-agent.
+//
+// The sandbox keeps what the agent's work allows. Left out on purpose: PrivateDevices=,
+// DeviceAllow= and ProtectClock= (which implies a device allow-list) would hide the serial ports
+// the inventory probes, and a driver loaded later would stay outside any list; ProtectHome=yes
+// would cover a separate /home partition, so its usage would read as that of /run; ProtectProc=
+// and ProcSubset= would hide processes and /proc/meminfo; PrivateUsers=, PrivateNetwork= and
+// IPAddressDeny= would cut the agent off from files it owns and from the platform.
 std::string ServiceManager::UnitText(const std::string& executable) const {
   return fmt::format(
       "[Unit]\n"
-      "Description={}\n"
-      "ConditionFileIsExecutable={}\n"
+      "Description={0}\n"
+      "Documentation=man:{2}(8)\n"
+      "ConditionFileIsExecutable={1}\n"
       "After=network-online.target\n"
       "Wants=network-online.target\n"
       "\n"
       "[Service]\n"
       "Type=notify\n"
-      "ExecStart={}\n"
+      "ExecStart={1}\n"
+      "EnvironmentFile=-/etc/default/{2}\n"
       "Restart=on-failure\n"
       "RestartSec=5\n"
+      "# Pinged at half this interval, and only after a request has gone through the bus.\n"
+      "WatchdogSec=60\n"
+      "# Settings and store, and the log: created with these modes, writable in the sandbox.\n"
+      "ConfigurationDirectory=zel/agent\n"
+      "ConfigurationDirectoryMode=0750\n"
+      "LogsDirectory=zel/agent\n"
+      "LogsDirectoryMode=0750\n"
+      "UMask=0027\n"
+      "# Root with file access only: serial ports, and settings or logs another owner made.\n"
+      "CapabilityBoundingSet=CAP_CHOWN CAP_DAC_OVERRIDE CAP_DAC_READ_SEARCH CAP_FOWNER\n"
+      "NoNewPrivileges=yes\n"
+      "ProtectSystem=full\n"
+      "ProtectHome=read-only\n"
+      "PrivateTmp=yes\n"
+      "PrivateMounts=yes\n"
+      "ProtectHostname=yes\n"
+      "ProtectKernelTunables=yes\n"
+      "ProtectKernelModules=yes\n"
+      "ProtectKernelLogs=yes\n"
+      "ProtectControlGroups=yes\n"
+      "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK\n"
+      "RestrictNamespaces=yes\n"
+      "RestrictRealtime=yes\n"
+      "RestrictSUIDSGID=yes\n"
+      "LockPersonality=yes\n"
+      "MemoryDenyWriteExecute=yes\n"
+      "SystemCallArchitectures=native\n"
+      "SystemCallFilter=@system-service\n"
+      "SystemCallErrorNumber=EPERM\n"
       "\n"
       "[Install]\n"
       "WantedBy=multi-user.target\n",
-      config_.Description, executable, executable);
+      config_.Description, executable, config_.Name);
 }
 
 Status ServiceManager::systemctl(const std::vector<std::string>& args) const {
