@@ -12,6 +12,7 @@ ZEL_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   mosquitto mosquitto-clients libcpp-httplib-dev
   iproute2 procps dpkg apt
+  dpkg-dev file lintian man-db systemd
 )
 
 zel_install_deps() {
