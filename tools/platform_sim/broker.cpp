@@ -65,7 +65,8 @@ std::string FindProgram(const std::string& name) {
   size_t start = 0;
   while (start <= path.size()) {
     const size_t end = std::min(path.find(':', start), path.size());
-    const std::filesystem::path candidate = std::filesystem::path(path.substr(start, end - start)) / name;
+    const std::filesystem::path candidate =
+        std::filesystem::path(path.substr(start, end - start)) / name;
     if (end > start && ::access(candidate.c_str(), X_OK) == 0) return candidate;
     start = end + 1;
   }
@@ -118,7 +119,16 @@ Status Broker::Start(const Settings& settings, const CertificateFiles& certs) {
   const auto out = (settings.stateDir / "mosquitto.out").string();
   posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  const int rc = ::posix_spawn(&pid_, program.c_str(), &fa, nullptr, args.data(), environ);
+  // The simulator blocks its stop signals to take them synchronously; the broker must not
+  // inherit that, or it never ends on SIGTERM and is killed without closing its sessions.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  const int rc = ::posix_spawn(&pid_, program.c_str(), &fa, &attr, args.data(), environ);
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) {
     pid_ = -1;

@@ -11,14 +11,14 @@ BrokerLink::BrokerLink(std::vector<std::string> filters, Handler handler, Limits
     : filters_(std::move(filters)), handler_(std::move(handler)), limits_(limits) {}
 
 Result<std::unique_ptr<BrokerLink>> BrokerLink::Connect(const std::string& url,
-                                                       const std::string& caFile,
-                                                       const std::string& clientID,
-                                                       std::vector<std::string> filters,
-                                                       Handler handler, Limits limits) {
+                                                        const std::string& caFile,
+                                                        const std::string& clientID,
+                                                        std::vector<std::string> filters,
+                                                        Handler handler, Limits limits) {
   std::unique_ptr<BrokerLink> link(new BrokerLink(std::move(filters), std::move(handler), limits));
   try {
-    link->cli_ = std::make_unique<::mqtt::async_client>(url, clientID, ::mqtt::create_options(),
-                                                        nullptr);
+    link->cli_ =
+        std::make_unique<::mqtt::async_client>(url, clientID, ::mqtt::create_options(), nullptr);
     ::mqtt::ssl_options ssl;
     ssl.set_trust_store(caFile);
     ssl.set_enable_server_cert_auth(true);
@@ -65,7 +65,8 @@ BrokerLink::~BrokerLink() {
   if (!cli_) return;
   try {
     cli_->disable_callbacks();
-    if (cli_->is_connected()) cli_->disconnect(std::chrono::milliseconds(500))->wait_for(limits_.wait);
+    if (cli_->is_connected())
+      cli_->disconnect(std::chrono::milliseconds(100))->wait_for(limits_.wait);
   } catch (const std::exception&) {
     // Gone already; nothing left to close.
   }

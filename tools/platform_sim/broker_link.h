@@ -36,7 +36,7 @@ class BrokerLink {
       std::function<void(BrokerLink& link, const std::string& topic, const std::string& payload)>;
 
   struct Limits {
-    size_t maxQueued = 4096;                  // messages waiting for the handler
+    size_t maxQueued = 4096;                   // messages waiting for the handler
     size_t maxQueuedBytes = size_t{64} << 20;  // and their payload bytes
     std::chrono::milliseconds wait{10000};     // connect, subscribe and publish completion
   };

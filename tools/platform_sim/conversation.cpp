@@ -38,9 +38,10 @@ Result<MqttFailureMode> ParseMqttFailureMode(std::string_view text) {
   if (text == "top-error") return MqttFailureMode::kTopError;
   if (text == "bad-json") return MqttFailureMode::kBadJson;
   if (text == "duplicate") return MqttFailureMode::kDuplicate;
-  return Fail(fmt::format("unknown MQTT failure mode \"{}\" (none, silence, app-error, top-error, "
-                          "bad-json, duplicate)",
-                          text));
+  return Fail(
+      fmt::format("unknown MQTT failure mode \"{}\" (none, silence, app-error, top-error, "
+                  "bad-json, duplicate)",
+                  text));
 }
 
 Result<AnswerKind> ParseAnswerKind(std::string_view text) {
@@ -48,9 +49,10 @@ Result<AnswerKind> ParseAnswerKind(std::string_view text) {
   if (text == "verify_app") return AnswerKind::kVerifyApp;
   if (text == "connection_init") return AnswerKind::kConnectionInit;
   if (text == "connection_stop") return AnswerKind::kConnectionStop;
-  return Fail(fmt::format("unknown answer \"{}\" (register_app, verify_app, connection_init, "
-                          "connection_stop)",
-                          text));
+  return Fail(
+      fmt::format("unknown answer \"{}\" (register_app, verify_app, connection_init, "
+                  "connection_stop)",
+                  text));
 }
 
 std::string NowText() {
@@ -196,8 +198,7 @@ std::vector<Outgoing> Conversation::Handle(std::string_view topic, std::string_v
   return deliver(*answer);
 }
 
-Conversation::Answer Conversation::registration(const std::string& auid,
-                                                std::string_view payload) {
+Conversation::Answer Conversation::registration(const std::string& auid, std::string_view payload) {
   Answer a{AnswerKind::kRegisterApp, mq::kInRegisterApp.Name(auid), {}, {}, {}};
   mq::AppRegResponse normal, appError, topError;
   auto request = mq::DecodePayload<mq::AppRegRequest>(payload);
@@ -233,8 +234,7 @@ Conversation::Answer Conversation::registration(const std::string& auid,
   return a;
 }
 
-Conversation::Answer Conversation::verification(const std::string& auid,
-                                                std::string_view payload) {
+Conversation::Answer Conversation::verification(const std::string& auid, std::string_view payload) {
   Answer a{AnswerKind::kVerifyApp, mq::kInVerifyApp.Name(auid), {}, {}, {}};
   mq::AppVerifyResponse normal, appError, topError;
   auto request = mq::DecodePayload<mq::AppVerifyRequest>(payload);
@@ -329,20 +329,25 @@ std::vector<Outgoing> Conversation::deliver(const Answer& a) {
       mode = MqttFailureMode::kNone;
   }
   switch (mode) {
-    case MqttFailureMode::kNone: return {{a.topic, a.normal}};
-    case MqttFailureMode::kSilence: return {};
-    case MqttFailureMode::kAppError: return {{a.topic, a.appError}};
-    case MqttFailureMode::kTopError: return {{a.topic, a.topError}};
+    case MqttFailureMode::kNone:
+      return {{a.topic, a.normal}};
+    case MqttFailureMode::kSilence:
+      return {};
+    case MqttFailureMode::kAppError:
+      return {{a.topic, a.appError}};
+    case MqttFailureMode::kTopError:
+      return {{a.topic, a.topError}};
     // Half an object is never a whole JSON document: its closing brace is gone.
-    case MqttFailureMode::kBadJson: return {{a.topic, a.normal.substr(0, a.normal.size() / 2)}};
-    case MqttFailureMode::kDuplicate: return {{a.topic, a.normal}, {a.topic, a.normal}};
+    case MqttFailureMode::kBadJson:
+      return {{a.topic, a.normal.substr(0, a.normal.size() / 2)}};
+    case MqttFailureMode::kDuplicate:
+      return {{a.topic, a.normal}, {a.topic, a.normal}};
   }
   return {};
 }
 
 void Conversation::saveRegistry() {
-  if (auto st = registry_.Save(); !st)
-    fmt::print(stderr, "[platform] {}\n", st.error().Text());
+  if (auto st = registry_.Save(); !st) fmt::print(stderr, "[platform] {}\n", st.error().Text());
 }
 
 }  // namespace zel::platform_sim

@@ -6,7 +6,8 @@
 //
 //   Conversation platform(settings, stateDir);
 //   platform.Load();
-//   for (auto& out : platform.Handle(topic, payload)) link.Publish(out.topic, out.payload, out.qos);
+//   for (auto& out : platform.Handle(topic, payload)) link.Publish(out.topic, out.payload,
+//   out.qos);
 
 #include <cstdint>
 #include <filesystem>
@@ -40,10 +41,10 @@ Result<AnswerKind> ParseAnswerKind(std::string_view text);
 
 struct ConversationSettings {
   MqttFailureMode failure = MqttFailureMode::kNone;
-  int failCount = 0;                     // answers that fail before normal service; 0: all
-  std::set<AnswerKind> failOn;           // answers the failure applies to; empty: all of them
-  std::set<std::string> refusedApps;     // application names or temporary ids never registered
-  std::set<std::string> refusedSecrets;  // secrets never accepted at verification
+  int failCount = 0;                       // answers that fail before normal service; 0: all
+  std::set<AnswerKind> failOn{};           // answers the failure applies to; empty: all of them
+  std::set<std::string> refusedApps{};     // application names or temporary ids never registered
+  std::set<std::string> refusedSecrets{};  // secrets never accepted at verification
 };
 
 // A message the platform publishes.

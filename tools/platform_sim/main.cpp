@@ -78,9 +78,9 @@ class PlatformSide {
   void operator()(sim::BrokerLink& link, const std::string& topic, const std::string& payload) {
     const Direction dir = Classify(topic);
     if (dir == Direction::kNone) return;
-    messages_.Record(dir == Direction::kToAgent ? sim::MessageLog::kToAgent
-                                                : sim::MessageLog::kFromAgent,
-                     topic, payload);
+    messages_.Record(
+        dir == Direction::kToAgent ? sim::MessageLog::kToAgent : sim::MessageLog::kFromAgent, topic,
+        payload);
     if (dir == Direction::kToAgent) return;
     for (const auto& out : conversation_.Handle(topic, payload)) {
       if (auto st = link.Publish(out.topic, out.payload, out.qos); !st)
@@ -106,8 +106,9 @@ int RunSend(const sim::SendOptions& options) {
 }
 
 int Run(int argc, char** argv) {
-  CLI::App app{"Local stand-in for the platform: authorization service, MQTT broker and the "
-               "platform's side of the MQTT conversation"};
+  CLI::App app{
+      "Local stand-in for the platform: authorization service, MQTT broker and the "
+      "platform's side of the MQTT conversation"};
   std::string host = "127.0.0.1", stateDir, failure = "none", mosquitto = "mosquitto";
   int authPort = 0, mqttPort = 0, tokenLifetime = 3600;
   bool noBroker = false;
@@ -117,15 +118,20 @@ int Run(int argc, char** argv) {
       ->check(CLI::Range(0, 65535));
   app.add_option("--mqtt-port", mqttPort, "MQTT/TLS port of the broker (0: any free)")
       ->check(CLI::Range(0, 65535));
-  app.add_option("--state-dir", stateDir, "certificates, agents and broker files (default: new temp dir)");
+  app.add_option("--state-dir", stateDir,
+                 "certificates, agents and broker files (default: new temp dir)");
   app.add_option("--token-lifetime", tokenLifetime, "seconds a token lives")
-      ->check(CLI::PositiveNumber)->capture_default_str();
+      ->check(CLI::PositiveNumber)
+      ->capture_default_str();
   app.add_option("--connection-ttl", settings.connectionTTL, "seconds of a connection window")
-      ->check(CLI::NonNegativeNumber)->capture_default_str();
+      ->check(CLI::NonNegativeNumber)
+      ->capture_default_str();
   app.add_option("--next-connection", settings.nextConnection, "seconds between windows")
-      ->check(CLI::NonNegativeNumber)->capture_default_str();
+      ->check(CLI::NonNegativeNumber)
+      ->capture_default_str();
   app.add_option("--poll-period", settings.timeoutPeriod, "seconds between time-out queries")
-      ->check(CLI::NonNegativeNumber)->capture_default_str();
+      ->check(CLI::NonNegativeNumber)
+      ->capture_default_str();
   app.add_option("--fail", failure,
                  "failure mode: none, unavailable, wrong-secret, reject-registration, bad-json")
       ->capture_default_str();
@@ -162,12 +168,12 @@ int Run(int argc, char** argv) {
   sim::SendOptions sendOptions;
   std::string sendStateDir, sendFile;
   CLI::App* send = app.add_subcommand(
-      "send", "send a task to a running agent through the running simulator's broker; prints "
-              "the task id");
+      "send",
+      "send a task to a running agent through the running simulator's broker; prints "
+      "the task id");
   send->add_option("task", sendOptions.kind, "export, template, import or update")->required();
   send->add_option("file", sendFile, "import: the configuration (JSON); update: the update");
-  send->add_option("--state-dir", sendStateDir, "the running simulator's state folder")
-      ->required();
+  send->add_option("--state-dir", sendStateDir, "the running simulator's state folder")->required();
   send->add_option("--agent", sendOptions.auid,
                    "AUID of the agent (default: the one that talked to the platform last)");
   send->add_option("--app", sendOptions.appUID,
@@ -208,7 +214,8 @@ int Run(int argc, char** argv) {
   settings.tokenLifetime = std::chrono::seconds(tokenLifetime);
 
   if (stateDir.empty()) {
-    std::string templ = (std::filesystem::temp_directory_path() / "zel-platform-sim-XXXXXX").string();
+    std::string templ =
+        (std::filesystem::temp_directory_path() / "zel-platform-sim-XXXXXX").string();
     if (!::mkdtemp(templ.data())) {
       std::cerr << "cannot create a state directory\n";
       return 1;
@@ -269,9 +276,9 @@ int Run(int argc, char** argv) {
     }
     messages = std::move(*opened);
     localMqttURL = fmt::format("mqtts://{}:{}", UrlHost(LocalHost(host)), broker.Port());
-    auto connected = sim::BrokerLink::Connect(localMqttURL, certs->caCert.string(),
-                                              "zel-platform-sim", kPlatformFilters,
-                                              PlatformSide(conversation, *messages));
+    auto connected =
+        sim::BrokerLink::Connect(localMqttURL, certs->caCert.string(), "zel-platform-sim",
+                                 kPlatformFilters, PlatformSide(conversation, *messages));
     if (!connected) {
       std::cerr << "platform's MQTT side: " << connected.error().Text() << "\n";
       return 1;

@@ -73,7 +73,8 @@ Result<Outgoing> BuildTask(const TaskOrder& order) {
       topic = mq::kInConfigImport.Name(order.auid);
       break;
     }
-    case TaskKind::kUpdate: return BuildUpdate(order);
+    case TaskKind::kUpdate:
+      return BuildUpdate(order);
   }
   return Outgoing{std::move(topic), ToJsonText(request), 1};
 }
@@ -96,8 +97,8 @@ Result<std::string> SendTask(const SendOptions& options) {
 
   auto text = ReadWholeFile(options.stateDir / kSimulatorFile);
   if (!text)
-    return Fail(fmt::format("no running simulator with the state folder {}",
-                            options.stateDir.string()));
+    return Fail(
+        fmt::format("no running simulator with the state folder {}", options.stateDir.string()));
   std::string url, caFile;
   try {
     const Json sim = Json::parse(*text);

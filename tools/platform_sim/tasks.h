@@ -21,8 +21,8 @@ Result<TaskKind> ParseTaskKind(std::string_view text);
 struct TaskOrder {
   TaskKind kind = TaskKind::kExport;
   std::string auid{};
-  std::string appUID{};  // the application the task is for; the agent's own for its settings
-  std::string taskID{};  // the task id, or the operation id of an update
+  std::string appUID{};    // the application the task is for; the agent's own for its settings
+  std::string taskID{};    // the task id, or the operation id of an update
   std::string fileText{};  // import: the configuration; update: the update (see BuildTask)
 };
 

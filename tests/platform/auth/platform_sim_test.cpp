@@ -11,6 +11,7 @@
 #include "foundation/base64.h"
 #include "foundation/record.h"
 #include "platform/auth/client.h"
+#include "platform/auth/simulator_process.h"
 #include "support/capture_log.h"
 #include "support/process.h"
 #include "support/test_ca.h"
@@ -22,38 +23,7 @@ using namespace std::chrono_literals;
 using zel::testing::CapturedLogger;
 using zel::testing::Eventually;
 using zel::testing::Process;
-
-// The simulator as a child process and the addresses it printed.
-class Simulator {
- public:
-  Simulator(const std::filesystem::path& stateDir, std::vector<std::string> extra)
-      : out_(stateDir.string() + "-out") {
-    std::filesystem::create_directories(out_);
-    std::vector<std::string> argv = {ZEL_PLATFORM_SIM, "--state-dir", stateDir.string()};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    proc_.emplace(argv, std::map<std::string, std::string>{}, out_);
-    const bool printed = Eventually([&] {
-      return proc_->Stdout().find('\n') != std::string::npos || proc_->Wait(0ms).has_value();
-    });
-    if (!printed || proc_->Stdout().find('\n') == std::string::npos)
-      throw std::runtime_error("simulator did not start: " + proc_->Stderr());
-    addresses_ = Json::parse(proc_->Stdout().substr(0, proc_->Stdout().find('\n')));
-    ::setenv("SSL_CERT_FILE", addresses_["ca_file"].get<std::string>().c_str(), 1);
-  }
-  ~Simulator() {
-    proc_->Signal(SIGTERM);
-    (void)proc_->Wait(20s);
-    ::unsetenv("SSL_CERT_FILE");
-  }
-  std::string AuthURL() const { return addresses_["auth_url"]; }
-  const Json& Addresses() const { return addresses_; }
-  Process& Proc() { return *proc_; }
-
- private:
-  std::filesystem::path out_;
-  std::optional<Process> proc_;
-  Json addresses_;
-};
+using zel::testing::Simulator;
 
 rest::Timings Fast() {
   rest::Timings t;
@@ -86,11 +56,11 @@ TEST(PlatformSim, RegistersRefreshesAndAnswersTimeouts) {
   const CredsNewRequest reg{"temp_abc", "the-secret", "0.2.2.0", "session-1"};
   std::string auid;
   {
-    Simulator sim(dir.Path() / "state",
-                  {"--token-lifetime", "120", "--connection-ttl", "7", "--next-connection", "8",
-                   "--poll-period", "9"});
+    Simulator sim(dir.Path() / "state", {"--token-lifetime", "120", "--connection-ttl", "7",
+                                         "--next-connection", "8", "--poll-period", "9"});
     const std::string mqttURL = sim.Addresses()["mqtt_url"];
-    EXPECT_EQ(mqttURL, "mqtts://127.0.0.1:" + std::to_string(sim.Addresses()["mqtt_port"].get<int>()));
+    EXPECT_EQ(mqttURL,
+              "mqtts://127.0.0.1:" + std::to_string(sim.Addresses()["mqtt_port"].get<int>()));
     EXPECT_TRUE(Accepts(sim.Addresses()["mqtt_port"].get<int>()));
 
     Client client(rest::NewRestClient(log.log, Fast()), sim.AuthURL(), log.log);
@@ -162,8 +132,9 @@ TEST(PlatformSim, FailureModesEndInTheClientsTexts) {
 
 TEST(PlatformSim, BadCommandLineIsRefused) {
   zel::testing::TempDir dir("zel-sim-bad");
-  Process proc({ZEL_PLATFORM_SIM, "--fail", "sometimes", "--state-dir", (dir.Path() / "s").string()},
-               {}, dir.Path());
+  Process proc(
+      {ZEL_PLATFORM_SIM, "--fail", "sometimes", "--state-dir", (dir.Path() / "s").string()}, {},
+      dir.Path());
   auto status = proc.Wait(20s);
   ASSERT_TRUE(status.has_value());
   EXPECT_NE(*status, 0);
