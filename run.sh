@@ -41,12 +41,16 @@ if [ -z "$ZEL_REG_HOST" ]; then
 fi
 echo "platform simulator: authorization $ZEL_REG_HOST, broker $ZEL_MQTT_HOST:$ZEL_MQTT_PORT"
 
+# The agent's log and the platform's side of the conversation ([platform] lines) in one stream.
 touch "$ZELA_LOG_FILE"
-tail -n 0 -F "$ZELA_LOG_FILE" &
+tail -q -n 0 -F "$ZELA_LOG_FILE" "$state/sim.log" &
 tail_pid=$!
 trap 'kill "$tail_pid" "$sim_pid" 2>/dev/null || true' EXIT
 
 echo "zel-agent: settings $CONFIG_FILE, store $ZELA_STORAGE_FILE, log $ZELA_LOG_FILE (Ctrl-C stops it)"
+echo "the platform's side: [platform] lines below, every message in $state/sim/messages.jsonl"
+echo "send the agent a task from another terminal (export, template, import FILE, update FILE):"
+echo "  build/release/tools/platform_sim/zel-platform-sim send export --state-dir $state/sim"
 status=0
 build/release/src/zel-agent "$@" || status=$?
 sleep 0.2  # let tail print the last lines
