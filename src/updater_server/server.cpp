@@ -1,0 +1,302 @@
+#include "updater_server/server.h"
+
+#include <algorithm>
+#include <limits>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "bus/records.h"
+#include "bus/topics.h"
+#include "foundation/fault_reporter.h"
+#include "foundation/listen.h"
+#include "foundation/version.h"
+
+namespace zel::updater_server {
+namespace {
+
+using updater_agent::PingMessage;
+
+grpc::Status NotImplemented(std::string_view method) {
+  return grpc::Status(grpc::StatusCode::UNIMPLEMENTED,
+                      fmt::format("method {} not implemented", method));
+}
+
+int Millis(Duration d) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  return static_cast<int>(std::clamp<int64_t>(ms, 0, std::numeric_limits<int>::max()));
+}
+
+}  // namespace
+
+Server::Server(std::stop_token stop, bus::EventBus& eb, config::IConfig& cnf, const Logger& log,
+               ServerOptions options)
+    : eb_(eb),
+      cnf_(cnf),
+      log_(log),
+      options_(std::move(options)),
+      link_(std::move(stop), [this] { stop_.request_stop(); }) {}
+
+Server::~Server() { stop_.request_stop(); }
+
+std::unique_ptr<Server> NewServer(std::stop_token stop, bus::EventBus& eb, config::IConfig& cnf,
+                                  const Logger& log, ServerOptions options) {
+  return std::make_unique<Server>(std::move(stop), eb, cnf, log, std::move(options));
+}
+
+void Server::Start() {
+  if (auto st = Serve(); !st) log_.Error().Msg(st.error().Text());
+}
+
+std::unique_ptr<grpc::Server> Server::build(const std::string& address, int& selectedPort) {
+  grpc::ServerBuilder builder;
+  const KeepAlive& k = options_.keepAlive;
+  builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS, Millis(k.maxConnectionIdle));
+  builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_AGE_MS, Millis(k.maxConnectionAge));
+  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS, Millis(k.time));
+  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, Millis(k.timeout));
+  grpc::ResourceQuota quota("zel-updater-server");
+  quota.SetMaxThreads(options_.maxThreads);
+  builder.SetResourceQuota(quota);
+  // Never share the port with another process that asked for port reuse too.
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  builder.AddListeningPort(address, grpc::InsecureServerCredentials(), &selectedPort);
+  builder.RegisterService(this);
+  return builder.BuildAndStart();
+}
+
+Status Server::Serve() {
+  const auto token = stop_.get_token();
+  const int64_t port = options_.port ? *options_.port : cnf_.GetSettings().ZELUPort;
+  if (port < 0 || port > 65535)
+    return Fail(fmt::format("Ошибка настройки grpc-сервера: недопустимый порт {}", port));
+  const std::string address = ListenAddress(options_.host, static_cast<int>(port));
+
+  std::unique_ptr<grpc::Server> server;
+  auto listening = ListenWithRetry(
+      token, log_, options_.host, static_cast<int>(port),
+      [&] {
+        int selected = 0;
+        server = build(address, selected);
+        if (server && selected > 0) {
+          port_ = selected;
+          return true;
+        }
+        server.reset();
+        return false;
+      },
+      options_.timings.retryDelay);
+  if (!listening) return Fail(Error::Wrap("Ошибка настройки grpc-сервера: ", listening.error()));
+  if (!*listening) return {};
+
+  std::thread serving([&] {
+    RunGuarded(log_, /*fatal=*/true, [&] {
+      log_.Info().Msgf("gRPC-сервер сервиса обновлений запущен на порту {}", port_.load());
+      server->Wait();
+      log_.Debug().Msg("gRPC-сервер сервиса обновлений перестал обслуживать новые соединения");
+    });
+  });
+  SleepFor(token, Duration::max());
+
+  log_.Info().Msg("Получен сигнал завершения, останавливаем gRPC-сервер сервиса обновлений...");
+  cancelStreams();
+  server->Shutdown(std::chrono::system_clock::now() +
+                   std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                       options_.timings.stopGrace));
+  serving.join();
+  port_ = 0;
+  log_.Info().Msg("gRPC-сервер сервиса обновлений остановлен");
+  return {};
+}
+
+bool Server::enterStream(grpc::ServerContext* context) {
+  std::lock_guard lock(streamsMu_);
+  if (streamsClosed_) return false;
+  streams_.insert(context);
+  return true;
+}
+
+void Server::leaveStream(grpc::ServerContext* context) {
+  std::lock_guard lock(streamsMu_);
+  streams_.erase(context);
+}
+
+void Server::cancelStreams() {
+  std::lock_guard lock(streamsMu_);
+  streamsClosed_ = true;
+  // Under the lock: a stream leaves (and its context goes) only after this is done with it.
+  for (auto* context : streams_) context->TryCancel();
+}
+
+// ---- the answered methods ----
+
+grpc::Status Server::GetAgentInfo(grpc::ServerContext*, const google::protobuf::Empty*,
+                                  updater_agent::SoftwareInfo* reply) {
+  log_.Info().Msg("Запрос информации об Агенте ZEL...");
+  std::string path;
+  if (auto found = options_.executablePath(); found)
+    path = std::move(*found);
+  else
+    log_.Warn().Msg(found.error().Text());
+  reply->set_name(std::string(kAgentName));
+  reply->set_path(path);
+  reply->set_log_path(GetLogDir());
+  reply->set_version(std::string(kAgentVersion));
+  log_.Info().Msgf("Отправка информации об Агенте ZEL: {}", reply->ShortDebugString());
+  return grpc::Status::OK;
+}
+
+Result<Json> Server::getParamFromStorage(const std::string& name) {
+  auto answer = bus::CallWithResponse(
+      eb_, bus::kAppAppParamRequest, bus::kAppAppParamResponse,
+      [&](std::string) { return bus::Param{name, {}}; }, options_.timings.call, stop_.get_token());
+  if (!answer) {
+    log_.Error().Err(answer.error()).Msg("Не удалось получить ответ от хранилища ключей");
+    return std::unexpected(answer.error());
+  }
+  return std::move(answer->Value);
+}
+
+std::expected<std::string, grpc::Status> Server::requiredParam(const std::string& name) {
+  auto value = getParamFromStorage(name);
+  if (!value) {
+    log_.Error().Err(value.error()).Msg("Не удалось получить ответ от хранилища ключей");
+    return std::unexpected(grpc::Status(grpc::StatusCode::UNKNOWN, value.error().Text()));
+  }
+  // The store answers a key it does not hold with an empty text: the agent has not registered.
+  if (!value->is_string() || value->get_ref<const std::string&>().empty()) {
+    const std::string text = fmt::format("параметр {} не найден", name);
+    log_.Warn().Msg(text);
+    return std::unexpected(grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, text));
+  }
+  return value->get<std::string>();
+}
+
+grpc::Status Server::GetOTAConnectionSettings(grpc::ServerContext*, const google::protobuf::Empty*,
+                                              updater_agent::OTAConnectionSettings* reply) {
+  log_.Info().Msg("Получение настроек доступа к OTA...");
+  auto auid = requiredParam("auid");
+  if (!auid) return auid.error();
+  auto token = requiredParam("token");
+  if (!token) return token.error();
+  const config::AgentConfig settings = cnf_.GetSettings();
+  // The address goes out as configured, scheme included: the updater dials it as it stands.
+  reply->set_address(settings.Zel.ZELMqqtHost);
+  reply->set_port(static_cast<uint32_t>(std::clamp<int64_t>(
+      settings.Zel.ZELMqqtPort, 0, std::numeric_limits<uint32_t>::max())));
+  reply->set_login(*auid);
+  reply->set_password(*token);
+  return grpc::Status::OK;
+}
+
+grpc::Status Server::Ping(grpc::ServerContext* context,
+                          grpc::ServerReaderWriter<PingMessage, PingMessage>* stream) {
+  if (!enterStream(context))
+    return grpc::Status(grpc::StatusCode::UNAVAILABLE, "сервер останавливается");
+  struct Leave {
+    Server& server;
+    grpc::ServerContext* context;
+    ~Leave() { server.leaveStream(context); }
+  } leave{*this, context};
+
+  log_.Info().Msg("Ping stream started");
+  PingMessage in;
+  while (stream->Read(&in)) {
+    PingMessage out;
+    out.set_id(in.id());
+    out.set_ping_direction(updater_agent::UPDATER_TO_AGENT);
+    if (!stream->Write(out))
+      return grpc::Status(grpc::StatusCode::UNAVAILABLE, "не удалось отправить ответ на ping");
+  }
+  // A read ends both at the client's end of stream and at a broken or cancelled call.
+  if (context->IsCancelled()) return grpc::Status(grpc::StatusCode::CANCELLED, "поток ping прерван");
+  return grpc::Status::OK;
+}
+
+// ---- the rest of the contract ----
+
+grpc::Status Server::SendUpdaterInfo(
+    grpc::ServerContext*,
+    grpc::ServerReaderWriter<google::protobuf::Empty, updater_agent::SoftwareInfo>*) {
+  return NotImplemented("SendUpdaterInfo");
+}
+
+grpc::Status Server::SubscribeToDownloadUpdateRequests(
+    grpc::ServerContext*, const google::protobuf::Empty*,
+    grpc::ServerWriter<updater_agent::DownloadUpdateRequest>*) {
+  return NotImplemented("SubscribeToDownloadUpdateRequests");
+}
+
+grpc::Status Server::SubscribeToStartUpdateRequests(
+    grpc::ServerContext*, const google::protobuf::Empty*,
+    grpc::ServerWriter<updater_agent::StartUpdateRequest>*) {
+  return NotImplemented("SubscribeToStartUpdateRequests");
+}
+
+grpc::Status Server::SubscribeToUpdateStatusRequests(
+    grpc::ServerContext*,
+    grpc::ServerReaderWriter<updater_agent::StatusUpdateRequest, updater_agent::UpdateStatus>*) {
+  return NotImplemented("SubscribeToUpdateStatusRequests");
+}
+
+grpc::Status Server::SubscribeToDeleteUpdateRequests(
+    grpc::ServerContext*, const google::protobuf::Empty*,
+    grpc::ServerWriter<updater_agent::DeleteUpdateRequest>*) {
+  return NotImplemented("SubscribeToDeleteUpdateRequests");
+}
+
+grpc::Status Server::SubscribeToSettingsImportRequests(
+    grpc::ServerContext*, const google::protobuf::Empty*,
+    grpc::ServerWriter<updater_agent::UpdaterSettings>*) {
+  return NotImplemented("SubscribeToSettingsImportRequests");
+}
+
+grpc::Status Server::SubscribeToSettingsExportRequests(
+    grpc::ServerContext*,
+    grpc::ServerReaderWriter<google::protobuf::Empty, updater_agent::UpdaterSettings>*) {
+  return NotImplemented("SubscribeToSettingsExportRequests");
+}
+
+grpc::Status Server::SendUpdateProgress(grpc::ServerContext*,
+                                        grpc::ServerReader<updater_agent::StdMessage>*,
+                                        google::protobuf::Empty*) {
+  return NotImplemented("SendUpdateProgress");
+}
+
+grpc::Status Server::SendUpdateErrors(grpc::ServerContext*,
+                                      grpc::ServerReader<updater_agent::StdMessage>*,
+                                      google::protobuf::Empty*) {
+  return NotImplemented("SendUpdateErrors");
+}
+
+grpc::Status Server::SendError(grpc::ServerContext*, const updater_agent::Error*,
+                               google::protobuf::Empty*) {
+  return NotImplemented("SendError");
+}
+
+grpc::Status Server::StopRequest(grpc::ServerContext*, const google::protobuf::Empty*,
+                                 updater_agent::Error*) {
+  return NotImplemented("StopRequest");
+}
+
+// ---- the service core's component ----
+
+void RunUpdaterServer(std::stop_token stop, bus::EventBus& eb, config::IConfig& cnf,
+                      const Logger& log, WaitGroup& waitGroup) {
+  waitGroup.Add(1);
+  log.Debug().Msg(
+      "Группа ожидания: добавляем запущенный сервер взаимодействия с приложением обновления");
+  struct Leave {
+    const Logger& log;
+    WaitGroup& waitGroup;
+    ~Leave() {
+      log.Debug().Msg(
+          "Группа ожидания: освобождаем от сервера взаимодействия с приложением обновления");
+      waitGroup.Done();
+    }
+  } leave{log, waitGroup};
+  auto server = NewServer(std::move(stop), eb, cnf, log, ServerOptions{.host = ListenHost()});
+  server->Start();
+}
+
+}  // namespace zel::updater_server
