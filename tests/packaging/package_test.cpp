@@ -4,6 +4,7 @@
 // here needs a running systemd.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -266,21 +267,16 @@ TEST_P(MaintainerScriptTest, AsksSystemdForWhatTheStepNeeds) {
       body += "case \"$*\" in *was-enabled*) exit 1;; esac\n";
     WriteFile(dir.Path() / "bin" / tool, body, fs::perms(0755));
   }
-  std::vector<std::string> argv;
-  if (c.systemdRunning) {
-    // systemd counts as running when /run/systemd/system exists: give the script a /run of its
-    // own that has it.
-    if (Exec({"unshare", "-m", "true"}).status != 0)
-      GTEST_SKIP() << "no mount namespace for a /run of the script's own";
-    argv = {"unshare",
-            "-m",
-            "sh",
-            "-c",
-            "mount -t tmpfs tmpfs /run && mkdir -p /run/systemd/system && exec sh \"$@\"",
-            "sh"};
-  } else {
-    ASSERT_FALSE(fs::exists("/run/systemd/system")) << "this machine runs systemd";
-    argv = {"sh"};
+  // systemd counts as running when /run/systemd/system exists. The script gets a /run of its
+  // own, with or without it, in a mount namespace; without one, only the cases that match this
+  // machine can run.
+  std::vector<std::string> argv = {"sh"};
+  if (Exec({"unshare", "-m", "true"}).status == 0) {
+    std::string setup = "mount -t tmpfs tmpfs /run";
+    if (c.systemdRunning) setup += " && mkdir -p /run/systemd/system";
+    argv = {"unshare", "-m", "sh", "-c", setup + " && exec sh \"$@\"", "sh"};
+  } else if (fs::exists("/run/systemd/system") != c.systemdRunning) {
+    GTEST_SKIP() << "no mount namespace for a /run of the script's own";
   }
   argv.push_back((Root() / "DEBIAN" / c.script).string());
   argv.insert(argv.end(), c.args.begin(), c.args.end());
@@ -366,6 +362,7 @@ class RoundTripTest : public PackageTest {
  protected:
   void SetUp() override {
     PackageTest::SetUp();
+    if (::geteuid() != 0) GTEST_SKIP() << "dpkg installs files owned by root only as root";
     for (const char* d : {"info", "updates", "triggers"})
       fs::create_directories(root_ / "var/lib/dpkg" / d);
     WriteFile(root_ / "var/lib/dpkg/status", "");
