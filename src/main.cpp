@@ -20,6 +20,7 @@
 #include "platform/platform_client.h"
 #include "platform/stats/report.h"
 #include "storage/sqlite_storage.h"
+#include "updater_server/server.h"
 
 namespace {
 
@@ -66,6 +67,10 @@ std::vector<core::Component> Components() {
       {"Запуск сервера обмена с бизнес-приложениями", /*fatal=*/true,
        [](core::ComponentContext& c) {
          app_server::RunAppServer(c.stop, c.eb, c.log, c.waitGroup, c.cnf.GetSettings().ZELAPort);
+       }},
+      {"Запуск сервера обмена с апдейтером", /*fatal=*/false,
+       [](core::ComponentContext& c) {
+         updater_server::RunUpdaterServer(c.stop, c.eb, c.cnf, c.log, c.waitGroup);
        }},
       {"Запуск взаимодействия с облаком", /*fatal=*/false,
        [](core::ComponentContext& c) {
