@@ -1,12 +1,5 @@
 #include "app_server/server.h"
 
-#include <netdb.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <thread>
 
 #include "app_server/task_helpers.h"
@@ -18,34 +11,6 @@
 namespace zel::app_server {
 namespace {
 
-// Whether another socket holds the port. gRPC's builder only says that listening failed, not
-// why, and a taken port is retried where any other failure is fatal; so a plain socket asks first
-// with the same address-reuse setting gRPC uses.
-Result<bool> PortTaken(std::string host, int port) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-    host = host.substr(1, host.size() - 2);
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  const std::string service = std::to_string(port);
-  if (int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &found);
-      rc != 0)
-    return Fail(fmt::format("lookup {}: {}", host, ::gai_strerror(rc)));
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(found, &::freeaddrinfo);
-  int fd = ::socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, found->ai_protocol);
-  if (fd < 0) return Fail(fmt::format("socket: {}", std::strerror(errno)));
-  int one = 1;
-  (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  const int rc = ::bind(fd, found->ai_addr, found->ai_addrlen);
-  const int err = errno;
-  ::close(fd);
-  if (rc == 0) return false;
-  if (err == EADDRINUSE) return true;
-  return Fail(fmt::format("bind: {}", std::strerror(err)));
-}
-
 std::string ListOf(const std::vector<std::pair<std::string, SessionRegistry::Entry>>& targets) {
   std::string out = "[";
   for (size_t i = 0; i < targets.size(); ++i) {
@@ -56,17 +21,6 @@ std::string ListOf(const std::vector<std::pair<std::string, SessionRegistry::Ent
 }
 
 }  // namespace
-
-std::string ListenHost() {
-  const char* host = std::getenv("ZELA_LISTEN_HOST");
-  return host && *host ? std::string(host) : std::string("127.0.0.1");
-}
-
-std::string ListenAddress(std::string_view host, int port) {
-  if (host.find(':') != std::string_view::npos && !host.starts_with('['))
-    return fmt::format("[{}]:{}", host, port);
-  return fmt::format("{}:{}", host, port);
-}
 
 Server::Server(bus::EventBus& eb, const Logger& log, ServerOptions options)
     : eb_(eb),
@@ -108,26 +62,21 @@ Status Server::Serve(std::stop_token stop) {
   const std::string address = ListenAddress(options_.host, options_.port);
 
   std::unique_ptr<grpc::Server> server;
-  for (int attempt = 1;; ++attempt) {
-    const Duration delay = options_.timings.retryDelay(attempt);
-    auto taken = PortTaken(options_.host, options_.port);
-    if (!taken) return Fail(Error::Wrap("Ошибка настройки grpc-сервера: ", taken.error()));
-    if (!*taken) {
-      int selected = 0;
-      server = build(address, selected);
-      if (server && selected > 0) {
-        port_ = selected;
-        break;
-      }
-      server.reset();
-      // Someone may have taken the port between the probe and the real listen.
-      auto again = PortTaken(options_.host, options_.port);
-      if (!again || !*again)
-        return Fail(fmt::format("Ошибка настройки grpc-сервера: не удалось открыть порт {}", address));
-    }
-    log_.Warn().Msgf("Порт {} занят. Попытка {} через {}...", address, attempt, delay);
-    if (!SleepFor(token, delay)) return {};
-  }
+  auto listening = ListenWithRetry(
+      token, log_, options_.host, options_.port,
+      [&] {
+        int selected = 0;
+        server = build(address, selected);
+        if (server && selected > 0) {
+          port_ = selected;
+          return true;
+        }
+        server.reset();
+        return false;
+      },
+      options_.timings.retryDelay);
+  if (!listening) return Fail(Error::Wrap("Ошибка настройки grpc-сервера: ", listening.error()));
+  if (!*listening) return {};
 
   std::thread serving([&] {
     RunGuarded(log_, /*fatal=*/true, [&] {

@@ -23,6 +23,7 @@
 #include "app_server/task_handler.h"
 #include "bus/event_bus.h"
 #include "bus/records.h"
+#include "foundation/listen.h"
 #include "foundation/logger.h"
 #include "foundation/tokens.h"
 #include "foundation/wait_group.h"
@@ -42,10 +43,9 @@ struct ServerOptions {
   std::function<Result<std::string>()> newInstanceId = GenerateBase36Token;
 };
 
-// The listening host: "ZELA_LISTEN_HOST", or 127.0.0.1 when it is unset or empty.
-std::string ListenHost();
-// "host:port", an IPv6 host in brackets.
-std::string ListenAddress(std::string_view host, int port);
+// The listening host and address, shared with the updater server.
+using zel::ListenAddress;
+using zel::ListenHost;
 
 class Server {
  public:
