@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,12 @@ class ISession {
   virtual bool IsConnected() = 0;
   virtual Status Publish(const std::string& topic, int qos, bool retained,
                          std::string_view payload) = 0;
+  // Publishes on the current session object without holding up the session's other
+  // operations while it completes; ends early at `stop`.
+  virtual Status PublishUnlocked(const std::string& topic, int qos, bool retained,
+                                 std::string_view payload, std::stop_token /*stop*/) {
+    return Publish(topic, qos, retained, payload);
+  }
   virtual TokenPtr Subscribe(const std::string& topic, int qos, MessageHandler handler) = 0;
   virtual TokenPtr Unsubscribe(const std::vector<std::string>& topics) = 0;
   // Replaces the password and rebuilds the session with it.
@@ -38,6 +45,10 @@ class ClientSession : public ISession {
   Status Publish(const std::string& topic, int qos, bool retained,
                  std::string_view payload) override {
     return client_.Publish(topic, qos, retained, payload);
+  }
+  Status PublishUnlocked(const std::string& topic, int qos, bool retained, std::string_view payload,
+                         std::stop_token stop) override {
+    return client_.PublishUnlocked(topic, qos, retained, payload, std::move(stop));
   }
   TokenPtr Subscribe(const std::string& topic, int qos, MessageHandler handler) override {
     return client_.Subscribe(topic, qos, std::move(handler));
