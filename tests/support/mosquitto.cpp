@@ -63,16 +63,35 @@ Mosquitto::Mosquitto(const TestCA& ca, const std::filesystem::path& dir, Options
   throw std::runtime_error("mosquitto did not start: " + Log());
 }
 
-Mosquitto::~Mosquitto() {
-  if (process_) {
-    process_->Signal(SIGTERM);
-    if (!process_->Wait(std::chrono::seconds(10))) process_.reset();  // SIGKILL in its destructor
+Mosquitto::~Mosquitto() { Stop(); }
+
+void Mosquitto::Stop(int signal) {
+  if (!process_) return;
+  process_->Signal(signal);
+  if (!process_->Wait(std::chrono::seconds(10))) process_->Signal(SIGKILL);
+  (void)process_->Wait(std::chrono::seconds(10));
+  earlierLog_ += process_->Stderr();
+  process_.reset();
+}
+
+void Mosquitto::Restart() {
+  Stop();
+  // The port was the broker's a moment ago; another process may still take it in between.
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    if (start(port_)) return;
+    earlierLog_ += Process::ReadFile(dir_ / "stderr.txt");
+    process_.reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
+  throw std::runtime_error("mosquitto did not start again on port " + std::to_string(port_) + ": " +
+                           Log());
 }
 
 std::string Mosquitto::Address() const { return "mqtts://127.0.0.1:" + std::to_string(port_); }
 
-std::string Mosquitto::Log() const { return process_ ? process_->Stderr() : std::string(); }
+std::string Mosquitto::Log() const {
+  return earlierLog_ + (process_ ? process_->Stderr() : std::string());
+}
 
 bool Mosquitto::start(int port) {
   auto conf = dir_ / "mosquitto.conf";
@@ -80,7 +99,8 @@ bool Mosquitto::start(int port) {
     std::ofstream out(conf, std::ios::trunc);
     if (::geteuid() == 0) out << "user root\n";
     out << "per_listener_settings false\n"
-        << "persistence false\n"
+        << (options_.persistence ? "persistence true\npersistence_location " + dir_.string() + "/\n"
+                                 : std::string("persistence false\n"))
         << "log_dest stderr\n"
         << "log_type all\n"
         << "connection_messages true\n"

@@ -22,6 +22,9 @@ class Mosquitto {
     std::string password;
     // Lines appended to the configuration (an ACL file line, limits, ...).
     std::string extraConfig;
+    // Sessions saved in the broker's folder when it stops (SIGTERM) and read back when it
+    // starts again, the way a broker keeps sessions across a restart.
+    bool persistence = false;
   };
 
   Mosquitto(const TestCA& ca, const std::filesystem::path& dir);
@@ -33,9 +36,17 @@ class Mosquitto {
   int Port() const { return port_; }
   // "mqtts://127.0.0.1:<port>"
   std::string Address() const;
-  // The broker's log so far (connections, will messages, subscriptions; everything it logs).
+  // The broker's log so far, over every run (connections, will messages, subscriptions;
+  // everything it logs).
   std::string Log() const;
   pid_t Pid() const { return process_ ? process_->Pid() : -1; }
+
+  // Ends the broker with `signal` and waits until it has gone: SIGTERM is an orderly stop (a
+  // persistent broker saves its sessions), SIGKILL a crash. Its clients see their links drop.
+  void Stop(int signal = SIGTERM);
+  // Starts the stopped broker again on the same port, with the same settings; throws
+  // std::runtime_error when it cannot.
+  void Restart();
 
  private:
   bool start(int port);
@@ -45,6 +56,7 @@ class Mosquitto {
   Options options_;
   int port_ = 0;
   std::unique_ptr<Process> process_;
+  std::string earlierLog_;  // of the runs before the current one
 };
 
 // A port on 127.0.0.1 that was free a moment ago (bound to port 0 and closed).

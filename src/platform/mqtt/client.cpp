@@ -26,11 +26,14 @@ constexpr int kWillQoS = 2;
 
 Error FromPaho(const std::exception& e) { return Error(e.what()); }
 
+// How often a wait on the broker looks up to see whether it is still wanted.
+constexpr auto kWaitSlice = std::chrono::milliseconds(50);
+
 std::chrono::milliseconds Millis(Duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d);
 }
 
-// Paho counts the retry intervals in whole seconds; never let a shrunk timing round to 0.
+// Paho counts its intervals in whole seconds; never let a shrunk timing round to 0.
 int WholeSeconds(Duration d) {
   auto s = std::chrono::duration_cast<std::chrono::seconds>(d).count();
   return s < 1 ? 1 : static_cast<int>(s);
@@ -92,6 +95,23 @@ std::string ClientIdentifier(std::string_view auid, std::string_view sessionID) 
 }
 std::string UserName(std::string_view auid) { return fmt::format("agent:{}", auid); }
 
+Duration ReconnectWait(const Timings& timings, int attempt, Duration jitter) {
+  // A first wait of nothing would spin against a broker that is down.
+  const Duration first =
+      std::max(timings.connectRetryInterval, Duration(std::chrono::milliseconds(1)));
+  const Duration most = std::max(timings.maxReconnectInterval, first);
+  Duration wait = first;
+  for (int i = 0; i < attempt && wait < most; ++i) wait = wait > most / 2 ? most : wait * 2;
+  return wait +
+         std::clamp(jitter, Duration::zero(), std::max(timings.reconnectJitter, Duration::zero()));
+}
+
+Duration ReconnectJitter(Duration bound) {
+  if (bound <= Duration::zero()) return Duration::zero();
+  // [0, bound + 1ns) is [0, bound].
+  return JitterDuration({Duration::zero(), bound + Duration(1)});
+}
+
 bool TopicMatches(std::string_view filter, std::string_view topic) {
   // "$" topics are the broker's own and never match a filter that starts with a wildcard.
   if (!topic.empty() && topic[0] == '$' && !filter.empty() && (filter[0] == '+' || filter[0] == '#'))
@@ -138,6 +158,17 @@ struct Client::Link {
   // Last: destroyed first, before anything its callbacks could reach.
   std::unique_ptr<paho::async_client> cli;
 
+  // A clean DISCONNECT (the broker keeps the will to itself), waited for a bounded time: it
+  // completes on Paho's thread, which must not hold us up for long.
+  void Close(Duration quiesce) {
+    try {
+      closing = cli->disconnect(Millis(quiesce));
+      closing->wait_for(Millis(quiesce) + std::chrono::seconds(1));
+    } catch (const paho::exception&) {
+      // Not connected: nothing to close.
+    }
+  }
+
   // After this no callback of the client reaches the wrapper. Paho also stops calling in for
   // messages and lost links: it swaps those callbacks under its own lock. Its handler members
   // are left alone, as Paho reads them without a lock and clearing one could race a callback
@@ -159,12 +190,13 @@ struct Client::Link {
 // One session object: the Paho client, the options it was made from and the handlers of the
 // subscriptions made on it.
 struct Client::Session {
+  uint64_t id = 0;  // tells a session from the one that replaced it
   paho::connect_options opts;
   std::string password;
 
-  // A connect succeeded and no Disconnect followed: Paho brings a dropped link back itself.
+  // A connect succeeded and no Disconnect followed: a dropped link is brought back.
   std::atomic<bool> wanted{false};
-  // The link dropped and Paho is re-establishing it.
+  // The link dropped and has not come back yet.
   std::atomic<bool> lost{false};
 
   std::mutex routesMu;
@@ -205,6 +237,16 @@ struct Client::Delivery {
   }
 };
 
+// A dropped session waits here for the reconnection thread. Paho's thread only leaves word here;
+// the waits and attempts run on the wrapper's own thread, which every stop ends at once.
+struct Client::Reconnection {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  bool due = false;      // a session dropped and its reconnection has not started yet
+  uint64_t session = 0;  // which one
+  bool running = false;  // the waits and attempts of a reconnection are under way
+};
+
 Option WithVerified(bool verified) {
   return [verified](Client& c) { c.verified_ = verified; };
 }
@@ -225,6 +267,7 @@ Client::Client(std::string broker, std::string clientID, std::string userName,
       userName_(std::move(userName)),
       log_(log),
       password_(std::move(password)),
+      reconnection_(std::make_unique<Reconnection>()),
       delivery_(std::make_unique<Delivery>()) {}
 
 Result<std::unique_ptr<Client>> Client::NewClient(std::string broker, std::string auid,
@@ -244,10 +287,17 @@ Result<std::unique_ptr<Client>> Client::NewClient(std::string broker, std::strin
   if (!session) return Fail(session.error());
   c->client_ = std::move(*session);
   c->deliveryThread_ = std::jthread([raw = c.get()](std::stop_token stop) { raw->deliver(stop); });
+  c->reconnectThread_ =
+      std::jthread([raw = c.get()](std::stop_token stop) { raw->reconnect(stop); });
   return c;
 }
 
 Client::~Client() {
+  // A reconnection waiting for its turn ends now; one under way gives up its attempt.
+  reconnectThread_.request_stop();
+  cancelReconnect();
+  if (reconnectThread_.joinable()) reconnectThread_.join();
+
   deliveryThread_.request_stop();
   {
     std::lock_guard lock(mu_);
@@ -296,14 +346,16 @@ void Client::SetConnectionBreakWill(const std::string& auid) {
 
 Result<std::unique_ptr<Client::Session>> Client::newSession() {
   auto s = std::make_unique<Session>();
+  s->id = ++lastSessionID_;
   paho::connect_options& o = s->opts;
   o.set_keep_alive_interval(WholeSeconds(timings_.keepAlive));
   o.set_connect_timeout(WholeSeconds(timings_.connectTimeout));
   o.set_clean_session(false);
   // Paho would fall back to 3.1 on a reconnection; the broker speaks 3.1.1.
   o.set_mqtt_version(MQTTVERSION_3_1_1);
-  o.set_automatic_reconnect(WholeSeconds(timings_.connectRetryInterval),
-                            WholeSeconds(timings_.maxReconnectInterval));
+  // Reconnection is the wrapper's own: Paho's cannot spread a fleet's attempts and does not
+  // tell whether the broker kept the session.
+  o.set_automatic_reconnect(false);
   o.set_user_name(userName_);
   {
     std::lock_guard lock(optionsMu_);
@@ -344,22 +396,11 @@ Result<Client::Link> Client::newLink(Session& s) {
   });
   cli.set_connection_lost_handler([this, raw, gate](const std::string& cause) {
     Through(*gate, [&] {
-      raw->lost = true;
       if (log_)
         log_->Warn().Msgf("Связь с MQTT потеряна (clientID={}): {}", MaskText(clientID_),
                           cause.empty() ? std::string("connection lost") : cause);
+      onConnectionLost(*raw);
     });
-  });
-  // Paho asks for the connection data before each automatic reconnection attempt.
-  cli.set_update_connection_handler([this, raw, gate](paho::connect_data&) {
-    Through(*gate, [&] {
-      if (!raw->lost) return;
-      auto attempt = reconnects_.fetch_add(1) + 1;
-      if (log_)
-        log_->Debug().Msgf("Выполняется переподключение к MQTT (clientID={}, attempt={})",
-                           MaskText(clientID_), attempt);
-    });
-    return false;  // keep the data as it is
   });
   cli.set_message_callback([this, raw, gate](paho::const_message_ptr msg) {
     if (!msg) return;
@@ -462,10 +503,8 @@ Status Client::connectSession(Session& s) {
     return Fail(Error::Wrap(std::string(kConnectFailed), FromPaho(e)));
   }
   if (!done) {
-    disconnectSession(s);
-    // An attempt still waiting for the broker stays open after the disconnect and could yet
-    // complete on its own; only a fresh Paho client is sure to have let go of it.
-    if (auto fresh = newLink(s)) retire(std::exchange(s.link, std::move(*fresh)));
+    s.wanted = false;
+    abandonAttempt(s);
     return Fail(std::string(kConnectTimeout));
   }
   s.lost = false;
@@ -475,13 +514,112 @@ Status Client::connectSession(Session& s) {
 
 void Client::disconnectSession(Session& s) {
   s.wanted = false;
-  try {
-    s.link.closing = s.link.cli->disconnect(Millis(timings_.quiesce));
-    // Bounded: the disconnect completes on Paho's thread, which must not hold us up for long.
-    s.link.closing->wait_for(Millis(timings_.quiesce) + std::chrono::seconds(1));
-  } catch (const paho::exception&) {
-    // Not connected: nothing to close, and Paho's own connect retries are off now.
+  s.link.Close(timings_.quiesce);
+}
+
+void Client::abandonAttempt(Session& s) {
+  s.link.Close(timings_.quiesce);
+  // An attempt still waiting for the broker stays open after the disconnect and could yet
+  // complete on its own; only a fresh Paho client is sure to have let go of it.
+  if (auto fresh = newLink(s)) retire(std::exchange(s.link, std::move(*fresh)));
+}
+
+// On Paho's thread, inside the link's gate: only leaves word for the reconnection thread.
+void Client::onConnectionLost(Session& s) {
+  s.lost = true;
+  if (!s.wanted) return;  // closed on purpose meanwhile: nothing to bring back
+  auto& rc = *reconnection_;
+  {
+    std::lock_guard lock(rc.mu);
+    rc.due = true;
+    rc.session = s.id;
   }
+  rc.cv.notify_all();
+}
+
+void Client::cancelReconnect() {
+  reconnectEpoch_.fetch_add(1);
+  auto& rc = *reconnection_;
+  {
+    std::lock_guard lock(rc.mu);
+    rc.due = false;
+  }
+  rc.cv.notify_all();
+}
+
+bool Client::ReconnectPending() const {
+  std::lock_guard lock(reconnection_->mu);
+  return reconnection_->due || reconnection_->running;
+}
+
+void Client::reconnect(std::stop_token stop) {
+  auto& rc = *reconnection_;
+  std::unique_lock lock(rc.mu);
+  while (true) {
+    rc.cv.wait(lock, stop, [&] { return rc.due; });
+    if (stop.stop_requested()) return;
+    rc.due = false;
+    rc.running = true;
+    const uint64_t session = rc.session;
+    const uint64_t epoch = reconnectEpoch_.load();
+    Attempt outcome = Attempt::kGone;
+    for (int attempt = 0;; ++attempt) {
+      const Duration wait =
+          ReconnectWait(timings_, attempt, ReconnectJitter(timings_.reconnectJitter));
+      const bool cancelled =
+          rc.cv.wait_for(lock, stop, wait, [&] { return reconnectEpoch_.load() != epoch; });
+      if (cancelled || stop.stop_requested()) break;
+      lock.unlock();
+      outcome = attemptReconnect(session, epoch, stop);
+      lock.lock();
+      if (outcome != Attempt::kRetry) break;
+    }
+    if (outcome == Attempt::kNotKept) {
+      // The broker forgot the subscriptions with the session: its users make them again.
+      lock.unlock();
+      notifyRebuilt({});
+      lock.lock();
+    }
+    rc.running = false;
+  }
+}
+
+Client::Attempt Client::attemptReconnect(uint64_t session, uint64_t epoch, std::stop_token stop) {
+  std::lock_guard lock(mu_);
+  auto stillWanted = [&] { return !stop.stop_requested() && reconnectEpoch_.load() == epoch; };
+  if (stopping_ || !client_ || client_->id != session || !client_->wanted || !client_->lost ||
+      !stillWanted())
+    return Attempt::kGone;
+  Session& s = *client_;
+  const auto attempt = reconnects_.fetch_add(1) + 1;
+  if (log_)
+    log_->Debug().Msgf("Выполняется переподключение к MQTT (clientID={}, attempt={})",
+                       MaskText(clientID_), attempt);
+  paho::token_ptr tok;
+  bool done = false;
+  try {
+    tok = s.link.cli->connect(s.opts);
+    // Bounded like any connect, and given up at once when a stop or the user takes over.
+    const auto deadline = std::chrono::steady_clock::now() + timings_.operationWait;
+    while (!(done = tok->wait_for(kWaitSlice))) {
+      if (!stillWanted() || std::chrono::steady_clock::now() >= deadline) break;
+    }
+  } catch (const paho::exception&) {
+    // Refused or unreachable: the next attempt comes after the next wait.
+    return Attempt::kRetry;
+  }
+  if (!done) {
+    abandonAttempt(s);
+    return stillWanted() ? Attempt::kRetry : Attempt::kGone;
+  }
+  s.lost = false;
+  bool kept = false;
+  try {
+    kept = tok->get_connect_response().is_session_present();
+  } catch (const std::exception&) {
+    // No answer to read: count the session as lost, so its users subscribe again.
+  }
+  return kept ? Attempt::kKept : Attempt::kNotKept;
 }
 
 void Client::retire(Link link) {
@@ -494,12 +632,14 @@ Status Client::Connect(std::stop_token stop) {
   if (connectJitter_ != Duration::zero()) {
     if (auto st = JitterLock(stop, {connectJitter_}); !st) return st;
   }
+  cancelReconnect();
   std::lock_guard lock(mu_);
   if (stopping_) return Fail(ErrStopped());
   return connectSession(*client_);
 }
 
 void Client::Disconnect() {
+  cancelReconnect();
   std::lock_guard lock(mu_);
   disconnectSession(*client_);
   if (log_) log_->Debug().Msg("Выполнено отключение от MQTT");
@@ -590,6 +730,7 @@ TokenPtr Client::Unsubscribe(const std::vector<std::string>& topics) {
 }
 
 Status Client::UpdateCredentials(const std::string& token) {
+  cancelReconnect();
   Status result;
   {
     std::lock_guard lock(mu_);
@@ -611,13 +752,17 @@ Status Client::UpdateCredentials(const std::string& token) {
       result = connectSession(*client_);
     }
   }
+  notifyRebuilt(result);
+  return result;
+}
+
+void Client::notifyRebuilt(const Status& connected) {
   std::vector<std::function<void(const Status&)>> callbacks;
   {
     std::lock_guard lock(rebuiltMu_);
     for (const auto& [id, cb] : rebuilt_) callbacks.push_back(cb);
   }
-  for (const auto& cb : callbacks) cb(result);
-  return result;
+  for (const auto& cb : callbacks) cb(connected);
 }
 
 std::string Client::Password() {

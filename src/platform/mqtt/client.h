@@ -13,6 +13,13 @@
 // replaces the session object; the new one carries none of the old subscriptions, so users that
 // need them register with OnSessionRebuilt and subscribe again.
 //
+// A connected session that drops is brought back by the client itself: the first attempt a few
+// seconds after the drop, the waits doubling up to a maximum, each with a random extra so that
+// many devices that lost one broker together do not all come back in the same second. When the
+// broker has not kept the session across the drop (it restarted without persistence, or another
+// node took over), the OnSessionRebuilt users are told as after a rebuild, since the broker has
+// forgotten their subscriptions; a kept session is left alone.
+//
 // Inbound messages wait in a bounded queue for the delivery thread that runs the handlers; what
 // does not fit is dropped and counted. Destroying the client stops the delivery after the handler
 // under way (the backlog is dropped) and closes the session cleanly, so the broker keeps the will.
@@ -76,9 +83,11 @@ struct Timings {
   Duration quiesce = std::chrono::milliseconds(250);  // in-flight work allowed at disconnect
   Duration keepAlive = std::chrono::seconds(30);
   Duration connectTimeout = std::chrono::seconds(30);
-  // Reconnection after a drop starts at the retry interval and doubles up to the maximum.
+  // Reconnection after a drop: the first attempt comes the retry interval after it, each
+  // further wait doubles up to the maximum, and every wait gets a random extra in [0, jitter].
   Duration connectRetryInterval = std::chrono::seconds(5);
   Duration maxReconnectInterval = std::chrono::minutes(10);
+  Duration reconnectJitter = std::chrono::seconds(30);
   // At most one line about a full inbound queue per interval, with the count dropped since.
   Duration dropReportInterval = std::chrono::seconds(10);
 };
@@ -89,6 +98,13 @@ struct Limits {
   size_t maxQueuedMessages = 256;       // inbound messages waiting for their handlers
   size_t maxQueuedBytes = size_t{16} << 20;
 };
+
+// The wait before reconnection attempt `attempt` (0: the first after the drop): the retry
+// interval doubled `attempt` times, at most the maximum, plus `jitter` kept within
+// [0, reconnectJitter].
+Duration ReconnectWait(const Timings& timings, int attempt, Duration jitter);
+// A uniformly random extra in [0, bound] (0 when the bound is not positive).
+Duration ReconnectJitter(Duration bound);
 
 class Client;
 using Option = std::function<void(Client&)>;
@@ -135,14 +151,18 @@ class Client {
   // The password the session uses now.
   std::string Password();
 
-  // Called (on the caller's thread of UpdateCredentials, after it returns its result) every
-  // time the session object has been rebuilt, connected or not. Returns an id for removal.
+  // Called every time the session object has been rebuilt, connected or not (on the caller's
+  // thread of UpdateCredentials, after it has its result), and after an automatic reconnection
+  // that found no session kept on the broker (on the client's reconnection thread, with
+  // success). Returns an id for removal.
   int OnSessionRebuilt(std::function<void(const Status& connected)> callback);
   void RemoveSessionRebuilt(int id);
 
   const std::string& ClientID() const { return clientID_; }
   const std::string& Broker() const { return broker_; }
   int64_t ReconnectAttempts() const { return reconnects_.load(); }
+  // A dropped session waits for its next reconnection attempt, or one is under way.
+  bool ReconnectPending() const;
   // Inbound messages waiting for their handlers, and their topic and payload bytes.
   size_t QueuedMessages() const;
   size_t QueuedBytes() const;
@@ -153,6 +173,8 @@ class Client {
   struct Link;
   struct Session;
   struct Delivery;
+  struct Reconnection;
+  enum class Attempt { kRetry, kKept, kNotKept, kGone };
   friend Option WithVerified(bool);
   friend Option WithConnectJitter(Duration);
   friend Option WithTimings(Timings);
@@ -169,6 +191,13 @@ class Client {
   void retire(Link link);              // mu_ held
   void deliver(std::stop_token stop);
   void reportDrops(int64_t dropped);
+  void onConnectionLost(Session& s);     // on Paho's thread
+  void reconnect(std::stop_token stop);  // the reconnection thread
+  Attempt attemptReconnect(uint64_t session, uint64_t epoch, std::stop_token stop);
+  void abandonAttempt(Session& s);  // mu_ held
+  // Ends a reconnection that waits or is under way: the caller takes the session in hand.
+  void cancelReconnect();
+  void notifyRebuilt(const Status& connected);
 
   const std::string broker_;
   const std::string clientID_;
@@ -187,6 +216,11 @@ class Client {
   Limits limits_{};
 
   std::atomic<int64_t> reconnects_{0};
+  // Moves on whenever a user connects, disconnects or rebuilds the session (or the client
+  // ends): a reconnection started before then is no longer wanted.
+  std::atomic<uint64_t> reconnectEpoch_{0};
+  std::unique_ptr<Reconnection> reconnection_;
+  uint64_t lastSessionID_ = 0;  // mu_ held (or not yet shared)
 
   std::mutex rebuiltMu_;
   int nextRebuiltID_ = 0;
@@ -203,6 +237,7 @@ class Client {
   std::vector<Link> retired_;
 
   std::jthread deliveryThread_;
+  std::jthread reconnectThread_;
 };
 
 }  // namespace zel::platform::mqtt

@@ -9,6 +9,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -97,6 +98,48 @@ std::string Payload(const std::string& tag, size_t size) {
 }
 std::string Tag(const std::string& payload) { return payload.substr(0, payload.find('.')); }
 
+// Log lines with the moment each was written, for tests that look at the spacing of events.
+class TimedLog : public LogOutput {
+ public:
+  using Clock = std::chrono::steady_clock;
+  Status Write(std::string_view line) override {
+    std::lock_guard lock(mu_);
+    lines_.emplace_back(Clock::now(), std::string(line));
+    return {};
+  }
+  // When each line holding `text` was written, in order.
+  std::vector<Clock::time_point> Times(std::string_view text) const {
+    std::lock_guard lock(mu_);
+    std::vector<Clock::time_point> out;
+    for (const auto& [at, line] : lines_)
+      if (line.find(text) != std::string::npos) out.push_back(at);
+    return out;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::pair<Clock::time_point, std::string>> lines_;
+};
+
+// What OnSessionRebuilt told, and a user that subscribes again like the listener does.
+struct RebuiltNotices {
+  std::mutex mu;
+  std::vector<bool> connected;
+  std::vector<bool> Seen() {
+    std::lock_guard lock(mu);
+    return connected;
+  }
+  void Watch(Client& c, std::function<void()> onConnected = {}) {
+    c.OnSessionRebuilt([this, onConnected](const Status& st) {
+      {
+        std::lock_guard lock(mu);
+        connected.push_back(st.has_value());
+      }
+      if (st && onConnected) onConnected();
+    });
+  }
+};
+
 size_t Occurrences(const std::string& text, const std::string& part) {
   size_t n = 0;
   for (auto pos = text.find(part); pos != std::string::npos; pos = text.find(part, pos + 1)) ++n;
@@ -109,6 +152,7 @@ class MqttClientTest : public ::testing::Test {
     ::setenv("SSL_CERT_FILE", ca_.caFile.c_str(), 1);
     ::unsetenv("SSL_CERT_DIR");
     fast_.connectRetryInterval = 1s;
+    fast_.reconnectJitter = 100ms;
   }
 
   std::unique_ptr<Client> Make(const std::string& address, std::vector<Option> options = {},
@@ -194,6 +238,69 @@ TEST(NewClientTest, UnusableAddressIsAnError) {
       EXPECT_FALSE((*c)->Connect({}).has_value()) << address;
     }
   }
+}
+
+TEST(ReconnectWaitTest, DoublesFromTheFirstWaitUpToTheCapPlusTheJitter) {
+  const Timings production;
+  Timings shrunk;
+  shrunk.connectRetryInterval = 200ms;
+  shrunk.maxReconnectInterval = 800ms;
+  shrunk.reconnectJitter = 100ms;
+  Timings capBelowFirst = shrunk;
+  capBelowFirst.maxReconnectInterval = 50ms;
+  Timings noJitter = shrunk;
+  noJitter.reconnectJitter = 0s;
+  Timings noFirstWait = shrunk;
+  noFirstWait.connectRetryInterval = 0s;
+  struct Case {
+    std::string name;
+    Timings timings;
+    int attempt;
+    Duration jitter;
+    Duration want;
+  };
+  const Case cases[] = {
+      {"First", production, 0, 0s, 5s},
+      {"Second", production, 1, 0s, 10s},
+      {"Third", production, 2, 0s, 20s},
+      {"Fourth", production, 3, 0s, 40s},
+      {"Seventh", production, 6, 0s, 320s},
+      {"ReachesTheCap", production, 7, 0s, 10min},
+      {"StaysAtTheCap", production, 8, 0s, 10min},
+      {"FarBeyondDoesNotOverflow", production, 100000, 0s, 10min},
+      {"BeforeTheFirst", production, -3, 0s, 5s},
+      {"JitterAdded", production, 0, 17s, 22s},
+      {"JitterAtItsBound", production, 7, 30s, 10min + 30s},
+      {"JitterBeyondItsBound", production, 1, 45s, 40s},
+      {"NegativeJitter", production, 1, -3s, 10s},
+      {"ShrunkDoubles", shrunk, 1, 0s, 400ms},
+      {"ShrunkCap", shrunk, 2, 0s, 800ms},
+      {"ShrunkCapAndJitter", shrunk, 5, 100ms, 900ms},
+      {"CapBelowTheFirstWait", capBelowFirst, 3, 0s, 200ms},
+      {"NoJitterBound", noJitter, 0, 5s, 200ms},
+      {"NoFirstWaitStillWaits", noFirstWait, 0, 0s, 1ms},
+  };
+  for (const auto& k : cases)
+    EXPECT_EQ(ReconnectWait(k.timings, k.attempt, k.jitter), k.want) << k.name;
+}
+
+TEST(ReconnectWaitTest, JitterSpreadsOverTheWholeBound) {
+  for (Duration bound : {Duration(0s), Duration(-1s)}) EXPECT_EQ(ReconnectJitter(bound), 0s);
+  const Duration bound = 30s;
+  Duration least = Duration::max(), most = Duration::min();
+  std::set<int64_t> seconds;
+  for (int i = 0; i < 3000; ++i) {
+    const Duration d = ReconnectJitter(bound);
+    ASSERT_GE(d, 0s);
+    ASSERT_LE(d, bound);
+    least = std::min(least, d);
+    most = std::max(most, d);
+    seconds.insert(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+  }
+  // 3000 draws leave no second of the 30 empty unless the draw is broken.
+  EXPECT_LT(least, 1s);
+  EXPECT_GE(most, 29s);
+  EXPECT_GE(seconds.size(), 30u);
 }
 
 TEST_F(MqttClientTest, BrokerSeesIdentityKeepAliveAndPersistentSession) {
@@ -303,6 +410,8 @@ TEST_F(MqttClientTest, WillPublishedOnUncleanDropNotOnDisconnect) {
   Inbox wills;
   auto obs = Observer(kWill, wills);
   auto c = Make(relay.Address(), {WithVerified(true)});
+  RebuiltNotices notices;
+  notices.Watch(*c);
   EXPECT_TRUE(log_.lines->Has("LWT сообщение установлено для топика: ****/connection_break"));
   ASSERT_TRUE(c->Connect({}).has_value());
   ASSERT_TRUE(Eventually([&] {
@@ -334,6 +443,9 @@ TEST_F(MqttClientTest, WillPublishedOnUncleanDropNotOnDisconnect) {
   ASSERT_TRUE(Eventually(
       [&] { return log_.lines->Count("Подключение к MQTT выполнено") == 3; }));
   EXPECT_EQ(c->ReconnectAttempts(), 2);
+  // The broker kept the session through both drops: its users have nothing to do.
+  ASSERT_TRUE(Eventually([&] { return !c->ReconnectPending(); }));
+  EXPECT_TRUE(notices.Seen().empty());
 
   const size_t before = wills.On(kWill).size();
   c->Disconnect();
@@ -342,6 +454,169 @@ TEST_F(MqttClientTest, WillPublishedOnUncleanDropNotOnDisconnect) {
   Settle(*obs, wills);
   EXPECT_EQ(wills.On(kWill).size(), before);
   EXPECT_FALSE(c->IsConnected());
+}
+
+TEST_F(MqttClientTest, BrokerRestartedWithoutSessionsIsReconnectedAndItsUsersSubscribeAgain) {
+  fast_.connectRetryInterval = 200ms;
+  fast_.maxReconnectInterval = 800ms;
+  fast_.reconnectJitter = 100ms;
+  auto timed = std::make_shared<TimedLog>();
+  Logger log{{Logger::WithLogLevel(LogLevel::kDebug), Logger::WithOutput(timed)}};
+  auto c = std::move(
+      Client::NewClient(broker_.Address(), "A1", "T1", "S1", &log, {WithTimings(fast_)}).value());
+  ASSERT_TRUE(c->Connect({}).has_value());
+  Inbox inbox;
+  ASSERT_TRUE(c->Subscribe("in/#", 1, inbox.Handler())->WaitTimeout(20s));
+  RebuiltNotices notices;
+  notices.Watch(*c, [&] { c->Subscribe("in/#", 1, inbox.Handler())->WaitTimeout(20s); });
+
+  // A crash: the broker forgets every session.
+  broker_.Stop(SIGKILL);
+  ASSERT_TRUE(Eventually([&] { return !timed->Times("Связь с MQTT потеряна").empty(); }));
+  // Still counted as connected while the client brings the link back.
+  EXPECT_TRUE(c->IsConnected());
+  EXPECT_TRUE(c->ReconnectPending());
+  ASSERT_TRUE(Eventually([&] { return c->ReconnectAttempts() >= 4; }));
+  broker_.Restart();
+
+  ASSERT_TRUE(Eventually([&] {
+    return !timed->Times("Подключение к MQTT выполнено").empty() &&
+           timed->Times("Подключение к MQTT выполнено").size() == 2;
+  }));
+  ASSERT_TRUE(Eventually([&] { return !c->ReconnectPending(); }));
+  EXPECT_EQ(notices.Seen(), std::vector<bool>{true});
+
+  // The attempts against the missing broker kept at least their waits: 200, 400, 800, 800 ms.
+  const auto lost = timed->Times("Связь с MQTT потеряна")[0];
+  const auto attempts =
+      timed->Times("Выполняется переподключение к MQTT (clientID=******, attempt=");
+  ASSERT_GE(attempts.size(), 4u);
+  const Duration least[] = {200ms, 400ms, 800ms, 800ms};
+  auto previous = lost;
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_GE(attempts[i] - previous, least[i]) << "attempt " << i + 1;
+    previous = attempts[i];
+  }
+  EXPECT_EQ(c->ReconnectAttempts(), static_cast<int64_t>(attempts.size()));
+
+  // The subscription made again in the notice delivers.
+  Inbox other;
+  auto obs = Observer("unused", other);
+  ASSERT_TRUE(obs->Publish("in/after", 1, false, "a").has_value());
+  ASSERT_TRUE(Eventually([&] { return inbox.On("in/after").size() == 1; }));
+}
+
+TEST_F(MqttClientTest, BrokerThatKeptTheSessionIsReconnectedWithoutNotice) {
+  TempDir keepingDir("zel-mqtt-keeping");
+  Mosquitto keeping(ca_, keepingDir.Path() / "broker",
+                    {.user = "", .password = "", .extraConfig = "", .persistence = true});
+  fast_.connectRetryInterval = 200ms;
+  auto c = Make(keeping.Address());
+  ASSERT_TRUE(c->Connect({}).has_value());
+  Inbox inbox;
+  ASSERT_TRUE(c->Subscribe("in/#", 1, inbox.Handler())->WaitTimeout(20s));
+  RebuiltNotices notices;
+  notices.Watch(*c);
+
+  // An orderly restart: the broker saves the session and reads it back.
+  keeping.Restart();
+  ASSERT_TRUE(Eventually([&] {
+    return log_.lines->Count("Подключение к MQTT выполнено") == 2 && !c->ReconnectPending();
+  }));
+  EXPECT_TRUE(log_.lines->Has("Связь с MQTT потеряна"));
+  EXPECT_TRUE(notices.Seen().empty());
+
+  // The kept subscription still delivers to the handler it had.
+  auto obs = std::move(Client::NewClient(keeping.Address(), "OBS", "T9", "S9", &observerLog_.log,
+                                         {WithTimings(fast_)})
+                           .value());
+  ASSERT_TRUE(obs->Connect({}).has_value());
+  ASSERT_TRUE(obs->Publish("in/kept", 1, false, "k").has_value());
+  ASSERT_TRUE(Eventually([&] { return inbox.On("in/kept").size() == 1; }));
+}
+
+TEST_F(MqttClientTest, StopOrConnectDuringTheReconnectionWaitEndsIt) {
+  TcpRelay relay(broker_.Port());
+  // The wait would last an hour: only the stop can end it in time.
+  fast_.connectRetryInterval = 1h;
+  fast_.reconnectJitter = 0s;
+  struct Case {
+    std::string name;
+    // Ends the wait; false when the client is gone afterwards.
+    std::function<bool(std::unique_ptr<Client>&)> end;
+  };
+  const Case cases[] = {
+      {"Disconnect",
+       [](std::unique_ptr<Client>& c) {
+         c->Disconnect();
+         EXPECT_FALSE(c->IsConnected());
+         return true;
+       }},
+      {"ConnectOfTheNextWindow",
+       [](std::unique_ptr<Client>& c) {
+         EXPECT_TRUE(c->Connect({}).has_value());
+         return true;
+       }},
+      {"NewCredentials",
+       [](std::unique_ptr<Client>& c) {
+         EXPECT_TRUE(c->UpdateCredentials("T2").has_value());
+         return true;
+       }},
+      {"Destroyed",
+       [](std::unique_ptr<Client>& c) {
+         auto gone =
+             std::async(std::launch::async, [owned = std::move(c)]() mutable { owned.reset(); });
+         EXPECT_EQ(gone.wait_for(20s), std::future_status::ready);
+         return false;
+       }},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    CapturedLogger log;
+    auto c = std::move(
+        Client::NewClient(relay.Address(), "R" + k.name, "T1", "S1", &log.log, {WithTimings(fast_)})
+            .value());
+    ASSERT_TRUE(c->Connect({}).has_value());
+    relay.Cut();
+    ASSERT_TRUE(Eventually([&] { return c->ReconnectPending(); }));
+    if (!k.end(c)) continue;
+    ASSERT_TRUE(Eventually([&] { return !c->ReconnectPending(); }));
+    EXPECT_EQ(c->ReconnectAttempts(), 0);
+    EXPECT_FALSE(log.lines->Has("Выполняется переподключение"));
+  }
+}
+
+TEST_F(MqttClientTest, StopDuringAReconnectionAttemptEndsIt) {
+  TcpRelay relay(broker_.Port());
+  // The attempt meets a broker that never answers; only the stop ends it before its hour.
+  fast_.connectRetryInterval = 10ms;
+  fast_.reconnectJitter = 0s;
+  fast_.operationWait = 1h;
+  fast_.connectTimeout = 1h;
+  struct Case {
+    std::string name;
+    bool destroy;
+  };
+  for (const Case& k : {Case{"Disconnect", false}, Case{"Destroyed", true}}) {
+    SCOPED_TRACE(k.name);
+    relay.Freeze(false);
+    auto c = Make(relay.Address(), {}, "Q" + k.name);
+    ASSERT_TRUE(c->Connect({}).has_value());
+    relay.Freeze(true);
+    relay.Cut();
+    ASSERT_TRUE(Eventually([&] { return c->ReconnectAttempts() == 1; }));
+    auto ended = std::async(std::launch::async, [&, destroy = k.destroy] {
+      if (destroy)
+        c.reset();
+      else
+        c->Disconnect();
+    });
+    ASSERT_EQ(ended.wait_for(20s), std::future_status::ready);
+    if (!c) continue;
+    ASSERT_TRUE(Eventually([&] { return !c->ReconnectPending(); }));
+    EXPECT_FALSE(c->IsConnected());
+  }
+  relay.Freeze(false);
 }
 
 TEST_F(MqttClientTest, WillArmedLaterReachesTheBrokerWithTheRebuiltSession) {
@@ -460,7 +735,8 @@ TEST_F(MqttClientTest, PublishTimesOutWhenTheBrokerStopsAnswering) {
 
 TEST_F(MqttClientTest, RefusedConnectionsAreConnectErrors) {
   TempDir other("zel-mqtt-other");
-  Mosquitto locked(ca_, other.Path() / "broker", {.user = "someone", .password = "pw", .extraConfig = ""});
+  Mosquitto locked(ca_, other.Path() / "broker",
+                   {.user = "someone", .password = "pw", .extraConfig = "", .persistence = false});
   const std::string nothing = "mqtts://127.0.0.1:" + std::to_string(zel::testing::FreeLoopbackPort());
   struct Case {
     std::string name, address;
