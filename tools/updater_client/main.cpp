@@ -50,14 +50,14 @@ std::string CodeName(grpc::StatusCode code) {
 }
 
 int Print(const Json& doc) {
-  std::cout << doc.dump(2) << '\n';
+  std::cout << doc.dump() << '\n';
   return 0;
 }
 
 int PrintError(const grpc::Status& status) {
   std::cout << Json{{"error", {{"code", CodeName(status.error_code())},
                                {"message", status.error_message()}}}}
-                   .dump(2)
+                   .dump()
             << '\n';
   return 1;
 }
