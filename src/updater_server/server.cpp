@@ -1,10 +1,10 @@
 #include "updater_server/server.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <limits>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "bus/records.h"
 #include "bus/topics.h"
@@ -31,11 +31,9 @@ int Millis(Duration d) {
 
 Server::Server(std::stop_token stop, bus::EventBus& eb, config::IConfig& cnf, const Logger& log,
                ServerOptions options)
-    : eb_(eb),
-      cnf_(cnf),
-      log_(log),
-      options_(std::move(options)),
-      link_(std::move(stop), [this] { stop_.request_stop(); }) {}
+    : eb_(eb), cnf_(cnf), log_(log), options_(std::move(options)), link_(std::move(stop), [this] {
+        stop_.request_stop();
+      }) {}
 
 Server::~Server() { stop_.request_stop(); }
 
@@ -100,9 +98,9 @@ Status Server::Serve() {
 
   log_.Info().Msg("Получен сигнал завершения, останавливаем gRPC-сервер сервиса обновлений...");
   cancelStreams();
-  server->Shutdown(std::chrono::system_clock::now() +
-                   std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                       options_.timings.stopGrace));
+  server->Shutdown(
+      std::chrono::system_clock::now() +
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(options_.timings.stopGrace));
   serving.join();
   port_ = 0;
   log_.Info().Msg("gRPC-сервер сервиса обновлений остановлен");
@@ -149,7 +147,10 @@ grpc::Status Server::GetAgentInfo(grpc::ServerContext*, const google::protobuf::
 Result<Json> Server::getParamFromStorage(const std::string& name) {
   auto answer = bus::CallWithResponse(
       eb_, bus::kAppAppParamRequest, bus::kAppAppParamResponse,
-      [&](std::string) { return bus::Param{name, {}}; }, options_.timings.call, stop_.get_token());
+      [&](std::string) {
+        return bus::Param{name, {}};
+      },
+      options_.timings.call, stop_.get_token());
   if (!answer) {
     log_.Error().Err(answer.error()).Msg("Не удалось получить ответ от хранилища ключей");
     return std::unexpected(answer.error());
@@ -182,8 +183,8 @@ grpc::Status Server::GetOTAConnectionSettings(grpc::ServerContext*, const google
   const config::AgentConfig settings = cnf_.GetSettings();
   // The address goes out as configured, scheme included: the updater dials it as it stands.
   reply->set_address(settings.Zel.ZELMqqtHost);
-  reply->set_port(static_cast<uint32_t>(std::clamp<int64_t>(
-      settings.Zel.ZELMqqtPort, 0, std::numeric_limits<uint32_t>::max())));
+  reply->set_port(static_cast<uint32_t>(
+      std::clamp<int64_t>(settings.Zel.ZELMqqtPort, 0, std::numeric_limits<uint32_t>::max())));
   reply->set_login(*auid);
   reply->set_password(*token);
   return grpc::Status::OK;
@@ -209,7 +210,8 @@ grpc::Status Server::Ping(grpc::ServerContext* context,
       return grpc::Status(grpc::StatusCode::UNAVAILABLE, "не удалось отправить ответ на ping");
   }
   // A read ends both at the client's end of stream and at a broken or cancelled call.
-  if (context->IsCancelled()) return grpc::Status(grpc::StatusCode::CANCELLED, "поток ping прерван");
+  if (context->IsCancelled())
+    return grpc::Status(grpc::StatusCode::CANCELLED, "поток ping прерван");
   return grpc::Status::OK;
 }
 

@@ -90,10 +90,9 @@ class Server final : public updater_agent::UpdateService::Service {
   grpc::Status GetOTAConnectionSettings(grpc::ServerContext* context,
                                         const google::protobuf::Empty* request,
                                         updater_agent::OTAConnectionSettings* reply) override;
-  grpc::Status Ping(
-      grpc::ServerContext* context,
-      grpc::ServerReaderWriter<updater_agent::PingMessage, updater_agent::PingMessage>* stream)
-      override;
+  grpc::Status Ping(grpc::ServerContext* context,
+                    grpc::ServerReaderWriter<updater_agent::PingMessage,
+                                             updater_agent::PingMessage>* stream) override;
 
   // The rest of the contract is not served; each says so by name (the generated default
   // answers with an empty message).

@@ -1,9 +1,8 @@
 // The reference updater client run as a program against a real updater server.
 
 #include <fstream>
-#include <sstream>
-
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "support/process.h"
 #include "updater_server/fixture.h"
@@ -50,10 +49,10 @@ TEST_F(UpdaterClientTest, InfoOtaAndPingPrintJson) {
   Store("token", "T-1");
   auto ota = Client({"--address", address, "ota"});
   EXPECT_EQ(ota.status, 0);
-  EXPECT_EQ(ota.out, (nlohmann::json{{"address", kBroker},
-                                     {"port", kBrokerPort},
-                                     {"login", "A-1"},
-                                     {"password", "T-1"}}));
+  EXPECT_EQ(
+      ota.out,
+      (nlohmann::json{
+          {"address", kBroker}, {"port", kBrokerPort}, {"login", "A-1"}, {"password", "T-1"}}));
 
   // The address may come from the environment instead.
   auto info = Client({"info"}, {{"ZEL_UPDATER_ADDRESS", address}});

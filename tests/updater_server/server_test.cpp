@@ -1,5 +1,5 @@
-#include <sys/socket.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -141,7 +141,10 @@ std::vector<MethodCase> MethodCases() {
       {"OtaWithoutToken", {P{"auid", "A-1"}}, Ota, precondition("token")},
       {"OtaEmptyAuid", {P{"auid", ""}, P{"token", "T"}}, Ota, precondition("auid")},
       {"OtaNumericAuid", {P{"auid", 42}, P{"token", "T"}}, Ota, precondition("auid")},
-      {"OtaObjectToken", {P{"auid", "A-1"}, P{"token", Json{{"t", 1}}}}, Ota, precondition("token")},
+      {"OtaObjectToken",
+       {P{"auid", "A-1"}, P{"token", Json{{"t", 1}}}},
+       Ota,
+       precondition("token")},
       {"OtaBooleanToken", {P{"auid", "A-1"}, P{"token", true}}, Ota, precondition("token")},
       {"OtaAfterRegistration",
        {P{"auid", "A-1"}, P{"token", "eyJ.tok.en"}},
@@ -156,54 +159,66 @@ std::vector<MethodCase> MethodCases() {
        // The direction is always UPDATER_TO_AGENT, the zero value, which the text form omits.
        {.reply = "id: 7 | id: 8 | "}},
       {"PingNothing", {}, [](Stub& s) { return Pings(s, {}); }, {}},
-      {"SendUpdaterInfo", {},
+      {"SendUpdaterInfo",
+       {},
        [](Stub& s) { return Bidi<ua::SoftwareInfo, Empty>(s, &Stub::SendUpdaterInfo); },
        Unimplemented("SendUpdaterInfo")},
-      {"SubscribeToDownloadUpdateRequests", {},
+      {"SubscribeToDownloadUpdateRequests",
+       {},
        [](Stub& s) {
-         return ServerStream<ua::DownloadUpdateRequest>(s, &Stub::SubscribeToDownloadUpdateRequests);
+         return ServerStream<ua::DownloadUpdateRequest>(s,
+                                                        &Stub::SubscribeToDownloadUpdateRequests);
        },
        Unimplemented("SubscribeToDownloadUpdateRequests")},
-      {"SubscribeToStartUpdateRequests", {},
+      {"SubscribeToStartUpdateRequests",
+       {},
        [](Stub& s) {
          return ServerStream<ua::StartUpdateRequest>(s, &Stub::SubscribeToStartUpdateRequests);
        },
        Unimplemented("SubscribeToStartUpdateRequests")},
-      {"SubscribeToUpdateStatusRequests", {},
+      {"SubscribeToUpdateStatusRequests",
+       {},
        [](Stub& s) {
          return Bidi<ua::UpdateStatus, ua::StatusUpdateRequest>(
              s, &Stub::SubscribeToUpdateStatusRequests);
        },
        Unimplemented("SubscribeToUpdateStatusRequests")},
-      {"SubscribeToDeleteUpdateRequests", {},
+      {"SubscribeToDeleteUpdateRequests",
+       {},
        [](Stub& s) {
          return ServerStream<ua::DeleteUpdateRequest>(s, &Stub::SubscribeToDeleteUpdateRequests);
        },
        Unimplemented("SubscribeToDeleteUpdateRequests")},
-      {"SubscribeToSettingsImportRequests", {},
+      {"SubscribeToSettingsImportRequests",
+       {},
        [](Stub& s) {
          return ServerStream<ua::UpdaterSettings>(s, &Stub::SubscribeToSettingsImportRequests);
        },
        Unimplemented("SubscribeToSettingsImportRequests")},
-      {"SubscribeToSettingsExportRequests", {},
+      {"SubscribeToSettingsExportRequests",
+       {},
        [](Stub& s) {
          return Bidi<ua::UpdaterSettings, Empty>(s, &Stub::SubscribeToSettingsExportRequests);
        },
        Unimplemented("SubscribeToSettingsExportRequests")},
-      {"SendUpdateProgress", {},
+      {"SendUpdateProgress",
+       {},
        [](Stub& s) { return ClientStream<ua::StdMessage>(s, &Stub::SendUpdateProgress); },
        Unimplemented("SendUpdateProgress")},
-      {"SendUpdateErrors", {},
+      {"SendUpdateErrors",
+       {},
        [](Stub& s) { return ClientStream<ua::StdMessage>(s, &Stub::SendUpdateErrors); },
        Unimplemented("SendUpdateErrors")},
-      {"SendError", {},
+      {"SendError",
+       {},
        [](Stub& s) {
          auto c = Context();
          Empty reply;
          return Of(s.SendError(c.get(), ua::Error{}, &reply));
        },
        Unimplemented("SendError")},
-      {"StopRequest", {},
+      {"StopRequest",
+       {},
        [](Stub& s) {
          auto c = Context();
          ua::Error reply;
@@ -296,7 +311,8 @@ TEST_F(UpdaterServerTest, PingFloodOnOneStreamIsEchoedInOrder) {
     }
     return expected == kPings + 1;
   });
-  for (uint64_t id = 1; id <= kPings; ++id) ASSERT_TRUE(stream->Write(PingOf(id, ua::AGENT_TO_UPDATER)));
+  for (uint64_t id = 1; id <= kPings; ++id)
+    ASSERT_TRUE(stream->Write(PingOf(id, ua::AGENT_TO_UPDATER)));
   stream->WritesDone();
   EXPECT_TRUE(echoes.get());
   EXPECT_TRUE(stream->Finish().ok());
@@ -381,7 +397,8 @@ TEST_F(UpdaterServerTest, StartAndStopLines) {
         fmt::format("gRPC-сервер сервиса обновлений запущен на порту {}", server_->Port()));
   }));
   StopServer();
-  EXPECT_TRUE(logger_.lines->Has("gRPC-сервер сервиса обновлений перестал обслуживать новые соединения"));
+  EXPECT_TRUE(
+      logger_.lines->Has("gRPC-сервер сервиса обновлений перестал обслуживать новые соединения"));
   EXPECT_EQ(server_->Port(), 0);
 }
 
@@ -395,8 +412,8 @@ TEST_F(UpdaterServerTest, ServesOnIpv6Loopback) {
     returned_ = true;
   });
   ASSERT_TRUE(Eventually([&] { return server_->Port() > 0; }));
-  auto stub = ua::UpdateService::NewStub(grpc::CreateChannel(
-      ListenAddress("::1", server_->Port()), grpc::InsecureChannelCredentials()));
+  auto stub = ua::UpdateService::NewStub(grpc::CreateChannel(ListenAddress("::1", server_->Port()),
+                                                             grpc::InsecureChannelCredentials()));
   EXPECT_EQ(Info(*stub).code, grpc::StatusCode::OK);
 }
 
@@ -410,7 +427,8 @@ class PortHolder {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 1) != 0)
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(fd_, 1) != 0)
       throw std::runtime_error("cannot hold a port");
     socklen_t len = sizeof a;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
@@ -445,8 +463,8 @@ TEST_F(UpdaterServerTest, BusyPortIsRetriedUntilItIsFree) {
   EXPECT_EQ(server_->Port(), 0);
   holder.Release();
   ASSERT_TRUE(Eventually([&] { return server_->Port() == holder.Port(); }));
-  auto stub = ua::UpdateService::NewStub(
-      grpc::CreateChannel(address, grpc::InsecureChannelCredentials()));
+  auto stub =
+      ua::UpdateService::NewStub(grpc::CreateChannel(address, grpc::InsecureChannelCredentials()));
   EXPECT_EQ(Info(*stub).code, grpc::StatusCode::OK);
   EXPECT_FALSE(logger_.lines->Has("Ошибка настройки grpc-сервера"));
 }

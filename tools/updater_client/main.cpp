@@ -6,16 +6,16 @@
 //   zel-updater-client --address 127.0.0.1:5051 ota
 //   zel-updater-client ping 10
 
+#include <google/protobuf/util/json_util.h>
+#include <grpcpp/grpcpp.h>
+
+#include <CLI/CLI.hpp>
 #include <chrono>
 #include <cstdint>
 #include <iostream>
 #include <memory>
-#include <string>
-
-#include <CLI/CLI.hpp>
-#include <google/protobuf/util/json_util.h>
-#include <grpcpp/grpcpp.h>
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "proto/updater_agent.grpc.pb.h"
 
@@ -28,24 +28,42 @@ constexpr uint64_t kMaxPings = 1'000'000;
 
 std::string CodeName(grpc::StatusCode code) {
   switch (code) {
-    case grpc::StatusCode::OK: return "OK";
-    case grpc::StatusCode::CANCELLED: return "CANCELLED";
-    case grpc::StatusCode::UNKNOWN: return "UNKNOWN";
-    case grpc::StatusCode::INVALID_ARGUMENT: return "INVALID_ARGUMENT";
-    case grpc::StatusCode::DEADLINE_EXCEEDED: return "DEADLINE_EXCEEDED";
-    case grpc::StatusCode::NOT_FOUND: return "NOT_FOUND";
-    case grpc::StatusCode::ALREADY_EXISTS: return "ALREADY_EXISTS";
-    case grpc::StatusCode::PERMISSION_DENIED: return "PERMISSION_DENIED";
-    case grpc::StatusCode::RESOURCE_EXHAUSTED: return "RESOURCE_EXHAUSTED";
-    case grpc::StatusCode::FAILED_PRECONDITION: return "FAILED_PRECONDITION";
-    case grpc::StatusCode::ABORTED: return "ABORTED";
-    case grpc::StatusCode::OUT_OF_RANGE: return "OUT_OF_RANGE";
-    case grpc::StatusCode::UNIMPLEMENTED: return "UNIMPLEMENTED";
-    case grpc::StatusCode::INTERNAL: return "INTERNAL";
-    case grpc::StatusCode::UNAVAILABLE: return "UNAVAILABLE";
-    case grpc::StatusCode::DATA_LOSS: return "DATA_LOSS";
-    case grpc::StatusCode::UNAUTHENTICATED: return "UNAUTHENTICATED";
-    default: return std::to_string(static_cast<int>(code));
+    case grpc::StatusCode::OK:
+      return "OK";
+    case grpc::StatusCode::CANCELLED:
+      return "CANCELLED";
+    case grpc::StatusCode::UNKNOWN:
+      return "UNKNOWN";
+    case grpc::StatusCode::INVALID_ARGUMENT:
+      return "INVALID_ARGUMENT";
+    case grpc::StatusCode::DEADLINE_EXCEEDED:
+      return "DEADLINE_EXCEEDED";
+    case grpc::StatusCode::NOT_FOUND:
+      return "NOT_FOUND";
+    case grpc::StatusCode::ALREADY_EXISTS:
+      return "ALREADY_EXISTS";
+    case grpc::StatusCode::PERMISSION_DENIED:
+      return "PERMISSION_DENIED";
+    case grpc::StatusCode::RESOURCE_EXHAUSTED:
+      return "RESOURCE_EXHAUSTED";
+    case grpc::StatusCode::FAILED_PRECONDITION:
+      return "FAILED_PRECONDITION";
+    case grpc::StatusCode::ABORTED:
+      return "ABORTED";
+    case grpc::StatusCode::OUT_OF_RANGE:
+      return "OUT_OF_RANGE";
+    case grpc::StatusCode::UNIMPLEMENTED:
+      return "UNIMPLEMENTED";
+    case grpc::StatusCode::INTERNAL:
+      return "INTERNAL";
+    case grpc::StatusCode::UNAVAILABLE:
+      return "UNAVAILABLE";
+    case grpc::StatusCode::DATA_LOSS:
+      return "DATA_LOSS";
+    case grpc::StatusCode::UNAUTHENTICATED:
+      return "UNAUTHENTICATED";
+    default:
+      return std::to_string(static_cast<int>(code));
   }
 }
 
@@ -55,8 +73,9 @@ int Print(const Json& doc) {
 }
 
 int PrintError(const grpc::Status& status) {
-  std::cout << Json{{"error", {{"code", CodeName(status.error_code())},
-                               {"message", status.error_message()}}}}
+  std::cout << Json{{"error",
+                     {{"code", CodeName(status.error_code())},
+                      {"message", status.error_message()}}}}
                    .dump()
             << '\n';
   return 1;
@@ -151,8 +170,10 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(0.001, 3600.0))
       ->capture_default_str();
   auto* info = cli.add_subcommand("info", "Who and where the agent is (GetAgentInfo)");
-  auto* ota = cli.add_subcommand("ota", "The platform connection settings for updates (GetOTAConnectionSettings)");
-  auto* ping = cli.add_subcommand("ping", "N pings on one stream, each waiting for its echo (Ping)");
+  auto* ota = cli.add_subcommand(
+      "ota", "The platform connection settings for updates (GetOTAConnectionSettings)");
+  auto* ping =
+      cli.add_subcommand("ping", "N pings on one stream, each waiting for its echo (Ping)");
   ping->add_option("count", pings, "How many pings")->check(CLI::Range(uint64_t{1}, kMaxPings));
   cli.require_subcommand(1);
   CLI11_PARSE(cli, argc, argv);
