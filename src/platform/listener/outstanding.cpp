@@ -1,5 +1,7 @@
 #include "platform/listener/outstanding.h"
 
+#include <algorithm>
+
 namespace zel::platform::listener {
 
 bool OutstandingRequests::Begin(const std::string& key) {
@@ -28,7 +30,15 @@ bool OutstandingRequests::Wait(const std::string& key, Duration limit, std::stop
 
 void OutstandingRequests::End(const std::string& key) {
   std::lock_guard lock(mu_);
-  requests_.erase(key);
+  if (requests_.erase(key) == 0) return;
+  std::erase(recent_, key);
+  recent_.push_back(key);
+  if (recent_.size() > kRecent) recent_.pop_front();
+}
+
+bool OutstandingRequests::Known(const std::string& key) {
+  std::lock_guard lock(mu_);
+  return requests_.contains(key) || std::find(recent_.begin(), recent_.end(), key) != recent_.end();
 }
 
 }  // namespace zel::platform::listener

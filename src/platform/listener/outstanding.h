@@ -1,6 +1,8 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -24,11 +26,16 @@ class OutstandingRequests {
   // Waits at most `limit` for the key's answer, ended early by `stop`; true when answered.
   bool Wait(const std::string& key, Duration limit, std::stop_token stop);
   void End(const std::string& key);
+  // True when a request for the key is outstanding or was among the last ones ended: an answer
+  // naming it is about the same party even when it comes late or twice.
+  bool Known(const std::string& key);
 
  private:
+  static constexpr size_t kRecent = 16;
   std::mutex mu_;
   std::condition_variable_any cv_;
   std::map<std::string, bool> requests_;  // key → answered
+  std::deque<std::string> recent_;        // keys of ended requests, newest last
 };
 
 }  // namespace zel::platform::listener

@@ -191,7 +191,10 @@ void Listener::handlerTopicBusinessAppRegResponse(const mqtt::Message& msg,
   const auto& r = resp.Result[0];
   bus::BusinessApp app{.ID = r.TemporaryID, .AppUID = r.ID};
 
-  if (!r.TemporaryID.empty() && r.TemporaryID == tm_.AppUID()) {
+  // The agent's own: its id now, or the one of its recent request (the id changes as soon as
+  // the first answer has been acted on, and a duplicate may come after that).
+  if (!r.TemporaryID.empty() && (r.TemporaryID == tm_.AppUID() ||
+                                 outstanding_.Known(RetryKey(kRegisterRetry, r.TemporaryID)))) {
     // Only the answer to the agent's outstanding request counts: a duplicate or a replay
     // would register (and later rebuild the session) a second time.
     if (!outstanding) {
@@ -260,7 +263,8 @@ void Listener::handlerTopicBusinessAppVerifyResponse(const mqtt::Message& msg,
   const auto& r = resp.Result[0];
   bus::BusinessApp app{.AppUID = r.AppUID};
 
-  if (!r.AppUID.empty() && r.AppUID == tm_.AppUID()) {
+  if (!r.AppUID.empty() &&
+      (r.AppUID == tm_.AppUID() || outstanding_.Known(RetryKey(kVerifyRetry, r.AppUID)))) {
     if (!outstanding) {
       log_.Warn().Msgf("Ответ в {} для агента {} без ожидающего запроса (повтор или дубликат), "
                        "пропускаем",
