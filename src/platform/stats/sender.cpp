@@ -131,9 +131,11 @@ void Sender::Start(std::stop_token window) {
 
 void Sender::Stop() {
   std::unique_lock lock(taskMu_);
-  if (!running_) return;
-  taskStop_->request_stop();
-  taskCv_.wait(lock, [this] { return !running_; });
+  // A Start that was waiting for the ended task may take its place meanwhile: that one ends too.
+  while (running_) {
+    taskStop_->request_stop();
+    taskCv_.wait(lock);
+  }
 }
 
 void Sender::runTask(std::stop_token stop) {
