@@ -1,9 +1,11 @@
 #include "config/yaml_codec.h"
 
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include <cctype>
 #include <charconv>
+#include <sstream>
 
 namespace zel::config {
 namespace {
@@ -90,6 +92,53 @@ void Encode(YAML::Emitter& out, const T& v) {
   out << YAML::EndMap;
 }
 
+// Walks the documents of a text without building them. yaml-cpp 0.7 never gets past a stray ","
+// outside a flow collection: it reports an empty document there again and again, so reading all
+// documents would never end while its list of them grew. A document that does not start after
+// the one before it ends the walk as a syntax error.
+class DocumentWalk : public YAML::EventHandler {
+ public:
+  void OnDocumentStart(const YAML::Mark& mark) override {
+    if (documents_ > 0 && mark.pos <= last_.pos) stuck_ = true;
+    last_ = mark;
+    ++documents_;
+  }
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                const std::string&) override {}
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                       YAML::EmitterStyle::value) override {}
+  void OnSequenceEnd() override {}
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                  YAML::EmitterStyle::value) override {}
+  void OnMapEnd() override {}
+
+  size_t Documents() const { return documents_; }
+  bool Stuck() const { return stuck_; }
+  const YAML::Mark& Last() const { return last_; }
+
+ private:
+  size_t documents_ = 0;
+  bool stuck_ = false;
+  YAML::Mark last_ = YAML::Mark::null_mark();
+};
+
+// Errors: "EOF" when the text holds no document, a syntax error anywhere in any document.
+Status CheckDocuments(const std::string& text) {
+  std::istringstream in(text);
+  YAML::Parser parser(in);
+  DocumentWalk walk;
+  while (parser.HandleNextDocument(walk)) {
+    if (walk.Stuck())
+      return Fail(fmt::format("yaml: line {}: did not find expected node content",
+                              walk.Last().line + 1));
+  }
+  if (walk.Documents() == 0) return Fail("EOF");
+  return {};
+}
+
 }  // namespace
 
 Result<std::string> EncodeYaml(const AgentConfig& settings) {
@@ -106,10 +155,10 @@ Result<std::string> EncodeYaml(const AgentConfig& settings) {
 
 Result<AgentConfig> DecodeYaml(std::string_view text) {
   try {
-    std::vector<YAML::Node> docs = YAML::LoadAll(std::string(text));
-    if (docs.empty()) return Fail("EOF");
+    const std::string whole(text);
+    if (auto st = CheckDocuments(whole); !st) return std::unexpected(st.error());
     AgentConfig settings;
-    if (auto st = Decode(docs.front(), settings); !st) return std::unexpected(st.error());
+    if (auto st = Decode(YAML::Load(whole), settings); !st) return std::unexpected(st.error());
     return settings;
   } catch (const std::exception& e) {
     return Fail(e.what());

@@ -90,6 +90,9 @@ TEST_F(ConfigTest, UndecodableFilesFallBackToDefaultsAndAreKept) {
       {"bad time", "info:\n    modified: yesterday\n"},
       {"not yaml", "a: [b\n"},
       {"list", "- 1\n- 2\n"},
+      // The YAML library reports an endless row of empty documents at a stray comma.
+      {"stray comma", ","},
+      {"stray comma after a document", "zela_port: 6000\n...\n,\n"},
   };
   for (const auto& c : cases) {
     std::string file = Path("bad.yml");
