@@ -9,10 +9,13 @@
 // Each server runs in a process of its own (this program started with --serve), so the client's
 // threads and memory are not counted.
 //
-//   app_server_bench [--seconds 3] [--streams 50]   files go to $ZEL_BENCH_DIR or the temp directory
+//   app_server_bench [--seconds 3] [--streams 50]   files go to $ZEL_BENCH_DIR or the temp
+//   directory
 
-#include <sqlite3.h>
+#include <fmt/format.h>
+#include <grpcpp/grpcpp.h>
 #include <spawn.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,9 +31,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
-#include <grpcpp/grpcpp.h>
 
 #include "app_server/server.h"
 #include "bus/event_bus.h"
@@ -60,12 +60,14 @@ std::filesystem::path MakeDir() {
 
 // The same contract answered from memory, with the agent server's library options.
 class BareSession final : public sa::SessionService::Service {
-  grpc::Status Connect(grpc::ServerContext*, const sa::SoftwareInfo*, sa::SessionInfo* reply) override {
+  grpc::Status Connect(grpc::ServerContext*, const sa::SoftwareInfo*,
+                       sa::SessionInfo* reply) override {
     reply->set_id(std::string(43, 'A') + "=");
     return grpc::Status::OK;
   }
-  grpc::Status Ping(grpc::ServerContext*,
-                    grpc::ServerReaderWriter<google::protobuf::Empty, google::protobuf::Empty>* s) override {
+  grpc::Status Ping(
+      grpc::ServerContext*,
+      grpc::ServerReaderWriter<google::protobuf::Empty, google::protobuf::Empty>* s) override {
     google::protobuf::Empty e;
     while (s->Read(&e))
       if (!s->Write(e)) break;
@@ -101,7 +103,8 @@ int ServeAgent() {
   {
     zel::Logger log({zel::Logger::WithLogLevel(zel::LogLevel::kInfo),
                      zel::Logger::WithFile((dir / "zela.log").string())});
-    auto store = zel::storage::SqliteStorage::Open((dir / "storage.db").string(), {"sessions", "tasks"});
+    auto store =
+        zel::storage::SqliteStorage::Open((dir / "storage.db").string(), {"sessions", "tasks"});
     if (!store) throw std::runtime_error(store.error().Text());
     (*store)->SetSecretKey("pq3Zt8vw");
     auto cnf = zel::config::NewConfig(std::make_shared<zel::config::DefaultProvider>(),
@@ -199,7 +202,8 @@ struct Rates {
 };
 
 Rates Measure(int port, std::chrono::duration<double> length) {
-  auto channel = grpc::CreateChannel(fmt::format("127.0.0.1:{}", port), grpc::InsecureChannelCredentials());
+  auto channel =
+      grpc::CreateChannel(fmt::format("127.0.0.1:{}", port), grpc::InsecureChannelCredentials());
   auto stub = sa::SessionService::NewStub(channel);
   Rates r;
   sa::SoftwareInfo info;
@@ -225,7 +229,8 @@ Rates Measure(int port, std::chrono::duration<double> length) {
 double RawInserts(std::chrono::duration<double> length) {
   const auto dir = MakeDir();
   sqlite3* db = nullptr;
-  sqlite3_open_v2((dir / "raw.db").c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  sqlite3_open_v2((dir / "raw.db").c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                  nullptr);
   sqlite3_exec(db,
                "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
                "CREATE TABLE entries(bucket BLOB NOT NULL, key BLOB NOT NULL, value BLOB NOT NULL, "
@@ -336,10 +341,12 @@ int main(int argc, char** argv) {
   fmt::print("Connect per second:  agent {:8.0f}   bare gRPC {:8.0f}   raw SQLite insert {:8.0f}\n",
              agent.connect, bare.connect, raw);
   fmt::print("  agent / lower of the two = {:.2f} (goal at least 0.50)\n", agent.connect / lower);
-  fmt::print("Ping round trips per second:  agent {:8.0f}   bare gRPC {:8.0f}\n", agent.ping, bare.ping);
+  fmt::print("Ping round trips per second:  agent {:8.0f}   bare gRPC {:8.0f}\n", agent.ping,
+             bare.ping);
   fmt::print("  agent / bare = {:.2f} (goal at least 0.80)\n", agent.ping / bare.ping);
-  fmt::print("Agent server process: idle {} threads, {} KiB resident; with {} open task streams "
-             "{} threads, {} KiB resident\n",
-             idle.first, idle.second, streams, busy.first, busy.second);
+  fmt::print(
+      "Agent server process: idle {} threads, {} KiB resident; with {} open task streams "
+      "{} threads, {} KiB resident\n",
+      idle.first, idle.second, streams, busy.first, busy.second);
   return 0;
 }

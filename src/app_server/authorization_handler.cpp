@@ -30,7 +30,8 @@ grpc::Status AuthorizationHandler::Register(grpc::ServerContext* ctx,
 
   auto instanceId = newInstanceId_();
   if (!instanceId) {
-    constexpr std::string_view kText = "Не удалось сгенерировать временный идентификатор приложения";
+    constexpr std::string_view kText =
+        "Не удалось сгенерировать временный идентификатор приложения";
     env_.log.Info().Err(instanceId.error()).Msg(kText);
     return grpc::Status(grpc::StatusCode::INTERNAL, std::string(kText));
   }
@@ -60,15 +61,15 @@ grpc::Status AuthorizationHandler::Register(grpc::ServerContext* ctx,
   if (auto st = StoreRecord(env_, bus::kAppAgentAppWrite, app, kAppStoreRefused); !st.ok())
     return st;
   env_.log.Debug().Msgf("Регистрация выполнена: {}", PlusV(WithoutSecret(app)));
-  env_.log.Info().Msgf(
-      "Процедура регистрации завершена. Идентификатор приложения в облаке: {}", app.AppUID);
+  env_.log.Info().Msgf("Процедура регистрации завершена. Идентификатор приложения в облаке: {}",
+                       app.AppUID);
   reply->set_software_instance_id(*instanceId);
   return grpc::Status::OK;
 }
 
-grpc::Status AuthorizationHandler::Authenticate(grpc::ServerContext* ctx,
-                                                const software_agent::AuthenticationRequest* request,
-                                                software_agent::AuthenticationResponse* reply) {
+grpc::Status AuthorizationHandler::Authenticate(
+    grpc::ServerContext* ctx, const software_agent::AuthenticationRequest* request,
+    software_agent::AuthenticationResponse* reply) {
   env_.log.Info().Msg("Аутентификация бизнес приложения");
   auto session = ValidateAndGetSessionInfo(*ctx, env_);
   if (!session)
@@ -92,10 +93,8 @@ grpc::Status AuthorizationHandler::Authenticate(grpc::ServerContext* ctx,
     return grpc::Status::OK;
   }
 
-  bus::Session bound{.SID = session->SID,
-                     .ID = app.ID,
-                     .AppName = session->AppName,
-                     .Version = session->Version};
+  bus::Session bound{
+      .SID = session->SID, .ID = app.ID, .AppName = session->AppName, .Version = session->Version};
   if (auto st = StoreRecord(env_, bus::kAppAgentSessionWrite, bound, kSessionStoreRefused);
       !st.ok())
     return st;
@@ -150,7 +149,8 @@ grpc::Status AuthorizationHandler::Verify(grpc::ServerContext* ctx,
                             bus::BusinessApp{.AppUID = app.AppUID, .Secret = token});
   if (!verified) {
     env_.log.Error().Err(verified.error()).Msg("Не удалось получить ответ от облака");
-    return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "таймаут при ожидании ответа от облака");
+    return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED,
+                        "таймаут при ожидании ответа от облака");
   }
   app.Verify = verified->Verify;
   if (auto st = StoreRecord(env_, bus::kAppAgentAppWrite, app, kAppStoreRefused); !st.ok())

@@ -20,7 +20,8 @@ class AuthorizationHandler final : public software_agent::AuthorizationService::
   grpc::Status Authenticate(grpc::ServerContext* ctx,
                             const software_agent::AuthenticationRequest* request,
                             software_agent::AuthenticationResponse* reply) override;
-  grpc::Status Register(grpc::ServerContext* ctx, const software_agent::RegistrationRequest* request,
+  grpc::Status Register(grpc::ServerContext* ctx,
+                        const software_agent::RegistrationRequest* request,
                         software_agent::RegistrationResponse* reply) override;
   grpc::Status Verify(grpc::ServerContext* ctx, const software_agent::VerificationRequest* request,
                       software_agent::VerificationResponse* reply) override;

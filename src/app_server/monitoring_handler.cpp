@@ -4,7 +4,8 @@
 
 namespace zel::app_server {
 
-grpc::Status MonitoringHandler::SendError(grpc::ServerContext*, const software_agent::Error* request,
+grpc::Status MonitoringHandler::SendError(grpc::ServerContext*,
+                                          const software_agent::Error* request,
                                           google::protobuf::Empty*) {
   env_.log.Error().Msgf("SendError: [{}] {} (code={})", CutText(request->module()),
                         CutText(request->message()), request->code());

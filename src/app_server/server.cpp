@@ -92,9 +92,9 @@ Status Server::Serve(std::stop_token stop) {
   // Task streams never end by themselves: end them first, then give the other calls a bounded
   // time to finish before they are cancelled.
   registry_.Shut();
-  server->Shutdown(std::chrono::system_clock::now() +
-                   std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                       options_.timings.stopGrace));
+  server->Shutdown(
+      std::chrono::system_clock::now() +
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(options_.timings.stopGrace));
   serving.join();
   subs_.clear();
   port_ = 0;
@@ -144,9 +144,8 @@ void Server::handleConfigSend(const bus::Config& config) {
   software_agent::TaskRequest request;
   request.set_task_id(*taskId);
   request.set_task_type(software_agent::CONFIGURATION_IMPORT);
-  request.mutable_configuration()->set_configuration(
-      ValidUtf8(std::string_view(reinterpret_cast<const char*>(config.Config.data()),
-                                 config.Config.size())));
+  request.mutable_configuration()->set_configuration(ValidUtf8(
+      std::string_view(reinterpret_cast<const char*>(config.Config.data()), config.Config.size())));
   const std::string list = ListOf(targets);
   log_.Debug().Msgf("Сохранение задания в хранилище {}", list);
   const std::string data = TaskRequestJson(request);
@@ -161,8 +160,8 @@ void Server::handleConfigSend(const bus::Config& config) {
   // The write is synchronous; reading the task back tells whether it was stored, since an
   // application's answers about a task the store does not have are dropped.
   bus::Publish(eb_, bus::kAppAppTaskWrite, task);
-  auto stored =
-      env_.Call(bus::kAppAppTaskStatusRequest, bus::kAppAppTaskStatusResponse, bus::IDRequest{*taskId});
+  auto stored = env_.Call(bus::kAppAppTaskStatusRequest, bus::kAppAppTaskStatusResponse,
+                          bus::IDRequest{*taskId});
   if (!stored || !*stored) {
     const std::string text = fmt::format("не удалось сохранить задание {}", *taskId);
     log_.Error().Msg(text);
@@ -197,7 +196,8 @@ void Server::handleConfigSend(const bus::Config& config) {
 void RunAppServer(std::stop_token stop, bus::EventBus& eb, const Logger& log, WaitGroup& waitGroup,
                   int port) {
   waitGroup.Add(1);
-  log.Debug().Msg("Группа ожидания: добавляем запущенный сервер взаимодействия с бизнес-приложениями");
+  log.Debug().Msg(
+      "Группа ожидания: добавляем запущенный сервер взаимодействия с бизнес-приложениями");
   struct Leave {
     const Logger& log;
     WaitGroup& waitGroup;

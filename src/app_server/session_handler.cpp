@@ -21,12 +21,14 @@ SessionHandler::SessionHandler(const HandlerEnv& env, SessionRegistry& registry,
                                TokenSource newSessionToken)
     : env_(env), registry_(registry), newSessionToken_(std::move(newSessionToken)) {}
 
-grpc::Status SessionHandler::Connect(grpc::ServerContext*, const software_agent::SoftwareInfo* request,
+grpc::Status SessionHandler::Connect(grpc::ServerContext*,
+                                     const software_agent::SoftwareInfo* request,
                                      software_agent::SessionInfo* reply) {
   env_.log.Info().Msgf("Коннект нового бизнес-приложения: uid={} version={}",
                        CutText(request->software_uid()), CutText(request->software_version()));
   if (auto st = CheckInfoField("software_uid", request->software_uid()); !st.ok()) return st;
-  if (auto st = CheckInfoField("software_version", request->software_version()); !st.ok()) return st;
+  if (auto st = CheckInfoField("software_version", request->software_version()); !st.ok())
+    return st;
 
   auto token = newSessionToken_();
   if (!token) {
@@ -34,9 +36,8 @@ grpc::Status SessionHandler::Connect(grpc::ServerContext*, const software_agent:
     return grpc::Status(grpc::StatusCode::INTERNAL,
                         fmt::format("не удалось создать сессию: {}", token.error().Text()));
   }
-  bus::Session session{.SID = *token,
-                       .AppName = request->software_uid(),
-                       .Version = request->software_version()};
+  bus::Session session{
+      .SID = *token, .AppName = request->software_uid(), .Version = request->software_version()};
   if (auto st = StoreRecord(env_, bus::kAppAgentSessionWrite, session, kSessionStoreRefused);
       !st.ok())
     return st;

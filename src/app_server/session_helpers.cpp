@@ -65,11 +65,10 @@ Result<std::string> GenerateSessionToken() {
 
 std::string GoStatusText(const grpc::Status& status) {
   static constexpr std::array<std::string_view, 17> kNames = {
-      "OK",           "Canceled",        "Unknown",          "InvalidArgument",
-      "DeadlineExceeded", "NotFound",    "AlreadyExists",    "PermissionDenied",
-      "ResourceExhausted", "FailedPrecondition", "Aborted",  "OutOfRange",
-      "Unimplemented", "Internal",       "Unavailable",      "DataLoss",
-      "Unauthenticated"};
+      "OK",       "Canceled",       "Unknown",          "InvalidArgument",   "DeadlineExceeded",
+      "NotFound", "AlreadyExists",  "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
+      "Aborted",  "OutOfRange",     "Unimplemented",    "Internal",          "Unavailable",
+      "DataLoss", "Unauthenticated"};
   const auto code = static_cast<size_t>(status.error_code());
   const std::string name =
       code < kNames.size() ? std::string(kNames[code]) : fmt::format("Code({})", code);

@@ -63,8 +63,7 @@ std::deque<ClientSession::Request> ClientSession::Drain() {
   return out;
 }
 
-SessionRegistry::Entry SessionRegistry::Open(const std::string& sessionId,
-                                             std::string instanceId) {
+SessionRegistry::Entry SessionRegistry::Open(const std::string& sessionId, std::string instanceId) {
   auto entry = std::make_shared<ClientSession>(std::move(instanceId));
   std::lock_guard lock(mu_);
   if (shut_) return nullptr;

@@ -59,8 +59,8 @@ grpc::Status TaskHandler::TaskRequests(grpc::ServerContext* ctx, Stream* stream)
   return result;
 }
 
-grpc::Status TaskHandler::sendLoop(grpc::ServerContext& ctx, Stream& stream,
-                                   const std::string& sid, ClientSession& entry) {
+grpc::Status TaskHandler::sendLoop(grpc::ServerContext& ctx, Stream& stream, const std::string& sid,
+                                   ClientSession& entry) {
   software_agent::TaskRequest request;
   for (;;) {
     if (ctx.IsCancelled()) {
@@ -113,8 +113,8 @@ void TaskHandler::handleResponse(const software_agent::TaskResponse& response,
     return;
   }
 
-  auto found =
-      env_.Call(bus::kAppAppTaskStatusRequest, bus::kAppAppTaskStatusResponse, bus::IDRequest{taskId});
+  auto found = env_.Call(bus::kAppAppTaskStatusRequest, bus::kAppAppTaskStatusResponse,
+                         bus::IDRequest{taskId});
   if (!found) {
     env_.log.Error().Err(found.error()).Msg("Не удалось получить ответ из хранилища");
     return;
@@ -177,8 +177,8 @@ grpc::Status TaskHandler::PendingTaskRequest(grpc::ServerContext* ctx,
   if (!*pending) return grpc::Status(grpc::StatusCode::NOT_FOUND, std::string(kNothingPending));
   const std::string taskId = (*pending)->ID;
 
-  auto found =
-      env_.Call(bus::kAppAppTaskStatusRequest, bus::kAppAppTaskStatusResponse, bus::IDRequest{taskId});
+  auto found = env_.Call(bus::kAppAppTaskStatusRequest, bus::kAppAppTaskStatusResponse,
+                         bus::IDRequest{taskId});
   if (!found) {
     env_.log.Error().Err(found.error()).Msg("Не удалось получить ответ из хранилища");
     park(taskId, entry->ID(), *sid);
@@ -194,8 +194,7 @@ grpc::Status TaskHandler::PendingTaskRequest(grpc::ServerContext* ctx,
   if (!task.SID.empty() && task.SID != *sid)
     bus::Publish(env_.eb, bus::kAppAppTaskStatusWrite,
                  bus::TaskStatusInternal{task.Status, *sid, task.ID});
-  if (entry->Push(MapTaskRequestFromTask(task), env_.timings.push) !=
-      ClientSession::Offer::kTaken)
+  if (entry->Push(MapTaskRequestFromTask(task), env_.timings.push) != ClientSession::Offer::kTaken)
     park(taskId, entry->ID(), *sid);
   return grpc::Status::OK;
 }

@@ -12,7 +12,8 @@ namespace zel::app_server {
 // application reports its progress, and the re-sending of tasks an application put off.
 class TaskHandler final : public software_agent::TaskService::Service {
  public:
-  using Stream = grpc::ServerReaderWriter<software_agent::TaskRequest, software_agent::TaskResponse>;
+  using Stream =
+      grpc::ServerReaderWriter<software_agent::TaskRequest, software_agent::TaskResponse>;
 
   TaskHandler(const HandlerEnv& env, SessionRegistry& registry);
 

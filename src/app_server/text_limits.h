@@ -12,9 +12,9 @@
 
 namespace zel::app_server {
 
-inline constexpr std::size_t kMaxIdLength = 256;       // characters
-inline constexpr std::size_t kMaxLoggedText = 4096;    // bytes of an application text in a log line
-inline constexpr std::size_t kMaxTokenLength = 4096;   // bytes of a verification token
+inline constexpr std::size_t kMaxIdLength = 256;      // characters
+inline constexpr std::size_t kMaxLoggedText = 4096;   // bytes of an application text in a log line
+inline constexpr std::size_t kMaxTokenLength = 4096;  // bytes of a verification token
 
 // True when the UTF-8 text holds a C0 control character (NUL included), DEL or a C1 control
 // character.

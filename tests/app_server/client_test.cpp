@@ -1,11 +1,12 @@
 // The reference application client against the real server: the calls a new integrator copies.
 
+#include "app_client/client.h"
+
 #include <sys/stat.h>
 
 #include <fstream>
 #include <future>
 
-#include "app_client/client.h"
 #include "fixture.h"
 
 namespace zel::app_server::testing {
@@ -70,17 +71,19 @@ TEST_F(AppServerTest, TheReferenceClientPlaysAWholeSession) {
   std::vector<std::string> seen;
   std::stop_source stop;
   auto run = std::async(std::launch::async, [&] {
-    return later.Tasks({Answer{sa::PROCESSING, ""}, Answer{sa::DONE, ""}}, 1,
-                       [&](const sa::TaskRequest& r) { seen.push_back(app_client::TaskJson(r)); },
-                       stop.get_token());
+    return later.Tasks(
+        {Answer{sa::PROCESSING, ""}, Answer{sa::DONE, ""}}, 1,
+        [&](const sa::TaskRequest& r) { seen.push_back(app_client::TaskJson(r)); },
+        stop.get_token());
   });
   ASSERT_TRUE(RegistryHas(1));
   SendConfig(AppUidOf(*id), "plt-client", "{\"x\":1}");
   auto done = run.get();
   ASSERT_TRUE(done) << done.error().Text();
   ASSERT_EQ(seen.size(), 1u);
-  EXPECT_NE(seen[0].find("\"task_type\":\"CONFIGURATION_IMPORT\",\"configuration\":\"{\\\"x\\\":1}\""),
-            std::string::npos)
+  EXPECT_NE(
+      seen[0].find("\"task_type\":\"CONFIGURATION_IMPORT\",\"configuration\":\"{\\\"x\\\":1}\""),
+      std::string::npos)
       << seen[0];
   ASSERT_TRUE(Eventually([&] {
     return platform_.StatusesOf("plt-client") ==

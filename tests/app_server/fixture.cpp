@@ -4,7 +4,8 @@ namespace zel::app_server::testing {
 
 void ScriptedPlatform::Attach(bus::EventBus& eb) {
   subs.push_back(bus::Subscribe(
-      eb, bus::kAppCloudRegRegisterRequest, [this, &eb](const bus::BusinessApp& a, const bus::Meta& m) {
+      eb, bus::kAppCloudRegRegisterRequest,
+      [this, &eb](const bus::BusinessApp& a, const bus::Meta& m) {
         {
           std::lock_guard lock(mu);
           registrations.push_back(a);
@@ -32,19 +33,22 @@ void ScriptedPlatform::Attach(bus::EventBus& eb) {
         bus::Reply(eb, bus::kCloudAppVerifyResponse,
                    bus::BusinessApp{.AppUID = a.AppUID, .Verify = ok}, m);
       }));
-  subs.push_back(bus::Subscribe(eb, bus::kAppCloudConnInitRequest, [this](const bus::BusinessApps& a) {
-    std::lock_guard lock(mu);
-    inits.insert(inits.end(), a.begin(), a.end());
-  }));
-  subs.push_back(bus::Subscribe(eb, bus::kAppCloudConnCloseRequest, [this](const bus::BusinessApps& a) {
-    std::lock_guard lock(mu);
-    closes.insert(closes.end(), a.begin(), a.end());
-  }));
+  subs.push_back(
+      bus::Subscribe(eb, bus::kAppCloudConnInitRequest, [this](const bus::BusinessApps& a) {
+        std::lock_guard lock(mu);
+        inits.insert(inits.end(), a.begin(), a.end());
+      }));
+  subs.push_back(
+      bus::Subscribe(eb, bus::kAppCloudConnCloseRequest, [this](const bus::BusinessApps& a) {
+        std::lock_guard lock(mu);
+        closes.insert(closes.end(), a.begin(), a.end());
+      }));
   // Synchronous, like the listener's relay: statuses are seen in the order they were published.
-  subs.push_back(bus::SubscribeSync(eb, bus::kAppCloudTaskResponse, [this](const bus::TaskStatus& s) {
-    std::lock_guard lock(mu);
-    statuses.push_back(s);
-  }));
+  subs.push_back(
+      bus::SubscribeSync(eb, bus::kAppCloudTaskResponse, [this](const bus::TaskStatus& s) {
+        std::lock_guard lock(mu);
+        statuses.push_back(s);
+      }));
 }
 
 std::vector<std::string> ScriptedPlatform::StatusesOf(const std::string& taskId) {
@@ -63,37 +67,39 @@ std::vector<bus::TaskStatus> ScriptedPlatform::ReportsOf(const std::string& task
 
 void ScriptedStore::Attach(bus::EventBus& eb) {
   auto answer = [](const std::atomic<Answer>& a) { return a.load(); };
-  subs.push_back(bus::Subscribe(eb, bus::kAppAgentSessionWrite,
-                                [this, &eb, answer](const bus::Session&, const bus::Meta& m) {
-                                  if (answer(sessionWrite) == Answer::kSilent) return;
-                                  bus::Reply(eb, bus::kAgentAppAppDone,
-                                             answer(sessionWrite) == Answer::kYes, m);
-                                }));
-  subs.push_back(bus::Subscribe(eb, bus::kAppAgentAppWrite,
-                                [this, &eb, answer](const bus::BusinessApp&, const bus::Meta& m) {
-                                  if (answer(appWrite) == Answer::kSilent) return;
-                                  bus::Reply(eb, bus::kAgentAppAppDone,
-                                             answer(appWrite) == Answer::kYes, m);
-                                }));
   subs.push_back(bus::Subscribe(
-      eb, bus::kAppAgentSessionRequest, [this, &eb, answer](const bus::IDRequest& r, const bus::Meta& m) {
+      eb, bus::kAppAgentSessionWrite, [this, &eb, answer](const bus::Session&, const bus::Meta& m) {
+        if (answer(sessionWrite) == Answer::kSilent) return;
+        bus::Reply(eb, bus::kAgentAppAppDone, answer(sessionWrite) == Answer::kYes, m);
+      }));
+  subs.push_back(bus::Subscribe(
+      eb, bus::kAppAgentAppWrite, [this, &eb, answer](const bus::BusinessApp&, const bus::Meta& m) {
+        if (answer(appWrite) == Answer::kSilent) return;
+        bus::Reply(eb, bus::kAgentAppAppDone, answer(appWrite) == Answer::kYes, m);
+      }));
+  subs.push_back(bus::Subscribe(
+      eb, bus::kAppAgentSessionRequest,
+      [this, &eb, answer](const bus::IDRequest& r, const bus::Meta& m) {
         if (answer(sessionRead) == Answer::kSilent) return;
         bus::Session s;
         if (answer(sessionRead) == Answer::kYes)
-          s = bus::Session{.SID = r.ID, .ID = std::string(kAppId), .AppName = "pos", .Version = "1"};
+          s = bus::Session{
+              .SID = r.ID, .ID = std::string(kAppId), .AppName = "pos", .Version = "1"};
         bus::Reply(eb, bus::kAppAgentSessionResponse, s, m);
       }));
   subs.push_back(bus::Subscribe(
-      eb, bus::kAppAgentAppRequest, [this, &eb, answer](const bus::IDRequest& r, const bus::Meta& m) {
+      eb, bus::kAppAgentAppRequest,
+      [this, &eb, answer](const bus::IDRequest& r, const bus::Meta& m) {
         if (answer(appRead) == Answer::kSilent) return;
         bus::Reply(eb, bus::kAgentAppAppResponse,
                    bus::BusinessApp{.ID = r.ID, .AppUID = "uid-" + r.ID, .Verify = false}, m);
       }));
-  subs.push_back(bus::Subscribe(
-      eb, bus::kAppAppAppPendingTaskRequest, [this, &eb, answer](const bus::IDRequest&, const bus::Meta& m) {
-        if (answer(pendingRead) == Answer::kSilent) return;
-        bus::Reply(eb, bus::kAppAppPendingTaskResponse, bus::PendingTaskPtr{}, m);
-      }));
+  subs.push_back(bus::Subscribe(eb, bus::kAppAppAppPendingTaskRequest,
+                                [this, &eb, answer](const bus::IDRequest&, const bus::Meta& m) {
+                                  if (answer(pendingRead) == Answer::kSilent) return;
+                                  bus::Reply(eb, bus::kAppAppPendingTaskResponse,
+                                             bus::PendingTaskPtr{}, m);
+                                }));
 }
 
 void AppServerTest::SetUp() {

@@ -61,8 +61,8 @@ struct ScriptedPlatform {
 // Stands in for the state keeper where a test needs the store silent or refusing.
 struct ScriptedStore {
   enum class Answer { kYes, kNo, kSilent };
-  std::atomic<Answer> sessionWrite{Answer::kYes}, sessionRead{Answer::kYes},
-      appWrite{Answer::kYes}, appRead{Answer::kYes}, pendingRead{Answer::kYes};
+  std::atomic<Answer> sessionWrite{Answer::kYes}, sessionRead{Answer::kYes}, appWrite{Answer::kYes},
+      appRead{Answer::kYes}, pendingRead{Answer::kYes};
   std::vector<bus::Subscription> subs;
   // Sessions read back bound to this application.
   static constexpr std::string_view kAppId = "app00001";
@@ -96,7 +96,8 @@ class AppServerTest : public ::testing::Test {
 
   template <class Req, class Resp>
   Result<Resp> Call(const bus::Topic<Req>& req, const bus::Topic<Resp>& resp, Req value) {
-    return bus::CallWithResponse(eb_, req, resp, [&](std::string) { return value; }, 5s);
+    return bus::CallWithResponse(
+        eb_, req, resp, [&](std::string) { return value; }, 5s);
   }
   bus::Session StoredSession(const std::string& sid);
   bus::BusinessApp StoredApp(const std::string& id);

@@ -29,11 +29,13 @@ TEST(AppServerText, IdsAreBounded) {
       {"empty", "", ""},
       {"plain", "app-1_X", ""},
       {"256 characters", std::string(256, 'a'), ""},
-      {"256 two-byte characters", [] {
+      {"256 two-byte characters",
+       [] {
          std::string s;
          for (int i = 0; i < 256; ++i) s += "ж";
          return s;
-       }(), ""},
+       }(),
+       ""},
       {"257 characters", std::string(257, 'a'), "идентификатор длиннее 256 символов"},
       {"NUL", std::string("a\0b", 3), "идентификатор содержит управляющие символы"},
       {"newline", "a\nb", "идентификатор содержит управляющие символы"},
@@ -57,7 +59,10 @@ TEST(AppServerText, TextsAreCutOnCharacterBoundariesAndMadeValid) {
   EXPECT_EQ(CutText(std::string(1 << 20, 'x')).size(), kMaxLoggedText + std::string("…").size());
 
   EXPECT_EQ(ValidUtf8("ok ж"), "ok ж");
-  EXPECT_EQ(ValidUtf8("a\xff" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(ValidUtf8("a\xff"
+                      "b"),
+            "a\xEF\xBF\xBD"
+            "b");
   EXPECT_EQ(ValidUtf8("\xe0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD");
   EXPECT_TRUE(HoldsControlCharacter("a\tb"));
   EXPECT_FALSE(HoldsControlCharacter("обычный текст"));
@@ -76,9 +81,17 @@ TEST(AppServerSession, SessionIdFromMetadata) {
       {"issued shape", {{"session-id", kSid}}, kSid, ""},
       {"first of two values", {{"session-id", kSid}, {"session-id", "other"}}, kSid, ""},
       {"too short", {{"session-id", "abc"}}, "", "session-id имеет неверный формат"},
-      {"overlong", {{"session-id", std::string(100000, 'A')}}, "", "session-id имеет неверный формат"},
-      {"no padding", {{"session-id", std::string(44, 'A')}}, "", "session-id имеет неверный формат"},
-      {"standard alphabet", {{"session-id", std::string(42, 'A') + "+="}}, "",
+      {"overlong",
+       {{"session-id", std::string(100000, 'A')}},
+       "",
+       "session-id имеет неверный формат"},
+      {"no padding",
+       {{"session-id", std::string(44, 'A')}},
+       "",
+       "session-id имеет неверный формат"},
+      {"standard alphabet",
+       {{"session-id", std::string(42, 'A') + "+="}},
+       "",
        "session-id имеет неверный формат"},
   };
   for (const auto& c : cases) {
@@ -124,8 +137,9 @@ TEST(AppServerTasks, StoredRequestRoundTrip) {
   request.set_task_type(sa::CONFIGURATION_IMPORT);
   request.mutable_configuration()->set_configuration("{\"a\":\"ж\"}");
   const std::string json = TaskRequestJson(request);
-  EXPECT_EQ(json,
-            R"({"task_id":"t-1","task_type":1,"Data":{"Configuration":{"configuration":"{\"a\":\"ж\"}"}}})");
+  EXPECT_EQ(
+      json,
+      R"({"task_id":"t-1","task_type":1,"Data":{"Configuration":{"configuration":"{\"a\":\"ж\"}"}}})");
 
   bus::Task task{.ID = "t-1", .TaskType = 1, .Data = Bytes(json.begin(), json.end())};
   auto back = MapTaskRequestFromTask(task);
@@ -135,13 +149,13 @@ TEST(AppServerTasks, StoredRequestRoundTrip) {
   EXPECT_EQ(back.configuration().configuration(), "{\"a\":\"ж\"}");
 
   request.mutable_configuration()->clear_configuration();
-  EXPECT_EQ(TaskRequestJson(request), R"({"task_id":"t-1","task_type":1,"Data":{"Configuration":{}}})");
+  EXPECT_EQ(TaskRequestJson(request),
+            R"({"task_id":"t-1","task_type":1,"Data":{"Configuration":{}}})");
 
   // Data that cannot be read gives an empty text, never a failure.
-  for (const std::string& bad :
-       std::vector<std::string>{"", "not json", "[1]",
-                                R"({"Data":{"Configuration":{"configuration":7}}})",
-                                std::string(100000, '[')}) {
+  for (const std::string& bad : std::vector<std::string>{
+           "", "not json", "[1]", R"({"Data":{"Configuration":{"configuration":7}}})",
+           std::string(100000, '[')}) {
     SCOPED_TRACE(bad.substr(0, 20));
     task.Data = Bytes(bad.begin(), bad.end());
     task.TaskType = int64_t{1} << 40;

@@ -103,7 +103,8 @@ TEST_F(AppServerTest, ServesIPv6Loopback) {
   info.set_software_uid("pos");
   sa::SessionInfo reply;
   EXPECT_TRUE(sa::SessionService::NewStub(channel)->Connect(Ctx().get(), info, &reply).ok());
-  EXPECT_TRUE(logger_.lines->Has(fmt::format("Сервер приложений запущен [::1]:{}", server_->Port())));
+  EXPECT_TRUE(
+      logger_.lines->Has(fmt::format("Сервер приложений запущен [::1]:{}", server_->Port())));
 }
 
 TEST_F(AppServerTest, TheStopEndsOpenStreamsWithinItsBound) {
@@ -126,7 +127,8 @@ TEST_F(AppServerTest, TheStopEndsOpenStreamsWithinItsBound) {
   EXPECT_FALSE(ping->Read(&e));
   EXPECT_FALSE(ping->Finish().ok());
   EXPECT_EQ(server_->Registry().Size(), 0u);
-  EXPECT_TRUE(logger_.lines->Has("Получен сигнал завершения, останавливаем gRPC-сервер приложений..."));
+  EXPECT_TRUE(
+      logger_.lines->Has("Получен сигнал завершения, останавливаем gRPC-сервер приложений..."));
   EXPECT_TRUE(logger_.lines->Has("gRPC-сервер приложений остановлен"));
 
   // A configuration after the stop reaches nobody and breaks nothing.

@@ -237,8 +237,9 @@ TEST_F(AppServerTest, SessionsRegistrationAndVerification) {
   EXPECT_EQ(registrations[0],
             (bus::BusinessApp{.ID = "temp_" + id, .AppName = "pos", .Version = "1.0"}));
   auto app = StoredApp(id);
-  EXPECT_EQ(app, (bus::BusinessApp{.SID = sid, .ID = id, .AppUID = AppUidOf(id), .AppName = "pos",
-                                   .Version = "1.0"}));
+  EXPECT_EQ(app,
+            (bus::BusinessApp{
+                .SID = sid, .ID = id, .AppUID = AppUidOf(id), .AppName = "pos", .Version = "1.0"}));
   EXPECT_EQ(StoredSession(sid).ID, id);  // the session is bound to the application
 
   // A token the platform refuses: stored false, no notice, no error in the reply.
@@ -258,8 +259,9 @@ TEST_F(AppServerTest, SessionsRegistrationAndVerification) {
   EXPECT_TRUE(StoredApp(id).Verify);
   auto verifications = platform_.Copy(platform_.verifications);
   ASSERT_EQ(verifications.size(), 2u);
-  EXPECT_EQ(verifications[1], (bus::BusinessApp{.AppUID = AppUidOf(id),
-                                                 .Secret = std::string(ScriptedPlatform::kGoodToken)}));
+  EXPECT_EQ(verifications[1],
+            (bus::BusinessApp{.AppUID = AppUidOf(id),
+                              .Secret = std::string(ScriptedPlatform::kGoodToken)}));
   ASSERT_TRUE(Eventually([&] { return platform_.Copy(platform_.inits).size() == 1; }));
   auto init = platform_.Copy(platform_.inits)[0];
   EXPECT_EQ(init.SID, sid);
@@ -302,8 +304,8 @@ TEST_F(AppServerTest, SessionsRegistrationAndVerification) {
 TEST_F(AppServerTest, UnknownApplicationsAreNeitherStoredNorSentToThePlatform) {
   StartServer();
   const std::string sid = Connect();
-  for (const std::string& id : std::vector<std::string>{"nosuchid", "", std::string(300, 'a'),
-                                                        std::string("a\0b", 3)}) {
+  for (const std::string& id :
+       std::vector<std::string>{"nosuchid", "", std::string(300, 'a'), std::string("a\0b", 3)}) {
     SCOPED_TRACE(id.size());
     sa::AuthenticationRequest ar;
     ar.set_software_instance_id(id);
@@ -384,7 +386,8 @@ TEST_F(AppServerTest, ApplicationTextsAreCutInTheLog) {
   size_t cut = 0;
   for (const auto& line : logger_.lines->Lines()) {
     EXPECT_LT(line.size(), 2 * kMaxLoggedText) << line.substr(0, 80);
-    if (line.find("SendError: [kkt] eeee") != std::string::npos && line.find("(code=7)") != std::string::npos)
+    if (line.find("SendError: [kkt] eeee") != std::string::npos &&
+        line.find("(code=7)") != std::string::npos)
       ++cut;
     if (line.find("Manual config change: cccc") != std::string::npos) ++cut;
   }

@@ -126,7 +126,8 @@ TEST_F(TaskTest, PendingTaskIsParkedThenTakenAgain) {
 
   app.Answer(request.task_id(), sa::PENDING);
   ASSERT_TRUE(Eventually([&] {
-    return logger_.lines->Has(fmt::format("Отложенное задание {} успешно сохранено", request.task_id()));
+    return logger_.lines->Has(
+        fmt::format("Отложенное задание {} успешно сохранено", request.task_id()));
   }));
   ASSERT_TRUE(Pending(sid).ok());
   auto again = app.Next();
@@ -150,7 +151,8 @@ TEST_F(TaskTest, PendingTasksStayWithTheirApplication) {
   auto request = a.Next();
   a.Answer(request.task_id(), sa::PENDING);
   ASSERT_TRUE(Eventually([&] {
-    return logger_.lines->Has(fmt::format("Отложенное задание {} успешно сохранено", request.task_id()));
+    return logger_.lines->Has(
+        fmt::format("Отложенное задание {} успешно сохранено", request.task_id()));
   }));
 
   EXPECT_EQ(Pending(sidB).error_code(), grpc::StatusCode::NOT_FOUND);
@@ -212,7 +214,8 @@ TEST_F(TaskTest, TwoStreamsOfOneApplicationGetTheSameTask) {
   two.Answer("barrier", sa::DONE);
   ASSERT_TRUE(Eventually([&] { return logger_.lines->Has("Задание barrier не найдено"); }));
   EXPECT_TRUE(StoredStatusIs(r1.task_id(), "PROCESSING"));
-  EXPECT_EQ(platform_.StatusesOf("plt-6"), (std::vector<std::string>{"executing", "done", "executing"}));
+  EXPECT_EQ(platform_.StatusesOf("plt-6"),
+            (std::vector<std::string>{"executing", "done", "executing"}));
 }
 
 TEST_F(TaskTest, ANewStreamOnASessionReplacesTheOld) {
@@ -271,8 +274,10 @@ TEST_F(TaskTest, BadAnswersAreSkippedAndTheStreamGoesOn) {
   ASSERT_TRUE(StatusesAre("plt-8", {"executing", "done", "error"}));
   EXPECT_LE(platform_.ReportsOf("plt-8")[2].Error.size(), kMaxLoggedText + 3);
   EXPECT_TRUE(logger_.lines->Has(fmt::format("Ответ в сессии {} не содержит TaskID", sid)));
-  EXPECT_EQ(logger_.lines->Count(fmt::format("Ответ в сессии {} содержит некорректный TaskID", sid)), 2u);
-  EXPECT_TRUE(logger_.lines->Has(fmt::format("Неизвестный статус 42 задания {}", request.task_id())));
+  EXPECT_EQ(
+      logger_.lines->Count(fmt::format("Ответ в сессии {} содержит некорректный TaskID", sid)), 2u);
+  EXPECT_TRUE(
+      logger_.lines->Has(fmt::format("Неизвестный статус 42 задания {}", request.task_id())));
   EXPECT_TRUE(logger_.lines->Has("Задание no-such-task не найдено"));
   // The task survived all of it.
   app.Answer(request.task_id(), sa::DONE);
@@ -301,11 +306,11 @@ TEST_F(TaskTest, AClientThatNeverReadsFillsItsQueueAndNothingIsLost) {
   // Every request the stream took was either written to it or, never sent, parked again for the
   // application.
   app.Close();
-  ASSERT_TRUE(Eventually([&] {
-    return logger_.lines->Has(fmt::format("TaskRequests: клиент {} отключился", sid));
-  }));
+  ASSERT_TRUE(Eventually(
+      [&] { return logger_.lines->Has(fmt::format("TaskRequests: клиент {} отключился", sid)); }));
   const size_t written = logger_.lines->Count(fmt::format("Отправлено задание клиенту {}", sid));
-  const size_t parked = logger_.lines->Count(fmt::format("не доставлено в сессию {} и снова отложено", sid));
+  const size_t parked =
+      logger_.lines->Count(fmt::format("не доставлено в сессию {} и снова отложено", sid));
   EXPECT_GE(parked, 1u);
   EXPECT_EQ(written + parked, size_t(sent - 1));
 }

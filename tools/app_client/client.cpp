@@ -13,10 +13,10 @@ namespace zel::app_client {
 namespace {
 
 constexpr std::string_view kCodeNames[] = {
-    "OK",        "CANCELLED",          "UNKNOWN",           "INVALID_ARGUMENT", "DEADLINE_EXCEEDED",
-    "NOT_FOUND", "ALREADY_EXISTS",     "PERMISSION_DENIED", "RESOURCE_EXHAUSTED",
-    "FAILED_PRECONDITION", "ABORTED",  "OUT_OF_RANGE",      "UNIMPLEMENTED",    "INTERNAL",
-    "UNAVAILABLE", "DATA_LOSS",        "UNAUTHENTICATED"};
+    "OK",        "CANCELLED",      "UNKNOWN",           "INVALID_ARGUMENT",   "DEADLINE_EXCEEDED",
+    "NOT_FOUND", "ALREADY_EXISTS", "PERMISSION_DENIED", "RESOURCE_EXHAUSTED", "FAILED_PRECONDITION",
+    "ABORTED",   "OUT_OF_RANGE",   "UNIMPLEMENTED",     "INTERNAL",           "UNAVAILABLE",
+    "DATA_LOSS", "UNAUTHENTICATED"};
 
 }  // namespace
 
@@ -60,7 +60,8 @@ Result<std::vector<Answer>> ParseAnswers(std::string_view list, const std::strin
     const std::string name(list.substr(start, comma - start));
     sa::Status status;
     if (name == "RECEIVED" || !sa::Status_Parse(name, &status))
-      return Fail(fmt::format("неизвестный статус \"{}\" (DONE, PROCESSING, ERROR, PENDING)", name));
+      return Fail(
+          fmt::format("неизвестный статус \"{}\" (DONE, PROCESSING, ERROR, PENDING)", name));
     out.push_back({status, status == sa::ERROR ? message : ""});
     if (comma == std::string_view::npos) return out;
     start = comma + 1;
@@ -77,8 +78,8 @@ std::string TaskJson(const sa::TaskRequest& request) {
 
 Error FromStatus(const grpc::Status& status) {
   const auto code = static_cast<size_t>(status.error_code());
-  const std::string name = code < std::size(kCodeNames) ? std::string(kCodeNames[code])
-                                                        : fmt::format("CODE_{}", code);
+  const std::string name =
+      code < std::size(kCodeNames) ? std::string(kCodeNames[code]) : fmt::format("CODE_{}", code);
   return Error(fmt::format("{}: {}", name, status.error_message()));
 }
 
@@ -93,8 +94,9 @@ Client::Client(std::shared_ptr<grpc::Channel> channel, std::string sessionId, Du
 std::unique_ptr<grpc::ClientContext> Client::context(bool withDeadline) const {
   auto ctx = std::make_unique<grpc::ClientContext>();
   if (withDeadline)
-    ctx->set_deadline(std::chrono::system_clock::now() +
-                      std::chrono::duration_cast<std::chrono::system_clock::duration>(callTimeout_));
+    ctx->set_deadline(
+        std::chrono::system_clock::now() +
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(callTimeout_));
   if (!sessionId_.empty()) ctx->AddMetadata("session-id", sessionId_);
   return ctx;
 }
@@ -107,7 +109,8 @@ Result<std::string> Client::Connect(const std::string& uid, const std::string& v
   info.set_software_vendor(vendor);
   sa::SessionInfo reply;
   sessionId_.clear();
-  if (auto st = session_->Connect(context().get(), info, &reply); !st.ok()) return Fail(FromStatus(st));
+  if (auto st = session_->Connect(context().get(), info, &reply); !st.ok())
+    return Fail(FromStatus(st));
   sessionId_ = reply.id();
   return sessionId_;
 }
@@ -123,7 +126,8 @@ Result<bool> Client::Verify(const std::string& token) {
   sa::VerificationRequest request;
   request.set_token(token);
   sa::VerificationResponse reply;
-  if (auto st = auth_->Verify(context().get(), request, &reply); !st.ok()) return Fail(FromStatus(st));
+  if (auto st = auth_->Verify(context().get(), request, &reply); !st.ok())
+    return Fail(FromStatus(st));
   return reply.verified();
 }
 
@@ -138,7 +142,8 @@ Result<sa::AuthenticationResponse> Client::Authenticate(const std::string& insta
 
 Status Client::Pending() {
   google::protobuf::Empty e;
-  if (auto st = tasks_->PendingTaskRequest(context().get(), e, &e); !st.ok()) return Fail(FromStatus(st));
+  if (auto st = tasks_->PendingTaskRequest(context().get(), e, &e); !st.ok())
+    return Fail(FromStatus(st));
   return {};
 }
 
@@ -155,7 +160,8 @@ Status Client::SendError(uint32_t code, const std::string& message, const std::s
   error.set_message(message);
   error.set_module(module);
   google::protobuf::Empty e;
-  if (auto st = monitor_->SendError(context().get(), error, &e); !st.ok()) return Fail(FromStatus(st));
+  if (auto st = monitor_->SendError(context().get(), error, &e); !st.ok())
+    return Fail(FromStatus(st));
   return {};
 }
 

@@ -6,13 +6,13 @@
 //   zel-app-client register
 //   zel-app-client verify SECRET
 //   zel-app-client tasks --answer PROCESSING,DONE
+#include <fmt/format.h>
+
+#include <CLI/CLI.hpp>
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
 #include <thread>
-
-#include <CLI/CLI.hpp>
-#include <fmt/format.h>
 
 #include "app_client/client.h"
 #include "foundation/duration.h"
@@ -43,9 +43,11 @@ int main(int argc, char** argv) {
   std::string address, statePath = ".zel-app-client.json";
   int timeoutSeconds = 30;
   cli.add_option("--addr", address,
-                 "Адрес агента host:port (по умолчанию из файла состояния, иначе 127.0.0.1:$ZELA_PORT или 5050)");
+                 "Адрес агента host:port (по умолчанию из файла состояния, иначе "
+                 "127.0.0.1:$ZELA_PORT или 5050)");
   cli.add_option("--state", statePath, "Файл состояния между командами")->capture_default_str();
-  cli.add_option("--timeout", timeoutSeconds, "Предел ожидания одного вызова, с")->capture_default_str();
+  cli.add_option("--timeout", timeoutSeconds, "Предел ожидания одного вызова, с")
+      ->capture_default_str();
 
   std::string uid = "pos-demo", version = "1.0.0", vendor = "demo";
   auto* connect = cli.add_subcommand("connect", "Открыть сессию (Connect)");
@@ -60,18 +62,24 @@ int main(int argc, char** argv) {
   verify->add_option("token", token, "Токен верификации")->required();
 
   std::string instanceId;
-  auto* authenticate = cli.add_subcommand("authenticate", "Узнать известное приложение (Authenticate)");
-  authenticate->add_option("id", instanceId, "software_instance_id (по умолчанию из файла состояния)");
+  auto* authenticate =
+      cli.add_subcommand("authenticate", "Узнать известное приложение (Authenticate)");
+  authenticate->add_option("id", instanceId,
+                           "software_instance_id (по умолчанию из файла состояния)");
 
   std::string answer = "DONE", message = "ошибка применения конфигурации";
   int count = 0;
   auto* tasks = cli.add_subcommand("tasks", "Держать поток заданий открытым (TaskRequests)");
-  tasks->add_option("--answer", answer, "Статусы ответа по порядку: DONE, PROCESSING, ERROR, PENDING")
+  tasks
+      ->add_option("--answer", answer,
+                   "Статусы ответа по порядку: DONE, PROCESSING, ERROR, PENDING")
       ->capture_default_str();
   tasks->add_option("--message", message, "Текст ошибки для ERROR")->capture_default_str();
-  tasks->add_option("--count", count, "Выйти после N заданий (0: до Ctrl-C)")->capture_default_str();
+  tasks->add_option("--count", count, "Выйти после N заданий (0: до Ctrl-C)")
+      ->capture_default_str();
 
-  auto* pending = cli.add_subcommand("pending", "Запросить отложенное задание (PendingTaskRequest)");
+  auto* pending =
+      cli.add_subcommand("pending", "Запросить отложенное задание (PendingTaskRequest)");
 
   int pings = 3;
   auto* ping = cli.add_subcommand("ping", "Ping по потоку");
@@ -146,14 +154,16 @@ int main(int argc, char** argv) {
     if (!st) return Die(st.error().Text());
   } else if (*pending) {
     if (auto st = client.Pending(); !st) return Die(st.error().Text());
-    std::cout << "pending request accepted: a task put off earlier, if any, goes down this session's open task stream\n";
+    std::cout << "pending request accepted: a task put off earlier, if any, goes down this "
+                 "session's open task stream\n";
   } else if (*ping) {
     auto times = client.Ping(pings);
     if (!times) return Die(times.error().Text());
     for (size_t i = 0; i < times->size(); ++i)
       std::cout << "ping " << i + 1 << ": " << FormatDuration((*times)[i]) << '\n';
   } else if (*sendError) {
-    if (auto st = client.SendError(errorCode, errorText, errorModule); !st) return Die(st.error().Text());
+    if (auto st = client.SendError(errorCode, errorText, errorModule); !st)
+      return Die(st.error().Text());
     std::cout << "error reported\n";
   } else if (*disconnect) {
     if (auto st = client.Disconnect(); !st) return Die(st.error().Text());
