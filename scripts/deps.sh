@@ -15,9 +15,15 @@ ZEL_PACKAGES=(
   dpkg-dev file lintian man-db systemd
 )
 
+# The fuzzing build (scripts/fuzz.sh): clang 16 is the first clang of Debian 12 that compiles
+# libstdc++'s std::expected; its runtime package holds libFuzzer and the sanitizers, llvm-16 the
+# symbolizer that puts names and lines into their stack traces.
+ZEL_FUZZ_PACKAGES=(clang-16 libclang-rt-16-dev llvm-16)
+
+# Installs what is missing of ZEL_PACKAGES and of the packages named as arguments.
 zel_install_deps() {
   local missing=()
-  for p in "${ZEL_PACKAGES[@]}"; do
+  for p in "${ZEL_PACKAGES[@]}" "$@"; do
     if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
       missing+=("$p")
     fi
