@@ -17,7 +17,9 @@
 #include "foundation/retry.h"
 #include "foundation/service_manager.h"
 #include "foundation/version.h"
+#include "platform/listener/listener.h"
 #include "platform/platform_client.h"
+#include "platform/stats/sender.h"
 #include "platform/stats/report.h"
 #include "storage/sqlite_storage.h"
 #include "updater_server/server.h"
@@ -61,6 +63,17 @@ Result<std::unique_ptr<storage::SqliteStorage>> initStorage(const std::string& p
   return std::unexpected(last);
 }
 
+// The listener and the sender of the platform's connection windows, made at the first window
+// that connects and kept for the life of the service.
+platform::WorkerFactory CloudWorkers(std::stop_token stop, bus::EventBus& eb, const Logger& log) {
+  return [stop, &eb, &log](platform::mqtt::ISession& session, platform::auth::TokenManager& tm) {
+    platform::WindowWorkers workers;
+    workers.listener = std::make_unique<platform::listener::Listener>(stop, eb, session, tm, log);
+    workers.sender = std::make_unique<platform::stats::Sender>(stop, eb, session, tm, log);
+    return workers;
+  };
+}
+
 // The long-running components of this build, in their start order.
 std::vector<core::Component> Components() {
   return {
@@ -75,8 +88,9 @@ std::vector<core::Component> Components() {
       {"Запуск взаимодействия с облаком", /*fatal=*/false,
        [](core::ComponentContext& c) {
          config::AgentConfig settings = c.cnf.GetSettings();
-         auto client = platform::NewPlatformClient(c.stop, c.eb, c.waitGroup,
-                                                   settings.Zel.ZELRegHost, c.log);
+         auto client =
+             platform::NewPlatformClient(c.stop, c.eb, c.waitGroup, settings.Zel.ZELRegHost, c.log,
+                                         CloudWorkers(c.stop, c.eb, c.log));
          client->InitWithRetry(settings.GetMqqtAddress());
          // The client's own tasks run until the stop signal; the client lives as long.
          std::mutex m;
