@@ -9,8 +9,11 @@
 // Each server runs in a process of its own (this program started with --serve), so the client's
 // threads and memory are not counted.
 //
-//   app_server_bench [--seconds 3] [--streams 50]   files go to $ZEL_BENCH_DIR or the temp
-//   directory
+//   app_server_bench [--seconds 1] [--rounds 5] [--streams 50]
+//
+// Files go to $ZEL_BENCH_DIR or the temp directory; $ZEL_BENCH_LOG_DIR puts the agent's log
+// elsewhere. Rounds alternate between the contenders and the medians are compared: on a shared
+// machine the disk's sync latency swings widely, and each Connect waits for one sync.
 
 #include <fmt/format.h>
 #include <grpcpp/grpcpp.h>
@@ -19,6 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -98,11 +102,18 @@ int ServeBare() {
   return 0;
 }
 
+// The agent's log file: in the bench folder, or where ZEL_BENCH_LOG_DIR says (to tell the cost of
+// the log's disk from the store's).
+std::string LogFile(const std::filesystem::path& dir) {
+  const char* logDir = std::getenv("ZEL_BENCH_LOG_DIR");
+  return ((logDir && *logDir ? std::filesystem::path(logDir) : dir) / "zela.log").string();
+}
+
 int ServeAgent() {
   const auto dir = MakeDir();
   {
-    zel::Logger log({zel::Logger::WithLogLevel(zel::LogLevel::kInfo),
-                     zel::Logger::WithFile((dir / "zela.log").string())});
+    zel::Logger log(
+        {zel::Logger::WithLogLevel(zel::LogLevel::kInfo), zel::Logger::WithFile(LogFile(dir))});
     auto store =
         zel::storage::SqliteStorage::Open((dir / "storage.db").string(), {"sessions", "tasks"});
     if (!store) throw std::runtime_error(store.error().Text());
@@ -197,70 +208,92 @@ double PerSecond(std::chrono::duration<double> length, Op op) {
   return n / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-struct Rates {
-  double connect = 0, ping = 0;
-};
+// A client of one server: a channel, its stub, and one Ping stream kept open.
+struct Target {
+  std::shared_ptr<grpc::Channel> channel;
+  std::unique_ptr<sa::SessionService::Stub> stub;
+  std::unique_ptr<grpc::ClientContext> pingCtx = Ctx();
+  std::unique_ptr<grpc::ClientReaderWriter<google::protobuf::Empty, google::protobuf::Empty>> ping;
 
-Rates Measure(int port, std::chrono::duration<double> length) {
-  auto channel =
-      grpc::CreateChannel(fmt::format("127.0.0.1:{}", port), grpc::InsecureChannelCredentials());
-  auto stub = sa::SessionService::NewStub(channel);
-  Rates r;
-  sa::SoftwareInfo info;
-  info.set_software_uid("ZO Kassa");
-  info.set_software_version("1.4.2");
-  r.connect = PerSecond(length, [&] {
-    sa::SessionInfo reply;
-    if (!stub->Connect(Ctx().get(), info, &reply).ok()) throw std::runtime_error("Connect failed");
-  });
-  auto ctx = Ctx();
-  auto stream = stub->Ping(ctx.get());
-  google::protobuf::Empty e;
-  r.ping = PerSecond(length, [&] {
-    if (!stream->Write(e) || !stream->Read(&e)) throw std::runtime_error("Ping failed");
-  });
-  stream->WritesDone();
-  (void)stream->Finish();
-  return r;
-}
+  explicit Target(int port)
+      : channel(grpc::CreateChannel(fmt::format("127.0.0.1:{}", port),
+                                    grpc::InsecureChannelCredentials())),
+        stub(sa::SessionService::NewStub(channel)),
+        ping(stub->Ping(pingCtx.get())) {}
+  ~Target() {
+    ping->WritesDone();
+    (void)ping->Finish();
+  }
+
+  double Connects(std::chrono::duration<double> length) {
+    sa::SoftwareInfo info;
+    info.set_software_uid("ZO Kassa");
+    info.set_software_version("1.4.2");
+    return PerSecond(length, [&] {
+      sa::SessionInfo reply;
+      if (!stub->Connect(Ctx().get(), info, &reply).ok())
+        throw std::runtime_error("Connect failed");
+    });
+  }
+  double Pings(std::chrono::duration<double> length) {
+    google::protobuf::Empty e;
+    return PerSecond(length, [&] {
+      if (!ping->Write(e) || !ping->Read(&e)) throw std::runtime_error("Ping failed");
+    });
+  }
+};
 
 // Bare SQLite with the store's settings: one (bucket, key, value) table, WAL, synchronous=FULL,
 // BEGIN IMMEDIATE ... COMMIT per insert of a session record.
-double RawInserts(std::chrono::duration<double> length) {
-  const auto dir = MakeDir();
-  sqlite3* db = nullptr;
-  sqlite3_open_v2((dir / "raw.db").c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
-                  nullptr);
-  sqlite3_exec(db,
-               "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
-               "CREATE TABLE entries(bucket BLOB NOT NULL, key BLOB NOT NULL, value BLOB NOT NULL, "
-               "PRIMARY KEY(bucket, key)) WITHOUT ROWID;",
-               nullptr, nullptr, nullptr);
-  sqlite3_stmt *begin, *commit, *put;
-  sqlite3_prepare_v2(db, "BEGIN IMMEDIATE", -1, &begin, nullptr);
-  sqlite3_prepare_v2(db, "COMMIT", -1, &commit, nullptr);
-  sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO entries(bucket, key, value) VALUES (?1, ?2, ?3)",
-                     -1, &put, nullptr);
-  const std::string value =
-      R"({"value":{"session_id":"Hm2c5vN0qz3kq8tB1mZ4yX7wV6uT5sR4qP3oN2mL1kI=","app_name":"ZO Kassa","version":"1.4.2"},"expires":"2030-01-01T00:00:00Z"})";
-  long i = 0;
-  auto step = [](sqlite3_stmt* s) {
+class RawDb {
+ public:
+  RawDb() : dir_(MakeDir()) {
+    sqlite3_open_v2((dir_ / "raw.db").c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                    nullptr);
+    sqlite3_exec(db_,
+                 "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
+                 "CREATE TABLE entries(bucket BLOB NOT NULL, key BLOB NOT NULL, "
+                 "value BLOB NOT NULL, PRIMARY KEY(bucket, key)) WITHOUT ROWID;",
+                 nullptr, nullptr, nullptr);
+    sqlite3_prepare_v2(db_, "BEGIN IMMEDIATE", -1, &begin_, nullptr);
+    sqlite3_prepare_v2(db_, "COMMIT", -1, &commit_, nullptr);
+    sqlite3_prepare_v2(db_,
+                       "INSERT OR REPLACE INTO entries(bucket, key, value) VALUES (?1, ?2, ?3)", -1,
+                       &put_, nullptr);
+  }
+  ~RawDb() {
+    for (auto* s : {begin_, commit_, put_}) sqlite3_finalize(s);
+    sqlite3_close(db_);
+    std::filesystem::remove_all(dir_);
+  }
+  double Inserts(std::chrono::duration<double> length) {
+    static const std::string value =
+        R"({"value":{"session_id":"Hm2c5vN0qz3kq8tB1mZ4yX7wV6uT5sR4qP3oN2mL1kI=","app_name":"ZO Kassa","version":"1.4.2"},"expires":"2030-01-01T00:00:00Z"})";
+    return PerSecond(length, [&] {
+      const std::string key = fmt::format("{:044}", next_++);
+      step(begin_);
+      sqlite3_bind_blob(put_, 1, "sessions", 8, SQLITE_STATIC);
+      sqlite3_bind_blob(put_, 2, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
+      sqlite3_bind_blob(put_, 3, value.data(), static_cast<int>(value.size()), SQLITE_STATIC);
+      step(put_);
+      step(commit_);
+    });
+  }
+
+ private:
+  static void step(sqlite3_stmt* s) {
     sqlite3_step(s);
     sqlite3_reset(s);
-  };
-  const double rate = PerSecond(length, [&] {
-    const std::string key = fmt::format("{:044}", i++);
-    step(begin);
-    sqlite3_bind_blob(put, 1, "sessions", 8, SQLITE_STATIC);
-    sqlite3_bind_blob(put, 2, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
-    sqlite3_bind_blob(put, 3, value.data(), static_cast<int>(value.size()), SQLITE_STATIC);
-    step(put);
-    step(commit);
-  });
-  for (auto* s : {begin, commit, put}) sqlite3_finalize(s);
-  sqlite3_close(db);
-  std::filesystem::remove_all(dir);
-  return rate;
+  }
+  std::filesystem::path dir_;
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt *begin_ = nullptr, *commit_ = nullptr, *put_ = nullptr;
+  long next_ = 0;
+};
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
 }
 
 // Applications, each on a connection of its own, with a session and an open task stream.
@@ -302,7 +335,8 @@ struct Applications {
 }  // namespace
 
 int main(int argc, char** argv) {
-  double seconds = 3;
+  double seconds = 1;
+  int rounds = 5;
   int streams = 50;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -312,6 +346,7 @@ int main(int argc, char** argv) {
     }
     if (arg == "--seconds" && i + 1 < argc) seconds = std::stod(argv[++i]);
     if (arg == "--streams" && i + 1 < argc) streams = std::stoi(argv[++i]);
+    if (arg == "--rounds" && i + 1 < argc) rounds = std::max(1, std::stoi(argv[++i]));
   }
   const std::chrono::duration<double> length(seconds);
   const char* self = "/proc/self/exe";
@@ -320,30 +355,39 @@ int main(int argc, char** argv) {
   if (len <= 0) return 1;
   path[len] = 0;
 
-  Rates bare, agent;
-  {
-    Child child(path, "bare");
-    bare = Measure(child.port, length);
-  }
+  // Rounds alternate between the contenders, so that a machine whose load changes meanwhile
+  // weighs on each of them alike; the medians are compared.
+  std::vector<double> bareConnect, agentConnect, rawInsert, barePing, agentPing;
   std::pair<int, long> idle, busy;
   {
-    Child child(path, "agent");
-    agent = Measure(child.port, length);
+    Child bareChild(path, "bare");
+    Child agentChild(path, "agent");
+    Target bare(bareChild.port), agent(agentChild.port);
+    RawDb raw;
+    for (int r = 0; r < rounds; ++r) {
+      bareConnect.push_back(bare.Connects(length));
+      agentConnect.push_back(agent.Connects(length));
+      rawInsert.push_back(raw.Inserts(length));
+      barePing.push_back(bare.Pings(length));
+      agentPing.push_back(agent.Pings(length));
+    }
     std::this_thread::sleep_for(500ms);
-    idle = child.Footprint();
-    Applications apps(child.port, streams);
+    idle = agentChild.Footprint();
+    Applications apps(agentChild.port, streams);
     std::this_thread::sleep_for(2s);  // let the streams' threads and buffers settle
-    busy = child.Footprint();
+    busy = agentChild.Footprint();
   }
-  const double raw = RawInserts(length);
 
-  const double lower = std::min(bare.connect, raw);
+  const double lower = std::min(Median(bareConnect), Median(rawInsert));
+  fmt::print("Medians of {} rounds of {:.1f} s each\n", rounds, seconds);
   fmt::print("Connect per second:  agent {:8.0f}   bare gRPC {:8.0f}   raw SQLite insert {:8.0f}\n",
-             agent.connect, bare.connect, raw);
-  fmt::print("  agent / lower of the two = {:.2f} (goal at least 0.50)\n", agent.connect / lower);
-  fmt::print("Ping round trips per second:  agent {:8.0f}   bare gRPC {:8.0f}\n", agent.ping,
-             bare.ping);
-  fmt::print("  agent / bare = {:.2f} (goal at least 0.80)\n", agent.ping / bare.ping);
+             Median(agentConnect), Median(bareConnect), Median(rawInsert));
+  fmt::print("  agent / lower of the two = {:.2f} (goal at least 0.50)\n",
+             Median(agentConnect) / lower);
+  fmt::print("Ping round trips per second:  agent {:8.0f}   bare gRPC {:8.0f}\n", Median(agentPing),
+             Median(barePing));
+  fmt::print("  agent / bare = {:.2f} (goal at least 0.80)\n",
+             Median(agentPing) / Median(barePing));
   fmt::print(
       "Agent server process: idle {} threads, {} KiB resident; with {} open task streams "
       "{} threads, {} KiB resident\n",
