@@ -8,6 +8,7 @@
 
 #include "support/capture_log.h"
 #include "support/temp_dir.h"
+#include "support/mosquitto.h"
 #include "support/process.h"
 
 namespace zel {
@@ -25,13 +26,17 @@ class AgentProcessTest : public ::testing::Test {
             {"ZELA_STORAGE_FILE", (dir_ / "storage.db").string()},
             {"ZELA_LOG_FILE", (dir_ / "zela.log").string()},
             {"ZELA_SYSTEMD_UNIT_DIR", (dir_ / "units").string()},
-            {"ZELA_SYSTEMCTL", (dir_ / "systemctl").string()}};
+            {"ZELA_SYSTEMCTL", (dir_ / "systemctl").string()},
+            {"ZELA_PORT", std::to_string(appPort_)},
+            {"ZELU_PORT", std::to_string(updaterPort_)}};
   }
   std::string Log() const { return Process::ReadFile(dir_ / "zela.log"); }
   bool LogHas(std::string_view text) const { return Log().find(text) != std::string::npos; }
 
   zel::testing::TempDir tmp_{"zel-e2e"};
   const fs::path& dir_ = tmp_.Path();
+  const int appPort_ = zel::testing::FreeLoopbackPort();
+  const int updaterPort_ = zel::testing::FreeLoopbackPort();
 };
 
 TEST_F(AgentProcessTest, StartsAndStopsOnSignals) {
