@@ -11,7 +11,7 @@ zel_install_deps
 # built before reuses it; set CCACHE_DIR to use another.
 export CCACHE_DIR="${CCACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/ccache}"
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release
-cmake --build build/release -j "$(nproc)" --target zel-agent zel-platform-sim
+cmake --build build/release -j "$(nproc)" --target zel-agent zel-platform-sim zel-app-client zel-updater-client
 
 state="$PWD/.run"
 mkdir -p "$state"
