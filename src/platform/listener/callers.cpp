@@ -16,7 +16,8 @@ bool Callers::Add(const std::string& key, bus::Meta caller) {
   std::lock_guard lock(mu_);
   expire();
   if (entries_.size() >= limit_) return false;
-  const auto expires = now_() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(expiry_);
+  const auto expires =
+      now_() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(expiry_);
   entries_.push_back(Entry{key, std::move(caller), expires});
   return true;
 }

@@ -56,37 +56,38 @@ Listener::Listener(std::stop_token stop, bus::EventBus& eb, mqtt::ISession& clie
 
   subs_.push_back(bus::Subscribe(eb_, bus::kAgentCloudConfigResponse,
                                  [this](const bus::Config& c) { handleConfigResponse(c); }));
-  subs_.push_back(bus::Subscribe(eb_, bus::kAgentCloudConfigReportResponse,
-                                 [this](const bus::StartResponse& r) { handleConfigReportResponse(r); }));
-  subs_.push_back(bus::Subscribe(eb_, bus::kAgentCloudTemplateResponse,
-                                 [this](const bus::ConfigTemplate& t) { handleTemplateResponse(t); }));
-  subs_.push_back(bus::Subscribe(eb_, bus::kAgentCloudConfigTemplateReportResponse,
-                                 [this](const bus::StartResponse& r) { handleTemplateReportResponse(r); }));
+  subs_.push_back(
+      bus::Subscribe(eb_, bus::kAgentCloudConfigReportResponse,
+                     [this](const bus::StartResponse& r) { handleConfigReportResponse(r); }));
+  subs_.push_back(
+      bus::Subscribe(eb_, bus::kAgentCloudTemplateResponse,
+                     [this](const bus::ConfigTemplate& t) { handleTemplateResponse(t); }));
+  subs_.push_back(
+      bus::Subscribe(eb_, bus::kAgentCloudConfigTemplateReportResponse,
+                     [this](const bus::StartResponse& r) { handleTemplateReportResponse(r); }));
   // Synchronous: the publisher's status is queued before its next step.
   subs_.push_back(bus::SubscribeSync(eb_, bus::kAppCloudTaskResponse,
                                      [this](const bus::TaskStatus& s) { handleStatusUpdate(s); }));
-  subs_.push_back(bus::Subscribe(eb_, bus::kAppCloudRegRegisterRequest,
-                                 [this](const bus::BusinessApp& a, const bus::Meta& m) {
-                                   registerForCaller(a, m);
-                                 }));
-  subs_.push_back(bus::Subscribe(eb_, bus::kAppCloudVerifyRequest,
-                                 [this](const bus::BusinessApp& a, const bus::Meta& m) {
-                                   verifyForCaller(a, m);
-                                 }));
-  subs_.push_back(bus::Subscribe(eb_, bus::kAppCloudRegRegisterRetryRequest,
-                                 [this](const bus::BusinessApp& a) {
-                                   callHandlerWithRetry(&Listener::handleBusinessAppRegister,
-                                                        kRegisterRetry, a);
-                                 }));
-  subs_.push_back(bus::Subscribe(eb_, bus::kAppCloudVerifyRetryRequest,
-                                 [this](const bus::BusinessApp& a) {
-                                   callHandlerWithRetry(&Listener::handleBusinessAppVerify,
-                                                        kVerifyRetry, a);
-                                 }));
-  subs_.push_back(bus::Subscribe(eb_, bus::kCloudAppVerifyError,
-                                 [this](const bus::BusinessApp& a) { handleBusinessAppErrorRegister(a); }));
-  subs_.push_back(bus::Subscribe(eb_, bus::kAppCloudConnInitRequest,
-                                 [this](const bus::BusinessApps& a) { handleBusinessAppConnectionInit(a); }));
+  subs_.push_back(bus::Subscribe(
+      eb_, bus::kAppCloudRegRegisterRequest,
+      [this](const bus::BusinessApp& a, const bus::Meta& m) { registerForCaller(a, m); }));
+  subs_.push_back(bus::Subscribe(
+      eb_, bus::kAppCloudVerifyRequest,
+      [this](const bus::BusinessApp& a, const bus::Meta& m) { verifyForCaller(a, m); }));
+  subs_.push_back(
+      bus::Subscribe(eb_, bus::kAppCloudRegRegisterRetryRequest, [this](const bus::BusinessApp& a) {
+        callHandlerWithRetry(&Listener::handleBusinessAppRegister, kRegisterRetry, a);
+      }));
+  subs_.push_back(
+      bus::Subscribe(eb_, bus::kAppCloudVerifyRetryRequest, [this](const bus::BusinessApp& a) {
+        callHandlerWithRetry(&Listener::handleBusinessAppVerify, kVerifyRetry, a);
+      }));
+  subs_.push_back(bus::Subscribe(eb_, bus::kCloudAppVerifyError, [this](const bus::BusinessApp& a) {
+    handleBusinessAppErrorRegister(a);
+  }));
+  subs_.push_back(
+      bus::Subscribe(eb_, bus::kAppCloudConnInitRequest,
+                     [this](const bus::BusinessApps& a) { handleBusinessAppConnectionInit(a); }));
   subs_.push_back(bus::Subscribe(eb_, bus::kAppCloudConnCloseRequest,
                                  [this](const bus::BusinessApps& a, const bus::Meta& m) {
                                    handleBusinessAppConnectionStop(a, m);
@@ -94,8 +95,12 @@ Listener::Listener(std::stop_token stop, bus::EventBus& eb, mqtt::ISession& clie
 }
 
 Listener::~Listener() {
-  // Waits that the listener's tasks are in (retries, the pause, bus calls) end now.
+  // Waits that the listener's tasks are in (retries, the pause, bus calls, a window) end now.
   own_.request_stop();
+  {
+    std::unique_lock lock(startsMu_);
+    startsCv_.wait(lock, [&] { return starts_ == 0; });
+  }
   gate_->Close();
   client_.RemoveSessionRebuilt(rebuiltID_);
   subs_.clear();
@@ -144,6 +149,17 @@ void Listener::subscribeAll(const Handlers& handlers, bool restoring) {
 }
 
 void Listener::Start(std::stop_token window) {
+  {
+    std::lock_guard lock(startsMu_);
+    ++starts_;
+  }
+  struct Running {
+    Listener& l;
+    ~Running() {
+      std::lock_guard lock(l.startsMu_);
+      if (--l.starts_ == 0) l.startsCv_.notify_all();
+    }
+  } running{*this};
   if (auto st = CheckTokenAndReconnect(); !st) {
     log_.Error().Msgf("Ошибка обновления токена/переподключения: {}", st.error().Text());
     return;
@@ -168,22 +184,21 @@ void Listener::Start(std::stop_token window) {
     subscribeAll(*handlers, /*restoring=*/false);
   }
   log_.Info().Msg("Слушатель сообщений от облака запущен");
-  RegisterAndVerify(window);
-  notifyAboutVerifiedApps(window);
-  waitForWindowEnd(window);
+  // The window's work ends with the window, the service, or the listener.
+  std::stop_source work;
+  std::stop_callback byWindow(window, [&] { work.request_stop(); });
+  std::stop_callback byListener(own_.get_token(), [&] { work.request_stop(); });
+  RegisterAndVerify(work.get_token());
+  notifyAboutVerifiedApps(work.get_token());
+  waitForEnd(work.get_token());
   log_.Info().Msg("Остановка слушателя сообщений от облака");
 }
 
-void Listener::waitForWindowEnd(std::stop_token window) {
-  const auto own = own_.get_token();
+void Listener::waitForEnd(std::stop_token stop) {
   std::mutex m;
   std::condition_variable_any cv;
-  std::stop_callback wake(own, [&] {
-    std::lock_guard lock(m);
-    cv.notify_all();
-  });
   std::unique_lock lock(m);
-  cv.wait(lock, window, [&] { return own.stop_requested(); });
+  cv.wait(lock, stop, [] { return false; });
 }
 
 void Listener::Stop() {
@@ -347,14 +362,13 @@ void Listener::SendStartReport() {
     log_.Debug().Msg("Стартовый отчет уже был отправлен, пропускаем дублирование");
     return;
   }
-  bus::StartResponse report{
-      .CommonRequest = {.AppID = "",
-                        .Service = std::string(mqtt::kStartReportService),
-                        .TaskName = std::string(mqtt::kStartReportTaskName)},
-      .Application = {.AppUID = tm_.AppUID(),
-                      .Name = std::string(kAgentAppName),
-                      .Vendor = std::string(kAgentVendor),
-                      .Version = std::string(kAgentVersion)}};
+  bus::StartResponse report{.CommonRequest = {.AppID = "",
+                                              .Service = std::string(mqtt::kStartReportService),
+                                              .TaskName = std::string(mqtt::kStartReportTaskName)},
+                            .Application = {.AppUID = tm_.AppUID(),
+                                            .Name = std::string(kAgentAppName),
+                                            .Vendor = std::string(kAgentVendor),
+                                            .Version = std::string(kAgentVersion)}};
   log_.Debug().Msg("Отправка стартового отчета");
   bus::Publish(eb_, bus::kCloudAgentConfigReportRequest, std::move(report));
   startReportSent_ = true;

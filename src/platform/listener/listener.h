@@ -72,8 +72,8 @@ class Listener : public IWindowWorker {
   using Timings = ListenerTimings;
 
   // Subscribes the bus handlers; nothing goes to the broker before Start.
-  Listener(std::stop_token stop, bus::EventBus& eb, mqtt::ISession& client,
-           auth::TokenManager& tm, const Logger& log, Timings timings = {});
+  Listener(std::stop_token stop, bus::EventBus& eb, mqtt::ISession& client, auth::TokenManager& tm,
+           const Logger& log, Timings timings = {});
   ~Listener() override;
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
@@ -107,7 +107,7 @@ class Listener : public IWindowWorker {
   void restoreSubscriptions();
   void onSessionRebuilt(const Status& connected);
   mqtt::MessageHandler gated(void (Listener::*handler)(const mqtt::Message&));
-  void waitForWindowEnd(std::stop_token window);
+  void waitForEnd(std::stop_token stop);
 
   // Outbound answers, all through the relay.
   void handleConfigResponse(const bus::Config& cfg);
@@ -147,8 +147,7 @@ class Listener : public IWindowWorker {
   void handlerTopicBusinessAppRegResponse(const mqtt::Message& msg,
                                           const mqtt::AppRegResponse& resp, bool outstanding);
   void handlerTopicBusinessAppVerifyResponse(const mqtt::Message& msg,
-                                             const mqtt::AppVerifyResponse& resp,
-                                             bool outstanding);
+                                             const mqtt::AppVerifyResponse& resp, bool outstanding);
   void agentRegistered(std::string appUID);
   void agentVerified();
   void replyRegistered(const bus::BusinessApp& app);
@@ -181,6 +180,10 @@ class Listener : public IWindowWorker {
 
   // Start and Stop of one window do not interleave their broker work.
   std::mutex windowMu_;
+  // Runs of Start under way; the listener does not go before they have returned.
+  std::mutex startsMu_;
+  std::condition_variable startsCv_;
+  int starts_ = 0;
   std::mutex handlersMu_;
   std::shared_ptr<const Handlers> handlers_;  // absent until the first Start
   std::mutex credentialsMu_;

@@ -44,8 +44,8 @@ void Listener::handleBusinessAppRegister(const bus::BusinessApp& app) {
     log_.Error().Msgf("Ошибка сериализации данных: {}", payload.error().Text());
     return;
   }
-  (void)publishRequest(mqtt::kOutRegisterApp.Name(tm_.AUID()), mqtt::kOutRegisterApp.qos,
-                       *payload, Masked(req));
+  (void)publishRequest(mqtt::kOutRegisterApp.Name(tm_.AUID()), mqtt::kOutRegisterApp.qos, *payload,
+                       Masked(req));
 }
 
 void Listener::handleBusinessAppVerify(const bus::BusinessApp& app) {
@@ -90,8 +90,7 @@ void Listener::callHandlerWithRetry(AppHandler handler, std::string_view topicNa
   const auto stop = own_.get_token();
   for (int attempt = 0;; ++attempt) {
     (this->*handler)(app);
-    if (outstanding_.Wait(key, timings_.retryDelay(attempt), stop) || stop.stop_requested())
-      break;
+    if (outstanding_.Wait(key, timings_.retryDelay(attempt), stop) || stop.stop_requested()) break;
     log_.Error().Msgf("таймаут ожидания ответа в {}", topicName);
   }
   outstanding_.End(key);
@@ -109,7 +108,10 @@ void Listener::RegisterAndVerify(std::stop_token stop) {
   }
   auto verified = bus::CallWithResponse(
       eb_, bus::kAppAppParamRequest, bus::kAppAppParamResponse,
-      [](std::string) { return bus::Param{"verified", {}}; }, timings_.paramTimeout, stop);
+      [](std::string) {
+        return bus::Param{"verified", {}};
+      },
+      timings_.paramTimeout, stop);
   if (!verified)
     log_.Error().Err(verified.error()).Msg("Не удалось получить ответ от хранилища ключей");
   if (verified && verified->Value.is_boolean() && verified->Value.get<bool>()) {
@@ -169,8 +171,7 @@ void Listener::handlerRegisterAnswer(const mqtt::Message& msg) {
 void Listener::handlerVerifyAnswer(const mqtt::Message& msg) {
   auto resp = mqtt::DecodePayload<mqtt::AppVerifyResponse>(msg.payload);
   if (!resp) {
-    log_.Error().Msgf("Ошибка парсинга ответа в топкие {}: {}", kVerifyRetry,
-                      resp.error().Text());
+    log_.Error().Msgf("Ошибка парсинга ответа в топкие {}: {}", kVerifyRetry, resp.error().Text());
     return;
   }
   bool taken = false;
@@ -198,9 +199,10 @@ void Listener::handlerTopicBusinessAppRegResponse(const mqtt::Message& msg,
     // Only the answer to the agent's outstanding request counts: a duplicate or a replay
     // would register (and later rebuild the session) a second time.
     if (!outstanding) {
-      log_.Warn().Msgf("Ответ в {} для агента {} без ожидающего запроса (повтор или дубликат), "
-                       "пропускаем",
-                       kRegisterRetry, r.TemporaryID);
+      log_.Warn().Msgf(
+          "Ответ в {} для агента {} без ожидающего запроса (повтор или дубликат), "
+          "пропускаем",
+          kRegisterRetry, r.TemporaryID);
       return;
     }
     std::string error = r.Error;
@@ -266,9 +268,10 @@ void Listener::handlerTopicBusinessAppVerifyResponse(const mqtt::Message& msg,
   if (!r.AppUID.empty() &&
       (r.AppUID == tm_.AppUID() || outstanding_.Known(RetryKey(kVerifyRetry, r.AppUID)))) {
     if (!outstanding) {
-      log_.Warn().Msgf("Ответ в {} для агента {} без ожидающего запроса (повтор или дубликат), "
-                       "пропускаем",
-                       kVerifyRetry, r.AppUID);
+      log_.Warn().Msgf(
+          "Ответ в {} для агента {} без ожидающего запроса (повтор или дубликат), "
+          "пропускаем",
+          kVerifyRetry, r.AppUID);
       return;
     }
     if (!r.Error.empty()) {
@@ -278,8 +281,7 @@ void Listener::handlerTopicBusinessAppVerifyResponse(const mqtt::Message& msg,
     }
     // Rebuilding the session from its own delivery thread is not possible: a task of ours.
     if (!followUps_->Post([this] { agentVerified(); }))
-      log_.Error().Msgf("Очередь задач слушателя переполнена, ответ для {} не обработан",
-                        r.AppUID);
+      log_.Error().Msgf("Очередь задач слушателя переполнена, ответ для {} не обработан", r.AppUID);
     return;
   }
 
@@ -356,8 +358,9 @@ void Listener::notifyAboutVerifiedApps(std::stop_token stop) {
   if (!connected)
     log_.Warn()
         .Err(connected.error())
-        .Msg("Не удалось получить список подключенных верифицированных приложений, отправляем "
-             "уведомление только об агенте");
+        .Msg(
+            "Не удалось получить список подключенных верифицированных приложений, отправляем "
+            "уведомление только об агенте");
   else
     apps.insert(apps.end(), connected->begin(), connected->end());
   log_.Debug().Msgf("Отправка уведомлений об инициализации для {} приложений", apps.size());
@@ -426,8 +429,7 @@ Result<mqtt::AppConnectionInitResponse> Listener::processBusinessAppConnectionRe
   }
   for (const auto& r : resp->Result) {
     if (!r.Error.empty())
-      log_.Error().Msgf("Ошибка в уведомлении для приложения {}: {}", r.AppUID,
-                        CutForLog(r.Error));
+      log_.Error().Msgf("Ошибка в уведомлении для приложения {}: {}", r.AppUID, CutForLog(r.Error));
     else
       log_.Info().Msgf("Успешное уведомление для приложения {}", r.AppUID);
   }

@@ -109,8 +109,7 @@ void Listener::handleTaskRequest(const mqtt::Message& msg, TaskKind kind) {
 void Listener::handlerTopicBusinessAppUpdate(const mqtt::Message& msg) {
   auto upd = mqtt::DecodePayload<mqtt::AppUpdateResponse>(msg.payload);
   if (!upd) {
-    log_.Error().Msgf("Ошибка десериализации для {}: {}", MaskTopic(msg.topic),
-                      upd.error().Text());
+    log_.Error().Msgf("Ошибка десериализации для {}: {}", MaskTopic(msg.topic), upd.error().Text());
     return;
   }
   log_.Debug().Msgf("Обработано сообщение для {}: {}", MaskTopic(msg.topic), Masked(*upd));
@@ -127,9 +126,8 @@ void Listener::handlerTopicBusinessAppUpdate(const mqtt::Message& msg) {
     return;
   }
   const auto& params = *upd->Params;
-  const bus::CommonRequest common{.AppID = params.Application.AppUID,
-                                  .Service = parts->service,
-                                  .TaskName = parts->taskName};
+  const bus::CommonRequest common{
+      .AppID = params.Application.AppUID, .Service = parts->service, .TaskName = parts->taskName};
   bus::Publish(eb_, bus::kAppCloudTaskResponse,
                bus::TaskStatus{.CommonRequest = common,
                                .TaskType = "status_update",

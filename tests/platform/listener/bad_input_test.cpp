@@ -13,7 +13,8 @@ std::string Deep(int levels) {
 
 std::string HugeResultList() {
   Json list = Json::array();
-  for (int i = 0; i < 20000; ++i) list.push_back({{"temporary_id", "h" + std::to_string(i)}, {"id", "P"}});
+  for (int i = 0; i < 20000; ++i)
+    list.push_back({{"temporary_id", "h" + std::to_string(i)}, {"id", "P"}});
   return Json{{"result", list}}.dump();
 }
 
@@ -31,7 +32,8 @@ const std::string kTaskError = "Ошибка десериализации: ";
 const std::string kTemplateError = "Ошибка десериализации для ****/config_template_export: ";
 const std::string kUpdateError = "Ошибка десериализации для ****/push_update: ";
 const std::string kUpdateInvalid = "Неверные данные обновления от сервера";
-const std::string kRegParse = "Ошибка парсинга ответа в топкие app.cloudReg.registerRetry.request: ";
+const std::string kRegParse =
+    "Ошибка парсинга ответа в топкие app.cloudReg.registerRetry.request: ";
 const std::string kVerParse = "Ошибка парсинга ответа в топкие app.cloud.verifyRetry.request: ";
 const std::string kNoticeParse = "Ошибка при парсинге ответа на уведомление";
 
@@ -49,7 +51,8 @@ std::vector<BadCase> Cases() {
       {"export overlong id", kInExport, R"({"task":")" + longId + R"("})", kTaskError},
       {"export control character", kInExport, R"({"task":"a\u0001b"})", kTaskError},
       {"import not JSON", kImport, "{", kTaskError},
-      {"import overlong appuid", kImport, R"({"task":"i","appuid":")" + longId + R"("})", kTaskError},
+      {"import overlong appuid", kImport, R"({"task":"i","appuid":")" + longId + R"("})",
+       kTaskError},
       {"template not JSON", kTemplate, "\xff\xfe", kTemplateError},
       {"template wrong type", kTemplate, R"({"task":["t"]})", kTemplateError},
       {"update not JSON", kUpdate, "not json", kUpdateError},
@@ -61,12 +64,13 @@ std::vector<BadCase> Cases() {
        kUpdateError},
       {"registration not JSON", kInRegister, "not json", kRegParse},
       {"registration result not a list", kInRegister, R"({"result":"x"})", kRegParse},
-      {"registration overlong id", kInRegister, R"({"result":[{"temporary_id":")" + longId + R"("}]})",
-       kRegParse},
+      {"registration overlong id", kInRegister,
+       R"({"result":[{"temporary_id":")" + longId + R"("}]})", kRegParse},
       {"registration too deep", kInRegister, Deep(70), kRegParse},
       {"registration empty result", kInRegister, R"({"result":[]})",
        "Обработано сообщение для ****/register_app"},
-      {"registration nobody asked for", kInRegister, R"({"result":[{"temporary_id":"nobody","id":"P"}]})",
+      {"registration nobody asked for", kInRegister,
+       R"({"result":[{"temporary_id":"nobody","id":"P"}]})",
        "Ответ в cloudReg.app.register.response для nobody никто не ожидает"},
       {"registration replay about the agent", kInRegister,
        R"({"result":[{"temporary_id":"APP-1","id":"P"}]})", "без ожидающего запроса"},
@@ -111,8 +115,8 @@ TEST_F(ListenerTest, BadInputOnEveryTopicIsLoggedAndDroppedAndTheNextRequestIsHa
   watch.push_back(bus::Subscribe(eb_, bus::kCloudAppVerifyResponse,
                                  [&](const bus::BusinessApp&) { ++answers; }));
   watch.push_back(bus::Subscribe(eb_, bus::kCloudAppConnCloseResponse, [&](bool) { ++answers; }));
-  watch.push_back(bus::Subscribe(eb_, bus::kCloudAppVerifyError,
-                                 [&](const bus::BusinessApp&) { ++answers; }));
+  watch.push_back(
+      bus::Subscribe(eb_, bus::kCloudAppVerifyError, [&](const bus::BusinessApp&) { ++answers; }));
   StartWindow();
   ASSERT_TRUE(platform_.WaitFor(kOutReport, 1));
   ASSERT_TRUE(platform_.WaitFor(kOutConnInit, 1));

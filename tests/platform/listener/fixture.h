@@ -84,8 +84,8 @@ class ListenerTest : public ::testing::Test {
   }
 
   void MakeListener() {
-    listener_ = std::make_unique<Listener>(stop_.get_token(), eb_, *session_, *tm_, log_.log,
-                                           timings_);
+    listener_ =
+        std::make_unique<Listener>(stop_.get_token(), eb_, *session_, *tm_, log_.log, timings_);
   }
 
   // Runs one window's Start in a task of its own, as the connection cycle does, and waits until
@@ -94,9 +94,8 @@ class ListenerTest : public ::testing::Test {
     const size_t started = log_.lines->Count("Слушатель сообщений от облака запущен");
     window_ = std::stop_source();
     windowTask_ = std::jthread([this, w = window_.get_token()] { listener_->Start(w); });
-    ASSERT_TRUE(Eventually([&] {
-      return log_.lines->Count("Слушатель сообщений от облака запущен") > started;
-    }));
+    ASSERT_TRUE(Eventually(
+        [&] { return log_.lines->Count("Слушатель сообщений от облака запущен") > started; }));
   }
   void StopWindow() {
     window_.request_stop();

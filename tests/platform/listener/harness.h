@@ -36,8 +36,8 @@ class PlatformPeer {
   PlatformPeer(const std::string& address, const Logger& log) {
     mqtt::Timings t;
     t.connectRetryInterval = 1s;
-    client_ = mqtt::Client::NewClient(address, "PLT", "T", "P1", &log, {mqtt::WithTimings(t)})
-                  .value();
+    client_ =
+        mqtt::Client::NewClient(address, "PLT", "T", "P1", &log, {mqtt::WithTimings(t)}).value();
     if (auto st = client_->Connect({}); !st) throw std::runtime_error(st.error().Text());
     // QoS 2, so that each message arrives with the QoS it was published with.
     auto tok = client_->Subscribe("external/#", 2, [this](const mqtt::Message& m) {
@@ -109,17 +109,17 @@ class BusPeers {
                                      answer.Template = ToBytes(R"({"title":"Агент"})");
                                      bus::Reply(eb_, bus::kAgentCloudTemplateResponse, answer, m);
                                    }));
-    subs_.push_back(bus::Subscribe(
-        eb, bus::kCloudAgentConfigReportRequest,
-        [this](const bus::StartResponse& r, const bus::Meta& m) {
-          ++reportRequests;
-          auto answer = r;
-          answer.AgentVersion = "0.2.2.0";
-          answer.Status = "done";
-          answer.Operation = "config_export";
-          answer.Result = RawJson{R"({"log_level":1})"};
-          bus::Reply(eb_, bus::kAgentCloudConfigReportResponse, answer, m);
-        }));
+    subs_.push_back(bus::Subscribe(eb, bus::kCloudAgentConfigReportRequest,
+                                   [this](const bus::StartResponse& r, const bus::Meta& m) {
+                                     ++reportRequests;
+                                     auto answer = r;
+                                     answer.AgentVersion = "0.2.2.0";
+                                     answer.Status = "done";
+                                     answer.Operation = "config_export";
+                                     answer.Result = RawJson{R"({"log_level":1})"};
+                                     bus::Reply(eb_, bus::kAgentCloudConfigReportResponse, answer,
+                                                m);
+                                   }));
     // Whoever takes an imported configuration reports its progress, as the state keeper and the
     // application server do.
     auto progress = [this](const bus::Config& c, const char* who) {
@@ -149,19 +149,17 @@ class BusPeers {
                                        std::lock_guard lock(mu_);
                                        apps = connected;
                                      }
-                                     bus::Reply(eb_, bus::kAppAgentConnectedVerifiedResponse,
-                                                apps, m);
+                                     bus::Reply(eb_, bus::kAppAgentConnectedVerifiedResponse, apps,
+                                                m);
                                    }));
-    subs_.push_back(bus::Subscribe(eb, bus::kAppAppStatisticsWrite,
-                                   [this](const bus::IDRequest& r, const bus::Meta& m) {
-                                     {
-                                       std::lock_guard lock(mu_);
-                                       statistics.push_back(r.ID);
-                                     }
-                                     if (ackStatistics)
-                                       bus::Reply(eb_, bus::kAgentAppStatisticsAck,
-                                                  bus::IDRequest{r.ID}, m);
-                                   }));
+    subs_.push_back(bus::Subscribe(
+        eb, bus::kAppAppStatisticsWrite, [this](const bus::IDRequest& r, const bus::Meta& m) {
+          {
+            std::lock_guard lock(mu_);
+            statistics.push_back(r.ID);
+          }
+          if (ackStatistics) bus::Reply(eb_, bus::kAgentAppStatisticsAck, bus::IDRequest{r.ID}, m);
+        }));
   }
 
   static Bytes ToBytes(std::string_view s) { return Bytes(s.begin(), s.end()); }

@@ -32,7 +32,8 @@ TEST_F(ListenerTest, FreshAgentRegistersReportsVerifiesRebuildsWithTheWillAndAnn
   MakeListener();
   StartWindow();
   ASSERT_TRUE(Eventually([&] {
-    return log_.lines->Has("AppUID агента - временный, уведомления об инициализации не отправляются");
+    return log_.lines->Has(
+        "AppUID агента - временный, уведомления об инициализации не отправляются");
   }));
 
   ASSERT_TRUE(platform_.WaitFor(kOutRegister, 1));
@@ -60,16 +61,18 @@ TEST_F(ListenerTest, FreshAgentRegistersReportsVerifiesRebuildsWithTheWillAndAnn
   EXPECT_NE(brokerLog.find("Will message specified (0 bytes) (r0, q2)."), std::string::npos);
   EXPECT_NE(brokerLog.find("external/svc:plt.update/agent:A1/connection_break"), std::string::npos);
   auto report = platform_.JsonOn(kOutReport)[0];
-  EXPECT_EQ(report["application"],
-            Json({{"appuid", "APP-1"}, {"name", "ZO Zavir"}, {"vendor", "РАВО"}, {"version", "0.2.2.0"}}));
+  EXPECT_EQ(
+      report["application"],
+      Json(
+          {{"appuid", "APP-1"}, {"name", "ZO Zavir"}, {"vendor", "РАВО"}, {"version", "0.2.2.0"}}));
   EXPECT_EQ(report["status"], "done");
   EXPECT_EQ(report["operation"], "config_export");
   // Requests are still heard on the rebuilt session.
   ASSERT_TRUE(ExportRoundTrip("after-verification"));
 
   // The next window announces the agent and its connected applications; no second report.
-  peers_.SetConnected({bus::BusinessApp{.AppUID = "APP-7", .AppName = "Касса", .Verify = true,
-                                        .Version = "3.1"}});
+  peers_.SetConnected(
+      {bus::BusinessApp{.AppUID = "APP-7", .AppName = "Касса", .Verify = true, .Version = "3.1"}});
   StopWindow();
   StartWindow();
   ASSERT_TRUE(platform_.WaitFor(kOutConnInit, 1));
@@ -123,9 +126,10 @@ TEST_F(ListenerTest, UnansweredRequestsAreRepeatedAtGrowingDelaysUntilAnswered) 
   bus::Publish(eb_, bus::kAppCloudRegRegisterRetryRequest,
                bus::BusinessApp{.ID = temp, .AppName = "ZO Zavir", .Version = "0.2.2.0"});
   ASSERT_TRUE(Eventually([&] {
-    return log_.lines->Has("Запрос app.cloudReg.registerRetry.request для приложения "
-                           "app.cloudReg.registerRetry.request:" + temp +
-                           " уже выполняется, пропускаем дублирующий запрос");
+    return log_.lines->Has(
+        "Запрос app.cloudReg.registerRetry.request для приложения "
+        "app.cloudReg.registerRetry.request:" +
+        temp + " уже выполняется, пропускаем дублирующий запрос");
   }));
 
   platform_.SendToAgent(kAuid, kInRegister, RegAnswer(temp, "APP-1").dump());
@@ -224,7 +228,8 @@ TEST_P(DuplicateTest, ADuplicateAnswerAboutTheAgentIsDropped) {
 
   // The duplicate of the verification answer may be lost with the session it arrived on (it is
   // rebuilt at once); the duplicate registration answer and the replay are not.
-  EXPECT_GE(log_.lines->Count("без ожидающего запроса (повтор или дубликат)"), registered ? 1u : 2u);
+  EXPECT_GE(log_.lines->Count("без ожидающего запроса (повтор или дубликат)"),
+            registered ? 1u : 2u);
   EXPECT_EQ(log_.lines->Count("Верификация успешна: включаем LWT и перезапускаем MQTT-клиент"), 1u);
   size_t wills = 0;
   const auto brokerLog = broker_.Log();
@@ -268,7 +273,9 @@ TEST_F(ListenerTest, OverlappingApplicationRegistrationsEachGetTheirOwnAnswer) {
     return std::async(std::launch::async, [this, temp] {
       return bus::CallWithResponse(
           eb_, bus::kAppCloudRegRegisterRequest, bus::kCloudRegAppRegisterResponse,
-          [&](std::string) { return bus::BusinessApp{.ID = temp, .AppName = "app", .Version = "1"}; },
+          [&](std::string) {
+            return bus::BusinessApp{.ID = temp, .AppName = "app", .Version = "1"};
+          },
           20s);
     });
   };
@@ -278,9 +285,9 @@ TEST_F(ListenerTest, OverlappingApplicationRegistrationsEachGetTheirOwnAnswer) {
   ASSERT_TRUE(platform_.WaitFor(kOutRegister, kApps + 1));
   for (int i = kApps - 1; i >= 0; --i) {
     const std::string n = std::to_string(i);
-    platform_.SendToAgent(kAuid, kInRegister,
-                          (i % 2 ? RegAnswer("tmp-" + n, "", "отказано") : RegAnswer("tmp-" + n, "P-" + n))
-                              .dump());
+    platform_.SendToAgent(
+        kAuid, kInRegister,
+        (i % 2 ? RegAnswer("tmp-" + n, "", "отказано") : RegAnswer("tmp-" + n, "P-" + n)).dump());
   }
   for (int i = 0; i <= kApps; ++i) {
     const int n = i == kApps ? 0 : i;
@@ -313,8 +320,9 @@ TEST_F(ListenerTest, OverlappingApplicationVerificationsEachGetTheirOwnAnswer) {
   }
   for (int i = kApps - 1; i >= 0; --i) {
     const std::string app = "V-" + std::to_string(i);
-    platform_.SendToAgent(kAuid, kInVerify,
-                          (i % 2 ? VerifyAnswer(app, "неверный секрет") : VerifyAnswer(app)).dump());
+    platform_.SendToAgent(
+        kAuid, kInVerify,
+        (i % 2 ? VerifyAnswer(app, "неверный секрет") : VerifyAnswer(app)).dump());
   }
   for (int i = 0; i < kApps; ++i) {
     auto got = calls[i].get();
@@ -365,8 +373,8 @@ TEST_F(ListenerTest, ShutdownNoticesAreAnsweredToTheirOwnCallers) {
       return bus::CallWithResponse(
           eb_, bus::kAppCloudConnCloseRequest, bus::kCloudAppConnCloseResponse,
           [&](std::string) {
-            return bus::BusinessApps{bus::BusinessApp{.AppUID = app, .AppName = "n-" + app,
-                                                      .Verify = true, .Version = "1"}};
+            return bus::BusinessApps{bus::BusinessApp{
+                .AppUID = app, .AppName = "n-" + app, .Verify = true, .Version = "1"}};
           },
           20s);
     });
@@ -402,7 +410,8 @@ TEST_F(ListenerTest, ShutdownNoticesAreAnsweredToTheirOwnCallers) {
   ASSERT_TRUE(platform_.WaitFor(kOutConnStop, 3));
   platform_.SendToAgent(kAuid, kInConnStop, R"({"external_id":"someone-else"})");
   ASSERT_TRUE(Eventually([&] {
-    return log_.lines->Has("Ответ в cloud.app.connClose.response для someone-else никто не ожидает");
+    return log_.lines->Has(
+        "Ответ в cloud.app.connClose.response для someone-else никто не ожидает");
   }));
   EXPECT_EQ(third.wait_for(0s), std::future_status::timeout);
   platform_.SendToAgent(kAuid, kInConnStop, "not json");

@@ -38,8 +38,8 @@ class ScriptedTest : public ::testing::Test {
     tm_ = std::make_unique<auth::TokenManager>(auth_, eb_, log_.log, stop_.get_token());
     ASSERT_TRUE(tm_->Init());
     session_.SetPassword(token);
-    listener_ = std::make_unique<Listener>(stop_.get_token(), eb_, session_, *tm_, log_.log,
-                                           timings_);
+    listener_ =
+        std::make_unique<Listener>(stop_.get_token(), eb_, session_, *tm_, log_.log, timings_);
   }
   void StartInTask() {
     task_ = std::jthread([this, w = window_.get_token()] { listener_->Start(w); });
@@ -81,10 +81,21 @@ TEST_F(ScriptedTest, StartReturnsWhenItsWindowEndsOrTheServiceStops) {
 
   window_ = std::stop_source();
   StartInTask();
-  ASSERT_TRUE(Eventually([&] { return log_.lines->Count("Слушатель сообщений от облака запущен") == 2; }));
+  ASSERT_TRUE(
+      Eventually([&] { return log_.lines->Count("Слушатель сообщений от облака запущен") == 2; }));
   stop_.request_stop();
   task_.join();
   EXPECT_EQ(log_.lines->Count("Остановка слушателя сообщений от облака"), 2u);
+}
+
+TEST_F(ScriptedTest, DestroyingTheListenerEndsTheWindowItRuns) {
+  Make();
+  StartInTask();
+  ASSERT_TRUE(Eventually([&] { return log_.lines->Has("Слушатель сообщений от облака запущен"); }));
+  listener_.reset();  // returns once Start has returned
+  EXPECT_TRUE(log_.lines->Has("Остановка слушателя сообщений от облака"));
+  task_.join();
+  EXPECT_EQ(session_.RebuildCallbacks(), 0u);
 }
 
 TEST_F(ScriptedTest, AWindowStoppedBeforeItsStartSubscribedLeavesNothingSubscribed) {
@@ -114,10 +125,11 @@ TEST_F(ScriptedTest, TheRelayQueueIsBoundedAndKeepsItsOrder) {
   Make();
   session_.Hold();
   auto status = [](int i) {
-    return bus::TaskStatus{.CommonRequest = {.AppID = "a", .Service = "plt.config", .TaskName = "config_import"},
-                           .TaskType = "status_update",
-                           .TaskID = "T",
-                           .Status = std::to_string(i)};
+    return bus::TaskStatus{
+        .CommonRequest = {.AppID = "a", .Service = "plt.config", .TaskName = "config_import"},
+        .TaskType = "status_update",
+        .TaskID = "T",
+        .Status = std::to_string(i)};
   };
   bus::Publish(eb_, bus::kAppCloudTaskResponse, status(0));
   ASSERT_TRUE(session_.WaitPublishing(1));  // the first is being sent; the queue is empty
@@ -125,8 +137,9 @@ TEST_F(ScriptedTest, TheRelayQueueIsBoundedAndKeepsItsOrder) {
   for (int i = 1; i <= int(kRelayQueueLimit) + kOver; ++i)
     bus::Publish(eb_, bus::kAppCloudTaskResponse, status(i));
   EXPECT_EQ(listener_->RelayQueued(), kRelayQueueLimit);
-  EXPECT_EQ(log_.lines->Count("Очередь отправки в облако переполнена (1024), сообщение для T отброшено"),
-            size_t(kOver));
+  EXPECT_EQ(
+      log_.lines->Count("Очередь отправки в облако переполнена (1024), сообщение для T отброшено"),
+      size_t(kOver));
   session_.Release();
   ASSERT_TRUE(Eventually([&] { return session_.Published().size() == kRelayQueueLimit + 1; }));
   auto sent = session_.Published();
@@ -173,14 +186,13 @@ TEST_F(ScriptedTest, OneRecoveryAtATimeAndItsPauseEndsWithTheListener) {
 TEST_F(ScriptedTest, TheStartReportIsAskedForOncePerRunUnlessReset) {
   Make();
   std::atomic<int> asked{0};
-  auto sub = bus::SubscribeSync(eb_, bus::kCloudAgentConfigReportRequest,
-                                [&](const bus::StartResponse& r) {
-                                  ++asked;
-                                  EXPECT_EQ(r.CommonRequest.Service, "plt.config");
-                                  EXPECT_EQ(r.CommonRequest.TaskName, "report");
-                                  EXPECT_EQ(r.Application, (bus::Application{"APP-1", "ZO Zavir",
-                                                                            "РАВО", "0.2.2.0"}));
-                                });
+  auto sub = bus::SubscribeSync(
+      eb_, bus::kCloudAgentConfigReportRequest, [&](const bus::StartResponse& r) {
+        ++asked;
+        EXPECT_EQ(r.CommonRequest.Service, "plt.config");
+        EXPECT_EQ(r.CommonRequest.TaskName, "report");
+        EXPECT_EQ(r.Application, (bus::Application{"APP-1", "ZO Zavir", "РАВО", "0.2.2.0"}));
+      });
   listener_->SendStartReport();
   listener_->SendStartReport();
   EXPECT_EQ(asked.load(), 1);
@@ -198,7 +210,8 @@ TEST_F(ScriptedTest, NoticesAnnounceTheAgentAloneWhenTheApplicationsCannotBeList
       if (m.topic == "external/svc:plt.update/agent:A1/connection_init") return true;
     return false;
   }));
-  EXPECT_TRUE(log_.lines->Has("Не удалось получить список подключенных верифицированных приложений"));
+  EXPECT_TRUE(
+      log_.lines->Has("Не удалось получить список подключенных верифицированных приложений"));
   for (const auto& m : session_.Published()) {
     if (m.topic != "external/svc:plt.update/agent:A1/connection_init") continue;
     auto apps = Json::parse(m.payload)["params"]["applications"];
@@ -212,7 +225,8 @@ TEST_F(ScriptedTest, AnAgentWithATemporaryIdAnnouncesNothingAndRegisters) {
   Make("A1", "temp_abc");
   StartInTask();
   ASSERT_TRUE(Eventually([&] {
-    return log_.lines->Has("AppUID агента - временный, уведомления об инициализации не отправляются");
+    return log_.lines->Has(
+        "AppUID агента - временный, уведомления об инициализации не отправляются");
   }));
   ASSERT_TRUE(Eventually([&] { return session_.Published().size() == 1; }));
   EXPECT_EQ(session_.Published()[0].topic, "external/svc:plt.management/agent:A1/register_app");

@@ -13,9 +13,9 @@ struct TaskCase {
   std::string payload{};  // TASK stands for the task id
   std::string answers{};  // the topic every message about the task goes to
   std::vector<std::string> statuses{};
-  std::string result{};      // JSON of the "done" answer's result; empty: none
+  std::string result{};    // JSON of the "done" answer's result; empty: none
   int64_t storedType = 0;  // 0: no task stored
-  std::string takenBy{};     // who got the configuration: "agent", "app", or nobody
+  std::string takenBy{};   // who got the configuration: "agent", "app", or nobody
 };
 
 std::string WithTask(std::string text, const std::string& task) {
@@ -41,7 +41,8 @@ const TaskCase kTaskCases[] = {
      .storedType = 2},
     {.name = "import for the agent",
      .inbound = "svc:plt.config/config_import",
-     .payload = R"({"type":"config_import","task":"TASK","appuid":"APP-1","params":{"log_level":0}})",
+     .payload =
+         R"({"type":"config_import","task":"TASK","appuid":"APP-1","params":{"log_level":0}})",
      .answers = "external/svc:plt.config/agent:A1/config_import",
      .statuses = {"accepted", "executing", "done"},
      .storedType = 1,
@@ -55,8 +56,9 @@ const TaskCase kTaskCases[] = {
      .takenBy = "app"},
     {.name = "update",
      .inbound = "svc:plt.update/v1/push_update",
-     .payload = R"({"params":{"appuid":"APP-9","operation_id":"TASK",)"
-                R"("update_package":{"version":"2.0","is_full":true,"meta":{"k":1}}},"external_id":"E"})",
+     .payload =
+         R"({"params":{"appuid":"APP-9","operation_id":"TASK",)"
+         R"("update_package":{"version":"2.0","is_full":true,"meta":{"k":1}}},"external_id":"E"})",
      .answers = "external/svc:plt.update/agent:A1/push_update",
      .statuses = {"accepted"}},
 };
@@ -90,7 +92,8 @@ TEST_F(ListenerTest, EveryTaskIsAcceptedFirstAndItsMessagesArriveInOrder) {
       EXPECT_FALSE(m.retained);
     }
     // The acceptance carries exactly the task's identity and status.
-    EXPECT_EQ(got[0].dump(), Json({{"type", "status_update"}, {"task", task}, {"status", "accepted"}}).dump());
+    EXPECT_EQ(got[0].dump(),
+              Json({{"type", "status_update"}, {"task", task}, {"status", "accepted"}}).dump());
     if (!c.result.empty()) {
       EXPECT_EQ(got.back()["result"], Json::parse(c.result));
     }
@@ -121,8 +124,9 @@ TEST_F(ListenerTest, EveryTaskIsAcceptedFirstAndItsMessagesArriveInOrder) {
   }
   auto updates = peers_.Updates();
   ASSERT_EQ(updates.size(), 1u);
-  EXPECT_EQ(updates[0].CommonRequest,
-            (bus::CommonRequest{.AppID = "APP-9", .Service = "plt.update", .TaskName = "push_update"}));
+  EXPECT_EQ(
+      updates[0].CommonRequest,
+      (bus::CommonRequest{.AppID = "APP-9", .Service = "plt.update", .TaskName = "push_update"}));
   EXPECT_EQ(std::string(updates[0].Data.begin(), updates[0].Data.end()),
             WithTask(kTaskCases[4].payload, "T5"));
 }
@@ -157,7 +161,8 @@ TEST_F(ListenerTest, StopUnsubscribesTheWindowAndTheNextStartSubscribesAgain) {
   StopWindow();
   EXPECT_TRUE(log_.lines->Has("Успешно отписались от 8 топиков"));
   EXPECT_TRUE(log_.lines->Has("Остановка слушателя сообщений от облака"));
-  platform_.SendToAgent(kAuid, kInExport, R"({"type":"config_export","task":"between","appuid":"x"})");
+  platform_.SendToAgent(kAuid, kInExport,
+                        R"({"type":"config_export","task":"between","appuid":"x"})");
 
   StartWindow();
   ASSERT_TRUE(ExportRoundTrip("after"));

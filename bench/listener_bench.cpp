@@ -1,0 +1,256 @@
+// The cloud listener's throughput and footprint on a real broker over TLS on loopback:
+//   - configuration export requests handled per second, end to end: the platform publishes a
+//     request, the listener acknowledges it, stores the task and asks the state keeper over the
+//     bus, and the answer goes back to the platform; counted when the platform has the answer;
+//   - the agent side's resident memory before and after rounds of such requests.
+// The platform side runs in a process of its own (this program started with --platform), so its
+// client is not counted. The state keeper is a stand-in on the bus that answers from memory.
+//
+//   listener_bench [--requests 10000] [--rounds 2] [--window 64]   files go to $ZEL_BENCH_DIR or
+//   the temp directory
+
+#include <fmt/format.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bus/topics.h"
+#include "platform/auth/token_manager.h"
+#include "platform/cycle/fakes.h"
+#include "platform/listener/listener.h"
+#include "platform/mqtt/client.h"
+#include "platform/mqtt/session.h"
+#include "support/mosquitto.h"
+#include "support/temp_dir.h"
+#include "support/test_ca.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace zel;
+using Clock = std::chrono::steady_clock;
+
+const std::string kAuid = "BENCH";
+
+class Discard : public LogOutput {
+ public:
+  Status Write(std::string_view) override { return {}; }
+};
+
+long ResidentKiB() {
+  std::ifstream in("/proc/self/status");
+  std::string key;
+  long value = 0;
+  while (in >> key) {
+    if (key == "VmRSS:") {
+      in >> value;
+      return value;
+    }
+    in.ignore(1 << 12, '\n');
+  }
+  return 0;
+}
+
+int Arg(int argc, char** argv, const std::string& name, int fallback) {
+  for (int i = 1; i + 1 < argc; ++i)
+    if (argv[i] == name) return std::atoi(argv[i + 1]);
+  return fallback;
+}
+
+std::string StrArg(int argc, char** argv, const std::string& name) {
+  for (int i = 1; i + 1 < argc; ++i)
+    if (argv[i] == name) return argv[i + 1];
+  return {};
+}
+
+// ---- the platform (child process) ----
+
+int RunPlatform(const std::string& address, int requests, int window) {
+  Logger log({Logger::WithOutput(std::make_shared<Discard>())});
+  auto client = platform::mqtt::Client::NewClient(address, "PLT", "T", "P1", &log).value();
+  if (auto st = client->Connect({}); !st) {
+    std::cerr << "platform: " << st.error().Text() << "\n";
+    return 1;
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  int done = 0;
+  const std::string answers = "external/svc:plt.config/agent:" + kAuid + "/config_export";
+  auto tok = client->Subscribe(answers, 1, [&](const platform::mqtt::Message& m) {
+    if (m.payload.find(R"("status":"done")") == std::string::npos) return;
+    std::lock_guard lock(mu);
+    ++done;
+    cv.notify_all();
+  });
+  if (!tok->WaitTimeout(20s) || !tok->Error()) return 1;
+
+  const std::string topic = "external/agent:" + kAuid + "/svc:plt.config/config_export";
+  const auto start = Clock::now();
+  for (int i = 0; i < requests; ++i) {
+    {
+      // At most `window` requests in flight: the agent's inbound queue is bounded and drops the
+      // excess, which would measure the bound instead of the listener.
+      std::unique_lock lock(mu);
+      if (!cv.wait_for(lock, 30s, [&] { return i - done < window; })) {
+        std::cerr << "platform: no answers for 30 s at " << done << "\n";
+        return 1;
+      }
+    }
+    const std::string payload =
+        fmt::format(R"({{"type":"config_export","task":"t{}","appuid":"x"}})", i);
+    if (auto st = client->Publish(topic, 0, false, payload); !st) {
+      std::cerr << "platform: " << st.error().Text() << "\n";
+      return 1;
+    }
+  }
+  {
+    std::unique_lock lock(mu);
+    if (!cv.wait_for(lock, 60s, [&] { return done >= requests; })) {
+      std::cerr << "platform: " << done << " of " << requests << " answered\n";
+      return 1;
+    }
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  std::cout << fmt::format("  {} requests answered in {:.2f} s: {:.0f} requests/s\n", requests,
+                           seconds, requests / seconds);
+  return 0;
+}
+
+int SpawnPlatform(const char* self, const std::string& address, int requests, int window) {
+  std::vector<std::string> args{
+      self,       "--platform",          address, "--requests", std::to_string(requests),
+      "--window", std::to_string(window)};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::cout.flush();
+  pid_t pid = 0;
+  if (::posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv.data(), environ) != 0)
+    throw std::runtime_error("posix_spawn");
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
+
+// ---- the agent side ----
+
+// The state keeper as far as configuration export goes: the task write and the answer.
+struct StateKeeperStandIn {
+  explicit StateKeeperStandIn(bus::EventBus& eb) {
+    std::string config =
+        R"({"log":{"level":1,"file":"/var/log/zel/agent/zela.log","max_age":7,)"
+        R"("max_size":10},"ports":{"app":5050,"updater":5051},"monitoring":)"
+        R"({"static_data_timeout_in_sec":86400,"dynamic_data_timeout_in_sec":1200},)"
+        R"("mqtt":{"host":"mqtts://platform.example","port":8883},"reg_host":)"
+        R"("https://platform.example","storage_file":"/etc/zel/agent/storage.db"})";
+    answer = Bytes(config.begin(), config.end());
+    subs.push_back(
+        bus::Subscribe(eb, bus::kAppAppTaskWrite, [this](const bus::Task&) { ++tasks; }));
+    subs.push_back(bus::Subscribe(eb, bus::kCloudAgentConfigRequest,
+                                  [this, &eb](const bus::Config& c, const bus::Meta& m) {
+                                    auto a = c;
+                                    a.Config = answer;
+                                    bus::Reply(eb, bus::kAgentCloudConfigResponse, a, m);
+                                  }));
+  }
+  Bytes answer;
+  std::atomic<long> tasks{0};
+  std::vector<bus::Subscription> subs;
+};
+
+int RunAgent(const char* self, int requests, int rounds, int window) {
+  const char* base = std::getenv("ZEL_BENCH_DIR");
+  if (base) ::setenv("TMPDIR", base, 1);
+  zel::testing::TempDir dir("zel-listener-bench");
+  auto ca = zel::testing::TestCA::Create(dir.Path() / "ca");
+  ::setenv("SSL_CERT_FILE", ca.caFile.c_str(), 1);
+  ::unsetenv("SSL_CERT_DIR");
+  // Without TCP_NODELAY on the broker, Nagle's algorithm meeting delayed acknowledgements puts
+  // about 40 ms into every exchange of small messages, and that is all one would measure.
+  zel::testing::Mosquitto::Options brokerOptions;
+  if (!std::getenv("ZEL_BENCH_NAGLE")) brokerOptions.extraConfig = "set_tcp_nodelay true";
+  zel::testing::Mosquitto broker(ca, dir.Path() / "broker", brokerOptions);
+
+  // The service's level: info, written nowhere.
+  Logger log(
+      {Logger::WithLogLevel(LogLevel::kInfo), Logger::WithOutput(std::make_shared<Discard>())});
+  std::stop_source stop;
+  {
+    bus::EventBus eb(log);
+    platform::testing::FakeParams params(eb);
+    platform::testing::FakeAuth auth;
+    StateKeeperStandIn keeper(eb);
+    const std::string token = platform::testing::TokenExpiringIn(24h);
+    params.Set("auid", kAuid);
+    params.Set("token", token);
+    params.Set("secret", "s");
+    params.Set("appuid", "APP-1");
+    params.Set("verified", true);
+    platform::auth::TokenManager tm(auth, eb, log, stop.get_token());
+    if (auto st = tm.Init(); !st) throw std::runtime_error(st.error().Text());
+    auto client = platform::mqtt::Client::NewClient(broker.Address(), kAuid, token, tm.SessionID(),
+                                                    &log, {platform::mqtt::WithVerified(true)})
+                      .value();
+    if (auto st = client->Connect({}); !st) throw std::runtime_error(st.error().Text());
+    platform::mqtt::ClientSession session(*client);
+    {
+      platform::listener::Listener listener(stop.get_token(), eb, session, tm, log);
+      std::stop_source windowStop;
+      std::jthread task([&] { listener.Start(windowStop.get_token()); });
+
+      std::cout << fmt::format("Configuration export through the listener, {} at a time:\n",
+                               window);
+      std::cout << "warm-up, 500 requests:\n";
+      if (SpawnPlatform(self, broker.Address(), 500, window) != 0) return 1;
+      const long before = ResidentKiB();
+      std::vector<long> after;
+      for (int r = 0; r < rounds; ++r) {
+        std::cout << fmt::format("round {}:\n", r + 1);
+        if (SpawnPlatform(self, broker.Address(), requests, window) != 0) return 1;
+        after.push_back(ResidentKiB());
+      }
+      std::cout << fmt::format("resident memory of the agent side: {} KiB after warm-up", before);
+      for (size_t r = 0; r < after.size(); ++r)
+        std::cout << fmt::format(", {} KiB after round {} ({:+} KiB)", after[r], r + 1,
+                                 after[r] - before);
+      std::cout << fmt::format("\ntasks stored: {}\n", keeper.tasks.load());
+      windowStop.request_stop();
+      task.join();
+      listener.Stop();
+    }
+    client.reset();
+    stop.request_stop();
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    const int requests = Arg(argc, argv, "--requests", 10000);
+    const int window = Arg(argc, argv, "--window", 64);
+    if (auto address = StrArg(argc, argv, "--platform"); !address.empty())
+      return RunPlatform(address, requests, window);
+    return RunAgent(argv[0], requests, Arg(argc, argv, "--rounds", 2), window);
+  } catch (const std::exception& e) {
+    std::cerr << "listener_bench: " << e.what() << "\n";
+    return 1;
+  }
+}
