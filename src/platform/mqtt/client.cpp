@@ -388,7 +388,6 @@ Result<Client::Link> Client::newLink(Session& s) {
   auto& cli = *link.cli;
   cli.set_connected_handler([this, raw, gate](const std::string&) {
     Through(*gate, [&] {
-      raw->lost = false;
       if (log_)
         log_->Debug().Msgf("Подключение к MQTT выполнено (clientID={}, broker={})",
                            MaskText(clientID_), MaskText(broker_));
@@ -492,6 +491,10 @@ void Client::deliver(std::stop_token stop) {
 }
 
 Status Client::connectSession(Session& s) {
+  // Set before the connect: a link that drops the moment it is up must find itself wanted, or
+  // nobody would bring it back.
+  s.lost = false;
+  s.wanted = true;
   paho::token_ptr tok;
   bool done = false;
   try {
@@ -507,8 +510,6 @@ Status Client::connectSession(Session& s) {
     abandonAttempt(s);
     return Fail(std::string(kConnectTimeout));
   }
-  s.lost = false;
-  s.wanted = true;
   return {};
 }
 
@@ -538,10 +539,12 @@ void Client::onConnectionLost(Session& s) {
 }
 
 void Client::cancelReconnect() {
-  reconnectEpoch_.fetch_add(1);
   auto& rc = *reconnection_;
   {
+    // One step under the lock: a reconnection either started before (and sees the new epoch)
+    // or finds nothing due.
     std::lock_guard lock(rc.mu);
+    reconnectEpoch_.fetch_add(1);
     rc.due = false;
   }
   rc.cv.notify_all();
@@ -595,6 +598,8 @@ Client::Attempt Client::attemptReconnect(uint64_t session, uint64_t epoch, std::
   if (log_)
     log_->Debug().Msgf("Выполняется переподключение к MQTT (clientID={}, attempt={})",
                        MaskText(clientID_), attempt);
+  // Cleared before the connect: a drop right after it is up must leave word again.
+  s.lost = false;
   paho::token_ptr tok;
   bool done = false;
   try {
@@ -606,13 +611,14 @@ Client::Attempt Client::attemptReconnect(uint64_t session, uint64_t epoch, std::
     }
   } catch (const paho::exception&) {
     // Refused or unreachable: the next attempt comes after the next wait.
+    s.lost = true;
     return Attempt::kRetry;
   }
   if (!done) {
+    s.lost = true;
     abandonAttempt(s);
     return stillWanted() ? Attempt::kRetry : Attempt::kGone;
   }
-  s.lost = false;
   bool kept = false;
   try {
     kept = tok->get_connect_response().is_session_present();
