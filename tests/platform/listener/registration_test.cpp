@@ -148,6 +148,7 @@ struct RefusalCase {
   bool registered;           // the agent already has a permanent id
   std::string refusal;       // the platform's first answer (TEMP: the temporary id)
   std::string expectedLine;  // TEMP likewise
+  friend void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class RefusalTest : public ListenerTest, public ::testing::WithParamInterface<RefusalCase> {};
@@ -201,6 +202,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct DuplicateCase {
   std::string name;
   bool registered;
+  friend void PrintTo(const DuplicateCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class DuplicateTest : public ListenerTest, public ::testing::WithParamInterface<DuplicateCase> {};
