@@ -4,6 +4,9 @@
 
 #include <cctype>
 #include <filesystem>
+#include <fmt/format.h>
+#include <optional>
+#include <fstream>
 #include <regex>
 #include <sstream>
 
@@ -156,6 +159,79 @@ TEST_F(AgentWithPlatformTest, HoldsTheWholeConversationInAWindow) {
   EXPECT_EQ(statuses.front(), "accepted");
   EXPECT_EQ(statuses.back(), "done");
   EXPECT_EQ(Count("Регистрация успешна."), 1u);
+}
+
+// A business application registers and verifies through the agent, then receives a configuration
+// the platform sends it down its task stream; its answer reaches the platform.
+TEST_F(AgentWithPlatformTest, ApplicationReceivesAConfiguration) {
+  sim_->Signal(SIGTERM);
+  (void)sim_->Wait(30s);
+  sim_ = std::make_unique<Process>(
+      std::vector<std::string>{ZEL_SIM_PATH, "--state-dir", (dir_ / "sim").string(),
+                               "--connection-ttl", "120", "--next-connection", "1"},
+      std::map<std::string, std::string>{}, dir_ / "sim");
+  ASSERT_TRUE(Eventually([&] { return !sim_->Stdout().empty(); })) << sim_->Stderr();
+  const std::string line = sim_->Stdout();
+  env_["ZEL_MQTT_PORT"] = Field(line, "mqtt_port");
+  env_["ZEL_REG_HOST"] = Field(line, "auth_url");
+  env_["SSL_CERT_FILE"] = Field(line, "ca_file");
+  const std::string addr = "127.0.0.1:" + env_["ZELA_PORT"];
+  const std::string state = (dir_ / "app.json").string();
+
+  // One command of the application; its standard output.
+  auto app = [&](std::vector<std::string> args) -> std::optional<std::string> {
+    static int n = 0;
+    const fs::path out = dir_ / fmt::format("app{}", n++);
+    fs::create_directories(out);
+    args.insert(args.begin(), {ZEL_APP_CLIENT_PATH, "--addr", addr, "--state", state});
+    Process p(args, {}, out);
+    auto status = p.Wait(60s);
+    if (!status || *status != 0) return std::nullopt;
+    return p.Stdout();
+  };
+
+  std::unique_ptr<Process> tasks;
+  std::string taskID;
+  RunAgentUntil([&] {
+    if (!Sent("/report")) return false;  // the agent itself is verified (its start report)
+    if (!tasks) {
+      if (!app({"connect", "--uid", "pos-e2e", "--version", "1.0.0"})) return false;
+      if (!app({"register"}) || !app({"verify", "a-secret"})) return false;
+      fs::create_directories(dir_ / "tasks");
+      tasks = std::make_unique<Process>(
+          std::vector<std::string>{ZEL_APP_CLIENT_PATH, "--addr", addr, "--state", state, "tasks",
+                                   "--answer", "DONE", "--count", "1"},
+          std::map<std::string, std::string>{}, dir_ / "tasks");
+    }
+    if (taskID.empty()) {
+      std::smatch m;
+      const std::string log = Log();
+      const std::regex id("Идентификатор приложения в облаке: ([0-9a-f-]+)");
+      if (!std::regex_search(log, m, id)) return false;
+      std::ofstream(dir_ / "pos.json") << R"({"kkt_port":"/dev/ttyUSB0"})";
+      fs::create_directories(dir_ / "send");
+      Process send({ZEL_SIM_PATH, "send", "import", (dir_ / "pos.json").string(), "--app",
+                    m[1].str(), "--state-dir", (dir_ / "sim").string()},
+                   {}, dir_ / "send");
+      auto status = send.Wait(30s);
+      if (!status || *status != 0) return false;
+      taskID = send.Stdout();
+      while (!taskID.empty() && std::isspace(static_cast<unsigned char>(taskID.back())))
+        taskID.pop_back();
+    }
+    auto statuses = StatusesOf(taskID);
+    return std::count(statuses.begin(), statuses.end(), "done") >= 1 &&
+           std::count(statuses.begin(), statuses.end(), "executing") >= 2;
+  });
+  ASSERT_TRUE(tasks);
+  auto status = tasks->Wait(60s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0) << tasks->Stderr();
+  EXPECT_NE(tasks->Stdout().find("CONFIGURATION_IMPORT"), std::string::npos) << tasks->Stdout();
+  EXPECT_NE(tasks->Stdout().find("kkt_port"), std::string::npos);
+  auto statuses = StatusesOf(taskID);
+  ASSERT_FALSE(statuses.empty());
+  EXPECT_EQ(statuses.front(), "accepted");
 }
 
 }  // namespace
