@@ -177,7 +177,8 @@ elif mode == "outage":
         share = 100.0 * busiest / n
         print(f"  every agent connected again {all_back:.1f} s after the broker's return"
               if len(rec) == n else f"  only {len(rec)} of {n} connected again")
-        print(f"  goal, at most 10 % in one second: {busiest} ({share:.1f} %) "
+        # The goal is set for a fleet of 200; a smaller one is noisier per second.
+        print(f"  goal (set for 200 agents), at most 10 % in one second: {busiest} ({share:.1f} %) "
               f"{'met' if share <= 10.0 else 'missed'}")
         print(f"  goal, all back within 40 s: {all_back:.1f} s "
               f"{'met' if len(rec) == n and all_back <= 40.0 else 'missed'}")
@@ -271,7 +272,7 @@ for p in "${pids[@]}"; do
 done
 echo
 report idle "$idle" "${specs[@]}"
-echo "  goal, fleet idle CPU below 10 % of one core: $(cat "$work/idle_cpu") % " \
+echo "  goal (set for 200 agents), fleet idle CPU below 10 % of one core: $(cat "$work/idle_cpu") % " \
   "$(awk -v c="$(cat "$work/idle_cpu")" 'BEGIN { print (c < 10.0 ? "met" : "missed") }')"
 
 # The outage: the simulator's broker dies (no clean close, no saved sessions) and comes back on
