@@ -10,6 +10,8 @@ zel_install_deps
 # The user's own compiler cache (ccache's default place), so a fresh clone on a machine that has
 # built before reuses it; set CCACHE_DIR to use another.
 export CCACHE_DIR="${CCACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/ccache}"
+# Paths relative to the checkout, so a clone in another folder hits the same cache entries.
+export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release
 cmake --build build/release -j "$(nproc)" --target zel-agent zel-platform-sim zel-app-client zel-updater-client
 

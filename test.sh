@@ -9,6 +9,8 @@ jobs=$(nproc)
 # The user's own compiler cache (ccache's default place), so a fresh clone on a machine that has
 # built before reuses it; set CCACHE_DIR to use another.
 export CCACHE_DIR="${CCACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/ccache}"
+# Paths relative to the checkout, so a clone in another folder hits the same cache entries.
+export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 
 # Concurrency-heavy units (bus, logger) under ThreadSanitizer first, in a tree of their own.
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZEL_SANITIZE=thread
