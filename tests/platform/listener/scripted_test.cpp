@@ -117,7 +117,8 @@ TEST_F(ScriptedTest, SubscriptionsComeBackOnlyAfterARebuildThatConnected) {
   EXPECT_FALSE(log_.lines->Has("Восстановление подписок после переподключения"));
   session_.rebuildError.reset();
   ASSERT_TRUE(session_.UpdateCredentials("t3"));
-  EXPECT_EQ(session_.Routes(), 8u);
+  // The rebuild notice may still be subscribing when UpdateCredentials returns.
+  EXPECT_TRUE(Eventually([&] { return session_.Routes() == 8u; })) << session_.Routes();
   EXPECT_TRUE(log_.lines->Has("Восстановление подписок после переподключения"));
 }
 
