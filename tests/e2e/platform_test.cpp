@@ -79,10 +79,10 @@ class AgentWithPlatformTest : public ::testing::Test {
     }
     return out;
   }
-  void RunAgentUntil(std::function<bool()> done) {
+  void RunAgentUntil(std::function<bool()> done, std::chrono::seconds limit = 90s) {
     fs::create_directories(dir_ / "agent");
     Process agent({ZEL_AGENT_PATH}, env_, dir_ / "agent", dir_);
-    EXPECT_TRUE(Eventually(done, 90s)) << Log();
+    EXPECT_TRUE(Eventually(done, limit)) << Log();
     agent.Signal(SIGTERM);
     auto status = agent.Wait(60s);
     ASSERT_TRUE(status);
@@ -232,6 +232,76 @@ TEST_F(AgentWithPlatformTest, ApplicationReceivesAConfiguration) {
   auto statuses = StatusesOf(taskID);
   ASSERT_FALSE(statuses.empty());
   EXPECT_EQ(statuses.front(), "accepted");
+}
+
+// The child process of `parent` running `name` (the simulator's broker), or -1.
+pid_t ChildNamed(pid_t parent, const std::string& name) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string stat = Process::ReadFile(entry.path() / "stat");
+    const auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    if (stat.substr(open + 1, close - open - 1) != name) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == parent) return std::stoi(entry.path().filename().string());
+  }
+  return -1;
+}
+
+// The broker dies inside a window and comes back without the agent's session: the agent
+// reconnects by itself, subscribes again, and a platform export sent afterwards is answered in the
+// same window.
+TEST_F(AgentWithPlatformTest, BrokerRestartInsideAWindow) {
+  sim_->Signal(SIGTERM);
+  (void)sim_->Wait(30s);
+  sim_ = std::make_unique<Process>(
+      std::vector<std::string>{ZEL_SIM_PATH, "--state-dir", (dir_ / "sim").string(),
+                               "--connection-ttl", "300", "--next-connection", "1"},
+      std::map<std::string, std::string>{}, dir_ / "sim");
+  ASSERT_TRUE(Eventually([&] { return !sim_->Stdout().empty(); })) << sim_->Stderr();
+  const std::string line = sim_->Stdout();
+  env_["ZEL_MQTT_PORT"] = Field(line, "mqtt_port");
+  env_["ZEL_REG_HOST"] = Field(line, "auth_url");
+  env_["SSL_CERT_FILE"] = Field(line, "ca_file");
+
+  std::unique_ptr<Process> broker;
+  size_t restoredBefore = 0;
+  std::string taskID;
+  RunAgentUntil([&] {
+    if (!broker) {
+      if (!Sent("/report")) return false;  // verified, on its rebuilt session
+      const pid_t old = ChildNamed(sim_->Pid(), "mosquitto");
+      if (old <= 0) return false;
+      restoredBefore = Count("Восстановление подписок после переподключения");
+      ::kill(old, SIGKILL);
+      fs::create_directories(dir_ / "broker");
+      broker = std::make_unique<Process>(
+          std::vector<std::string>{ZEL_MOSQUITTO_PATH, "-c", (dir_ / "sim" / "mosquitto.conf").string()},
+          std::map<std::string, std::string>{}, dir_ / "broker");
+      return false;
+    }
+    if (Count("Восстановление подписок после переподключения") <= restoredBefore) return false;
+    if (taskID.empty()) {
+      fs::create_directories(dir_ / "send");
+      Process send({ZEL_SIM_PATH, "send", "export", "--state-dir", (dir_ / "sim").string()}, {},
+                   dir_ / "send");
+      auto status = send.Wait(30s);
+      if (!status || *status != 0) return false;
+      taskID = send.Stdout();
+      while (!taskID.empty() && std::isspace(static_cast<unsigned char>(taskID.back())))
+        taskID.pop_back();
+    }
+    auto statuses = StatusesOf(taskID);
+    return !statuses.empty() && statuses.back() == "done";
+  }, 180s);  // the reconnection alone may wait up to 35 s
+  ASSERT_TRUE(broker);
+  ASSERT_GT(broker->Pid(), 0);
+  broker->Signal(SIGTERM);
+  (void)broker->Wait(30s);
+  EXPECT_EQ(Count("Завершение паузы, начинаем работу"), 0u);  // one window throughout
+  EXPECT_EQ(Count("Регистрация успешна."), 1u);
 }
 
 }  // namespace

@@ -63,7 +63,10 @@ class Process {
   }
 
   pid_t Pid() const { return pid_; }
-  void Signal(int sig) const { ::kill(pid_, sig); }
+  // Never with a pid of -1: that would signal every process of the user.
+  void Signal(int sig) const {
+    if (pid_ > 0) ::kill(pid_, sig);
+  }
 
   // The exit status, or nullopt when the process is still running after `limit`.
   std::optional<int> Wait(std::chrono::milliseconds limit) {
