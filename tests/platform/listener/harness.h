@@ -83,9 +83,10 @@ class PlatformPeer {
   mqtt::Client& Client() { return *client_; }
 
  private:
-  std::unique_ptr<mqtt::Client> client_;
   mutable std::mutex mu_;
   std::vector<mqtt::Message> got_;
+  // Last, so that its delivery thread has ended before the messages it fills go.
+  std::unique_ptr<mqtt::Client> client_;
 };
 
 // The state keeper, the application server and the statistics sender, as far as the listener

@@ -100,11 +100,17 @@ TEST_F(ListenerTest, FreshAgentRegistersReportsVerifiesRebuildsWithTheWillAndAnn
 }
 
 TEST_F(ListenerTest, UnansweredRequestsAreRepeatedAtGrowingDelaysUntilAnswered) {
-  std::mutex mu;
-  std::vector<int> attempts;
-  timings_.retryDelay = [&](int n) {
-    std::lock_guard lock(mu);
-    attempts.push_back(n);
+  // Shared with the listener's retry task, which may ask for one more delay after the test body.
+  struct Attempts {
+    std::mutex mu;
+    std::vector<int> seen;
+  };
+  auto shared = std::make_shared<Attempts>();
+  std::mutex& mu = shared->mu;
+  std::vector<int>& attempts = shared->seen;
+  timings_.retryDelay = [shared](int n) {
+    std::lock_guard lock(shared->mu);
+    shared->seen.push_back(n);
     return Duration(RetryTimeout(n) / 100);  // 50ms, 186ms, 695ms, ...
   };
   Identity("", false);
