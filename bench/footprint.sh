@@ -1,0 +1,339 @@
+#!/usr/bin/env bash
+# The agent's footprint, idle and after a soak. Starts zel-platform-sim and the Release agent
+# (settings, store and log in a temp folder, free ports for both gRPC servers), waits until both
+# servers listen, a connection window is open and the agent is idle, and prints from /proc its
+# resident set (RSS), anonymous memory and PSS (smaps_rollup), threads, open descriptors and the
+# largest mappings grouped per file (smaps). Then a warm-up (a little of everything the soak does)
+# and the same figures again: the reference the soak is held to. Then the soak, meanwhile the
+# platform's windows keep opening and closing: export requests from the platform through the
+# simulator's broker and application sessions over gRPC, both by bench/footprint_soak; and the
+# same figures once it is over. First of all, the start time: from exec to "Сервис успешно
+# запущен" and to both servers listening, with a fresh store each run. Ends every process it
+# started.
+#
+# Usage: bench/footprint.sh [build dir]             (default build/release; build zel-agent,
+#                                                   zel-platform-sim and footprint_soak there)
+# Knobs (environment): FOOTPRINT_WINDOWS connection windows the soak lasts at least (100),
+# FOOTPRINT_REQUESTS platform requests answered (10000), FOOTPRINT_SESSIONS application sessions
+# (1000), FOOTPRINT_TTL seconds a window stays open (5), FOOTPRINT_STARTS start-time runs (10),
+# FOOTPRINT_TOP mappings listed (15), FOOTPRINT_LIMIT seconds allowed for each wait (300),
+# FOOTPRINT_KEEP=1 keeps the work folder.
+#
+# Every window opens after a random wait of up to 10 s (the agent's connection jitter) and the
+# simulator's shortest windows are whole seconds, so a window takes about 11 s and 1,000 of them
+# three hours: the soak runs 100 by default.
+set -euo pipefail
+build="${1:-build/release}"
+agent="$build/src/zel-agent"
+sim="$build/tools/platform_sim/zel-platform-sim"
+soak="$build/bench/footprint_soak"
+for p in "$agent" "$sim" "$soak"; do
+  [ -x "$p" ] || { echo "build it first: cmake --build $build --target zel-agent zel-platform-sim footprint_soak ($p)" >&2; exit 1; }
+done
+agent="$(realpath "$agent")"
+sim="$(realpath "$sim")"
+soak="$(realpath "$soak")"
+windows="${FOOTPRINT_WINDOWS:-100}"
+requests="${FOOTPRINT_REQUESTS:-10000}"
+sessions="${FOOTPRINT_SESSIONS:-1000}"
+ttl="${FOOTPRINT_TTL:-5}"
+starts="${FOOTPRINT_STARTS:-10}"
+top="${FOOTPRINT_TOP:-15}"
+limit="${FOOTPRINT_LIMIT:-300}"
+
+work="$(mktemp -d /tmp/zel-footprint-XXXXXX)"
+sim_pid=""
+agent_pid=""
+soak_pid=""
+
+stop_pid() {  # stop_pid PID: TERM, up to 30 s, then KILL
+  local p="$1"
+  [ -n "$p" ] || return 0
+  kill -TERM "$p" 2>/dev/null || return 0
+  for _ in $(seq 1 300); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
+  kill -KILL "$p" 2>/dev/null || true
+  wait "$p" 2>/dev/null || true
+}
+cleanup() {
+  trap - EXIT INT TERM
+  stop_pid "$soak_pid"
+  stop_pid "$agent_pid"  # before the simulator: the agent closes its session on a live broker
+  stop_pid "$sim_pid"
+  if [ "${FOOTPRINT_KEEP:-0}" = 1 ]; then echo "work folder kept: $work"; else rm -rf "$work"; fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+free_ports() {  # free_ports N: N distinct free loopback ports, one per line
+  python3 - "$1" <<'PY'
+import socket, sys
+held = []
+for _ in range(int(sys.argv[1])):
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    held.append(s)
+for s in held:
+    print(s.getsockname()[1])
+PY
+}
+
+# The simulator: windows of $ttl s with 1 s between them, time-outs polled hourly.
+mkdir -p "$work/sim"
+"$sim" --state-dir "$work/sim" --connection-ttl "$ttl" --next-connection 1 --poll-period 3600 \
+  --quiet > "$work/sim.out" 2> "$work/sim.log" &
+sim_pid=$!
+for _ in $(seq 1 200); do [ -s "$work/sim.out" ] && break; sleep 0.05; done
+field() { sed -n "s/.*\"$1\":\"\{0,1\}\([^\",}]*\).*/\1/p" "$work/sim.out" | head -n 1; }
+reg_host="$(field auth_url)"
+mqtt_host="$(field mqtt_host)"
+mqtt_port="$(field mqtt_port)"
+ca_file="$(field ca_file)"
+[ -n "$reg_host" ] && [ -n "$mqtt_port" ] || { echo "the simulator did not start: $(cat "$work/sim.log")" >&2; exit 1; }
+
+agent_env() {  # agent_env DIR APP_PORT UPDATER_PORT: the environment of an agent living in DIR
+  echo CONFIG_FILE="$1/config.yml" ZELA_STORAGE_FILE="$1/storage.db" ZELA_LOG_FILE="$1/zela.log" \
+    ZELA_LOG_LEVEL=debug ZELA_PORT="$2" ZELU_PORT="$3" ZEL_REG_HOST="$reg_host" \
+    ZEL_MQTT_HOST="$mqtt_host" ZEL_MQTT_PORT="$mqtt_port" SSL_CERT_FILE="$ca_file"
+}
+
+# ---- start time, fresh store each run ----
+echo "Start time of $agent, fresh store, $starts runs (ms from exec)"
+for ((i = 0; i < starts; i++)); do
+  dir="$work/start$i"
+  mkdir -p "$dir"
+  mapfile -t ports < <(free_ports 2)
+  # shellcheck disable=SC2046
+  env $(agent_env "$dir" "${ports[0]}" "${ports[1]}") python3 - "$agent" "$dir/zela.log" "$limit" <<'PY' >> "$work/starts"
+import datetime, json, os, signal, subprocess, sys, time
+agent, log, limit = sys.argv[1], sys.argv[2], float(sys.argv[3])
+marks = {"started": "Сервис успешно запущен", "app": "Сервер приложений запущен",
+         "updater": "gRPC-сервер сервиса обновлений запущен"}
+t0 = time.time()
+p = subprocess.Popen([agent], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+seen = {}
+try:
+    while len(seen) < len(marks):
+        if time.time() - t0 > limit or p.poll() is not None:
+            sys.exit(f"the agent did not start: {sorted(set(marks) - set(seen))} missing")
+        try:
+            with open(log, encoding="utf-8", errors="replace") as f:
+                for raw in f:
+                    try:
+                        rec = json.loads(raw)
+                    except ValueError:
+                        continue
+                    for key, text in marks.items():
+                        if key not in seen and text in rec.get("msg", ""):
+                            # The log's own clock, not this loop's polling.
+                            t = rec["time"]
+                            at = datetime.datetime.strptime(
+                                t, "%Y.%m.%d %H:%M:%S.%f" if "." in t[11:] else "%Y.%m.%d %H:%M:%S")
+                            seen[key] = (at.timestamp() - t0) * 1000.0
+        except FileNotFoundError:
+            pass
+        time.sleep(0.002)
+finally:
+    p.send_signal(signal.SIGTERM)
+    p.wait()
+print(f"{seen['started']:.1f} {max(seen['app'], seen['updater']):.1f}")
+PY
+  rm -rf "$dir"
+done
+python3 - "$work/starts" <<'PY'
+import statistics, sys
+rows = [tuple(map(float, l.split())) for l in open(sys.argv[1]) if l.strip()]
+for name, k in (("\"Сервис успешно запущен\"", 0), ("both servers listening", 1)):
+    v = [r[k] for r in rows]
+    print(f"  {name:<26} min {min(v):6.1f}  median {statistics.median(v):6.1f}  max {max(v):6.1f}")
+med = statistics.median(r[0] for r in rows)
+print(f"  goal, start within 150 ms: median {med:.1f} ms {'met' if med <= 150 else 'missed'}")
+PY
+
+# ---- the agent under measurement ----
+dir="$work/agent"
+mkdir -p "$dir"
+mapfile -t ports < <(free_ports 2)
+app_addr="127.0.0.1:${ports[0]}"
+# shellcheck disable=SC2046
+env $(agent_env "$dir" "${ports[0]}" "${ports[1]}") "$agent" > "$dir/stdout.txt" 2>&1 &
+agent_pid=$!
+log="$dir/zela.log"
+
+count() {  # count TEXT: lines of the agent's log holding TEXT
+  local c
+  c="$(grep -c -F -- "$1" "$log" 2>/dev/null)" || true
+  echo "${c:-0}"
+}
+wait_for() {  # wait_for WHAT COMMAND...: until COMMAND succeeds, at most $limit s
+  local what="$1" deadline=$(($(date +%s) + limit))
+  shift
+  until "$@"; do
+    kill -0 "$agent_pid" 2>/dev/null || { echo "the agent ended while waiting for $what" >&2; exit 1; }
+    [ "$(date +%s)" -lt "$deadline" ] || { echo "no $what after $limit s" >&2; exit 1; }
+    sleep 0.2
+  done
+}
+servers_up() { [ "$(count "Сервер приложений запущен")" -ge 1 ] && [ "$(count "gRPC-сервер сервиса обновлений запущен")" -ge 1 ]; }
+
+# Idle inside an open window: the window's opening conversation is over and the log has been
+# quiet for 2 s; the figures are kept only if the window is still open and the log still quiet
+# once they are read.
+window_open() {
+  python3 - "$log" <<'PY'
+import sys
+opened = closed = -1
+with open(sys.argv[1], encoding="utf-8", errors="replace") as f:
+    for i, line in enumerate(f):
+        if "Успешное подключение к облаку" in line:
+            opened = i
+        elif "Остановка активной работы MQTT клиента" in line:
+            closed = i
+sys.exit(0 if opened > closed else 1)
+PY
+}
+quiet_for() { python3 -c 'import os, sys, time; sys.exit(0 if time.time() - os.path.getmtime(sys.argv[1]) >= float(sys.argv[2]) else 1)' "$log" "$1"; }
+idle() { window_open && quiet_for 2; }
+
+measure() {  # measure NAME: prints the figures and keeps them in $work/figures.NAME
+  local name="$1" deadline=$(($(date +%s) + limit)) size
+  while true; do
+    wait_for "idle open window" idle
+    size="$(stat -c %s "$log")"
+    python3 - "$agent_pid" "$top" > "$work/figures.$name.tmp" <<'PY'
+import collections, os, re, sys
+pid, top = sys.argv[1], int(sys.argv[2])
+roll = {}
+for line in open(f"/proc/{pid}/smaps_rollup"):
+    k, _, v = line.partition(":")
+    if v.strip().endswith("kB"):
+        roll[k] = int(v.split()[0])
+threads = collections.Counter(open(f"/proc/{pid}/task/{t}/comm").read().strip()
+                              for t in os.listdir(f"/proc/{pid}/task"))
+fds = len(os.listdir(f"/proc/{pid}/fd"))
+# Per file: RSS, anonymous (written copies of the file's pages), PSS. Anonymous mappings are
+# grouped by what they hold: malloc's arenas of threads (64 MiB-aligned), thread stacks (just
+# above a one-page guard), and the rest (large allocations, libraries' own mappings).
+groups = collections.defaultdict(lambda: [0, 0, 0])
+cur, guard_end = None, None
+head = re.compile(r"^([0-9a-f]+)-([0-9a-f]+) (\S+) \S+ \S+ \S+\s*(.*)$")
+for line in open(f"/proc/{pid}/smaps"):
+    m = head.match(line)
+    if m:
+        start, end, perms, name = int(m[1], 16), int(m[2], 16), m[3], m[4].strip()
+        if not name:
+            if start % (64 << 20) == 0:
+                name = "[malloc arenas]"
+            elif start == guard_end and perms != "---p":
+                name = "[thread stacks]"
+            else:
+                name = "[anonymous]"
+        guard_end = end if perms == "---p" and end - start == 4096 else None
+        cur = name
+        continue
+    k, _, v = line.partition(":")
+    if k in ("Rss", "Anonymous", "Pss"):
+        groups[os.path.basename(cur) if cur.startswith("/") else cur][
+            ("Rss", "Anonymous", "Pss").index(k)] += int(v.split()[0])
+print(f"rss {roll['Rss']} anon {roll['Anonymous']} pss {roll['Pss']} threads {sum(threads.values())} fds {fds}")
+print("  threads: " + ", ".join(f"{n} {c}" for n, c in threads.most_common()))
+print(f"  {'RSS KiB':>9} {'Anon KiB':>9} {'PSS KiB':>9}  largest mappings")
+for name, (r, a, p) in sorted(groups.items(), key=lambda g: -g[1][0])[:top]:
+    print(f"  {r:>9} {a:>9} {p:>9}  {name}")
+rest = sorted(groups.items(), key=lambda g: -g[1][0])[top:]
+print(f"  {sum(g[1][0] for g in rest):>9} {sum(g[1][1] for g in rest):>9} "
+      f"{sum(g[1][2] for g in rest):>9}  {len(rest)} other files")
+PY
+    if idle && [ "$(stat -c %s "$log")" = "$size" ]; then break; fi
+    [ "$(date +%s)" -lt "$deadline" ] || { echo "the agent did not stay idle for a measurement" >&2; exit 1; }
+  done
+  mv "$work/figures.$name.tmp" "$work/figures.$name"
+  awk -v n="$name" 'NR == 1 { printf "%s: RSS %.1f MiB, Anonymous %.1f MiB, PSS %.1f MiB, threads %d, descriptors %d\n", n, $2/1024, $4/1024, $6/1024, $8, $10; next } { print }' "$work/figures.$name"
+}
+
+started_at=$(date +%s)
+wait_for "servers listening" servers_up
+echo
+echo "Agent $agent_pid: both servers listening; waiting for its registration and first window"
+wait_for "first window" bash -c "grep -q -F 'Успешное подключение к облаку' '$log'"
+echo "  first window after $(($(date +%s) - started_at)) s"
+echo
+measure idle
+
+soak_run() {  # soak_run REQUESTS SESSIONS PAUSE_MS: footprint_soak in the background
+  "$soak" --state-dir "$work/sim" --app-addr "$app_addr" --requests "$1" --sessions "$2" \
+    --session-pause "$3" > "$work/soak.out" 2> "$work/soak.err" &
+  soak_pid=$!
+}
+soak_wait() {  # soak_wait MIN_WINDOWS [PROGRESS]: until footprint_soak is done and that many
+  # windows have opened since; PROGRESS=1 prints a line a minute.
+  local base started status=0 deadline next
+  base="$(count "Успешное подключение к облаку")"
+  started=$(date +%s)
+  deadline=$((started + $1 * (ttl + 20) + limit))
+  next=$((started + 60))
+  while kill -0 "$soak_pid" 2>/dev/null ||
+    [ "$(($(count "Успешное подключение к облаку") - base))" -lt "$1" ]; do
+    kill -0 "$agent_pid" 2>/dev/null || { echo "the agent ended during the soak" >&2; exit 1; }
+    [ "$(date +%s)" -lt "$deadline" ] || { echo "the soak did not end in time" >&2; exit 1; }
+    if [ "${2:-0}" = 1 ] && [ "$(date +%s)" -ge "$next" ]; then
+      next=$((next + 60))
+      echo "  after $(($(date +%s) - started)) s: $(($(count "Успешное подключение к облаку") - base)) windows;" \
+        "$(tail -n 1 "$work/soak.err" | sed 's/^ *soak: //')"
+    fi
+    if [ -n "$soak_pid" ] && ! kill -0 "$soak_pid" 2>/dev/null; then
+      wait "$soak_pid" || status=$?
+      soak_pid=""
+      [ "$status" = 0 ] || { echo "footprint_soak failed ($status): $(tail -n 3 "$work/soak.err")" >&2; exit 1; }
+      tail -n 1 "$work/soak.out" | sed 's/^/  /'
+    fi
+    sleep 1
+  done
+  if [ -n "$soak_pid" ]; then
+    wait "$soak_pid" || status=$?
+    soak_pid=""
+    [ "$status" = 0 ] || { echo "footprint_soak failed ($status): $(tail -n 3 "$work/soak.err")" >&2; exit 1; }
+    tail -n 1 "$work/soak.out" | sed 's/^/  /'
+  fi
+  echo "  $(($(count "Успешное подключение к облаку") - base)) windows in $(($(date +%s) - started)) s"
+  # Workers started for the load have gone idle and ended (the bus's after 10 s).
+  sleep 15
+}
+
+echo
+echo "Warm-up: 200 platform requests, 20 application sessions, 2 windows"
+soak_run 200 20 0
+soak_wait 2
+measure warm
+
+echo
+echo "Soak: $requests platform requests, $sessions application sessions, at least $windows windows of $ttl s"
+# Sessions spread over about the windows' time; requests go as fast as open windows take them.
+pause_ms=$((windows * (ttl + 6) * 1000 / (sessions > 0 ? sessions : 1)))
+soak_run "$requests" "$sessions" "$pause_ms"
+soak_wait "$windows" 1
+measure soak
+
+echo
+python3 - "$work" <<'PY'
+import sys
+work = sys.argv[1]
+def figures(name):
+    v = open(f"{work}/figures.{name}").readline().split()
+    return dict(zip(v[0::2], map(int, v[1::2])))
+idle, warm, soak = figures("idle"), figures("warm"), figures("soak")
+mib = lambda k: k / 1024.0
+print(f"{'':>16} {'idle':>9} {'warm':>9} {'soak':>9} {'soak-warm':>10}")
+for key, label in (("rss", "RSS MiB"), ("anon", "Anonymous MiB"), ("pss", "PSS MiB")):
+    print(f"{label:>16} {mib(idle[key]):>9.1f} {mib(warm[key]):>9.1f} {mib(soak[key]):>9.1f} "
+          f"{mib(soak[key] - warm[key]):>+10.1f}")
+for key, label in (("threads", "threads"), ("fds", "descriptors")):
+    print(f"{label:>16} {idle[key]:>9} {warm[key]:>9} {soak[key]:>9} {soak[key] - warm[key]:>+10}")
+def goal(text, ok):
+    print(f"goal, {text}: {'met' if ok else 'missed'}")
+goal(f"idle anonymous at most 4 MiB ({mib(warm['anon']):.1f})", warm["anon"] <= 4096)
+goal(f"idle RSS at most 20 MiB ({mib(warm['rss']):.1f})", warm["rss"] <= 20480)
+goal(f"RSS after the soak within 1 MiB of idle ({mib(soak['rss'] - warm['rss']):+.1f})",
+     soak["rss"] - warm["rss"] <= 1024)
+goal("threads and descriptors back to idle", soak["threads"] <= warm["threads"] and
+     soak["fds"] <= warm["fds"])
+PY
