@@ -3,7 +3,6 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
-#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "foundation/sd_notify.h"
 #include "foundation/system.h"
 
 extern char** environ;
@@ -59,15 +59,11 @@ void ServiceManager::BlockTerminationSignals() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-void ServiceManager::NotifyReady() { sd_notify(0, "READY=1"); }
-void ServiceManager::NotifyStopping() { sd_notify(0, "STOPPING=1"); }
-void ServiceManager::NotifyWatchdog() { sd_notify(0, "WATCHDOG=1"); }
+void ServiceManager::NotifyReady() { NotifyServiceManager("READY=1"); }
+void ServiceManager::NotifyStopping() { NotifyServiceManager("STOPPING=1"); }
+void ServiceManager::NotifyWatchdog() { NotifyServiceManager("WATCHDOG=1"); }
 
-Duration ServiceManager::WatchdogPeriod() {
-  uint64_t usec = 0;
-  if (sd_watchdog_enabled(0, &usec) <= 0 || usec == 0) return Duration::zero();
-  return std::chrono::microseconds(usec / 2);
-}
+Duration ServiceManager::WatchdogPeriod() { return ServiceWatchdogInterval() / 2; }
 
 Status ServiceManager::Run() {
   BlockTerminationSignals();

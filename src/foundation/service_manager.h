@@ -23,7 +23,8 @@ class ServiceHooks {
   virtual Status Stop() = 0;                  // blocks until everything has stopped
 };
 
-// The agent's own systemd layer: a unit file, systemctl for control, sd_notify for readiness.
+// The agent's own systemd layer: a unit file, systemctl for control, the notification protocol
+// for readiness.
 //
 // For tests the unit directory and the systemctl program come from "ZELA_SYSTEMD_UNIT_DIR"
 // (default /etc/systemd/system) and "ZELA_SYSTEMCTL" (default systemctl).

@@ -128,8 +128,10 @@ TEST_F(PackageTest, ControlFieldsAndDependenciesFromTheLinkedLibraries) {
     if ((*it)[1] == "libc6") c_library_version = (*it)[3];
   }
   for (const char* lib : {"libc6", "libstdc++6", "libssl3", "libcurl4", "libsqlite3-0",
-                          "libsystemd0", "libpaho-mqtt1.3"})
+                          "libpaho-mqtt1.3"})
     EXPECT_TRUE(names.contains(lib)) << lib << " missing from " << depends;
+  // The agent speaks systemd's notification protocol itself.
+  EXPECT_FALSE(names.contains("libsystemd0")) << depends;
   EXPECT_TRUE(c_library_version.starts_with(">= ")) << depends;
   for (const auto& name : names) {
     Ran q = Exec({"dpkg-query", "-W", "-f=${Status}", name});
