@@ -11,6 +11,8 @@ ZEL_PACKAGES=(
   libcli11-dev libsystemd-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   mosquitto mosquitto-clients libcpp-httplib-dev
+  # libfaketime: the end-to-end tests move the agent's wall clock while it runs
+  faketime
   iproute2 procps dpkg apt
   dpkg-dev file lintian man-db systemd
 )
