@@ -14,6 +14,7 @@
 #include "core/service_app.h"
 #include "foundation/fault_reporter.h"
 #include "foundation/logger.h"
+#include "foundation/memory.h"
 #include "foundation/retry.h"
 #include "foundation/service_manager.h"
 #include "foundation/version.h"
@@ -170,6 +171,7 @@ int RunEntry(const std::string& command) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  zel::TuneAllocator();
   CLI::App cli{"ZEL: Агент"};
   std::string command;
   std::string report;

@@ -6,6 +6,7 @@
 #include "bus/records.h"
 #include "bus/topics.h"
 #include "foundation/fault_reporter.h"
+#include "foundation/memory.h"
 #include "foundation/retry.h"
 #include "platform/mqtt/topics.h"
 #include "platform/stats/report.h"
@@ -232,6 +233,8 @@ Sender::SendResult Sender::send(std::stop_token stop, Report report) {
     return isStatic ? builders_.staticReport(stop, auid, appuid, log_)
                     : builders_.dynamicReport(auid, appuid, log_);
   }();
+  // The static report reads tens of megabytes of package listings, all freed by now.
+  if (isStatic) ReleaseFreedMemory();
   if (!text) {
     log_.Error().Msgf("Ошибка формирования {} статистики: {}", kind, text.error());
     return {false, std::unexpected(text.error())};
