@@ -263,6 +263,9 @@ Result<std::unique_ptr<SqliteStorage>> SqliteStorage::Open(const std::string& pa
     st = Fail(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
   // A successful write must survive a crash or power loss: every commit is synced (FULL).
   if (st) st = ExecScript(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;");
+  // Pages the store reads stay in the system's file cache anyway; SQLite's own copy of them
+  // (2 MB by default) would grow with the tasks kept for a day and stay in the agent's heap.
+  if (st) st = ExecScript(db, "PRAGMA cache_size=-512;");
   if (st) st = ExecScript(db, kSchema);
   auto stmts = std::make_unique<Statements>();
   if (st) st = stmts->Prepare(db);
