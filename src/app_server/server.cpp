@@ -46,6 +46,10 @@ std::unique_ptr<grpc::Server> Server::build(const std::string& address, int& sel
   grpc::ResourceQuota quota("zel-app-server");
   quota.SetMaxThreads(options_.maxThreads);
   builder.SetResourceQuota(quota);
+  // One thread waits for calls (gRPC keeps two by default); a call in progress takes a thread of
+  // its own within the quota, which ends with the call while another one is waiting.
+  builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MIN_POLLERS, 1);
+  builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MAX_POLLERS, 1);
   // Never share the port with another process that asked for port reuse too.
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   builder.AddListeningPort(address, grpc::InsecureServerCredentials(), &selectedPort);
