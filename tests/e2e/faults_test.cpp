@@ -177,12 +177,23 @@ class AgentUnderFaultTest : public ::testing::Test {
 
   // A task stream of the application held open by `zel-app-client tasks`.
   std::unique_ptr<Process> OpenTaskStream(const std::string& answers) {
-    const size_t opened = Count("TaskRequests: клиент");
+    // Lines "TaskRequests: клиент <session> подключился"; the same start also ends a stream.
+    auto opened = [&] {
+      const std::string log = Log();
+      size_t n = 0;
+      for (auto pos = log.find("подключился"); pos != std::string::npos;
+           pos = log.find("подключился", pos + 1)) {
+        const size_t line = log.rfind('\n', pos);
+        n += log.find("TaskRequests: клиент", line == std::string::npos ? 0 : line) < pos;
+      }
+      return n;
+    };
+    const auto before = opened();
     const fs::path out = dir_ / fmt::format("tasks{}", commands_++);
     fs::create_directories(out);
     auto p = std::make_unique<Process>(App({"tasks", "--answer", answers, "--count", "1"}),
                                        std::map<std::string, std::string>{}, out);
-    EXPECT_TRUE(Eventually([&] { return Count("TaskRequests: клиент") > opened; })) << Log();
+    EXPECT_TRUE(Eventually([&] { return opened() > before; })) << Log();
     return p;
   }
 
