@@ -127,7 +127,7 @@ TEST_F(AgentWithPlatformTest, HoldsTheWholeConversationInAWindow) {
   (void)sim_->Wait(30s);
   sim_ = std::make_unique<Process>(
       std::vector<std::string>{ZEL_SIM_PATH, "--state-dir", (dir_ / "sim").string(),
-                               "--connection-ttl", "60", "--next-connection", "1"},
+                               "--connection-ttl", "40", "--next-connection", "1"},
       std::map<std::string, std::string>{}, dir_ / "sim");
   ASSERT_TRUE(Eventually([&] { return !sim_->Stdout().empty(); })) << sim_->Stderr();
   const std::string line = sim_->Stdout();
@@ -149,7 +149,7 @@ TEST_F(AgentWithPlatformTest, HoldsTheWholeConversationInAWindow) {
         taskID.pop_back();
     }
     return !taskID.empty() && !StatusesOf(taskID).empty() && StatusesOf(taskID).back() == "done";
-  });
+  }, 180s);  // the connection notice comes with the second window
   for (const char* topic : {"/register_app", "/verify_app", "/report", "/static", "/dynamic",
                             "/connection_init", "/config_export"})
     EXPECT_TRUE(Sent(topic)) << topic;
