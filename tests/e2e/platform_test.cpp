@@ -63,6 +63,20 @@ class AgentWithPlatformTest : public ::testing::Test {
     for (auto pos = log.find(text); pos != std::string::npos; pos = log.find(text, pos + 1)) ++n;
     return n;
   }
+  // The simulator again, with windows of `ttl` seconds; the agent is pointed at it.
+  void RestartSim(const std::string& ttl) {
+    sim_->Signal(SIGTERM);
+    (void)sim_->Wait(30s);
+    sim_ = std::make_unique<Process>(
+        std::vector<std::string>{ZEL_SIM_PATH, "--state-dir", (dir_ / "sim").string(),
+                                 "--connection-ttl", ttl, "--next-connection", "1"},
+        std::map<std::string, std::string>{}, dir_ / "sim");
+    ASSERT_TRUE(Eventually([&] { return !sim_->Stdout().empty(); })) << sim_->Stderr();
+    const std::string line = sim_->Stdout();
+    env_["ZEL_MQTT_PORT"] = Field(line, "mqtt_port");
+    env_["ZEL_REG_HOST"] = Field(line, "auth_url");
+    env_["SSL_CERT_FILE"] = Field(line, "ca_file");
+  }
   std::string Messages() const { return Process::ReadFile(dir_ / "sim" / "messages.jsonl"); }
   bool Sent(std::string_view topicPart) const {
     return Messages().find(topicPart) != std::string::npos;
@@ -123,17 +137,7 @@ TEST_F(AgentWithPlatformTest, RegistersOnceAndCyclesItsWindows) {
 // and the connection notice; then a configuration export sent by the platform is acknowledged
 // and answered in the same window.
 TEST_F(AgentWithPlatformTest, HoldsTheWholeConversationInAWindow) {
-  sim_->Signal(SIGTERM);
-  (void)sim_->Wait(30s);
-  sim_ = std::make_unique<Process>(
-      std::vector<std::string>{ZEL_SIM_PATH, "--state-dir", (dir_ / "sim").string(),
-                               "--connection-ttl", "40", "--next-connection", "1"},
-      std::map<std::string, std::string>{}, dir_ / "sim");
-  ASSERT_TRUE(Eventually([&] { return !sim_->Stdout().empty(); })) << sim_->Stderr();
-  const std::string line = sim_->Stdout();
-  env_["ZEL_MQTT_PORT"] = Field(line, "mqtt_port");
-  env_["ZEL_REG_HOST"] = Field(line, "auth_url");
-  env_["SSL_CERT_FILE"] = Field(line, "ca_file");
+  ASSERT_NO_FATAL_FAILURE(RestartSim("40"));
 
   std::string taskID;
   RunAgentUntil([&] {
@@ -164,17 +168,7 @@ TEST_F(AgentWithPlatformTest, HoldsTheWholeConversationInAWindow) {
 // A business application registers and verifies through the agent, then receives a configuration
 // the platform sends it down its task stream; its answer reaches the platform.
 TEST_F(AgentWithPlatformTest, ApplicationReceivesAConfiguration) {
-  sim_->Signal(SIGTERM);
-  (void)sim_->Wait(30s);
-  sim_ = std::make_unique<Process>(
-      std::vector<std::string>{ZEL_SIM_PATH, "--state-dir", (dir_ / "sim").string(),
-                               "--connection-ttl", "120", "--next-connection", "1"},
-      std::map<std::string, std::string>{}, dir_ / "sim");
-  ASSERT_TRUE(Eventually([&] { return !sim_->Stdout().empty(); })) << sim_->Stderr();
-  const std::string line = sim_->Stdout();
-  env_["ZEL_MQTT_PORT"] = Field(line, "mqtt_port");
-  env_["ZEL_REG_HOST"] = Field(line, "auth_url");
-  env_["SSL_CERT_FILE"] = Field(line, "ca_file");
+  ASSERT_NO_FATAL_FAILURE(RestartSim("120"));
   const std::string addr = "127.0.0.1:" + env_["ZELA_PORT"];
   const std::string state = (dir_ / "app.json").string();
 
@@ -254,17 +248,7 @@ pid_t ChildNamed(pid_t parent, const std::string& name) {
 // reconnects by itself, subscribes again, and a platform export sent afterwards is answered in the
 // same window.
 TEST_F(AgentWithPlatformTest, BrokerRestartInsideAWindow) {
-  sim_->Signal(SIGTERM);
-  (void)sim_->Wait(30s);
-  sim_ = std::make_unique<Process>(
-      std::vector<std::string>{ZEL_SIM_PATH, "--state-dir", (dir_ / "sim").string(),
-                               "--connection-ttl", "300", "--next-connection", "1"},
-      std::map<std::string, std::string>{}, dir_ / "sim");
-  ASSERT_TRUE(Eventually([&] { return !sim_->Stdout().empty(); })) << sim_->Stderr();
-  const std::string line = sim_->Stdout();
-  env_["ZEL_MQTT_PORT"] = Field(line, "mqtt_port");
-  env_["ZEL_REG_HOST"] = Field(line, "auth_url");
-  env_["SSL_CERT_FILE"] = Field(line, "ca_file");
+  ASSERT_NO_FATAL_FAILURE(RestartSim("300"));
 
   std::unique_ptr<Process> broker;
   size_t restoredBefore = 0;
