@@ -4,6 +4,7 @@
 
 #include "bus/topics.h"
 #include "foundation/fault_reporter.h"
+#include "foundation/memory.h"
 #include "foundation/platform_seconds.h"
 #include "foundation/retry.h"
 
@@ -176,6 +177,9 @@ void PlatformClient::start() {
         log_.Info().Msg("Остановка цикла работы с очередью");
         if (disconnectTimer_ && disconnectTimer_->Running()) disconnectTimer_->Reset();
         Stop();
+        // The window's work (reports, platform tasks, the session's buffers) has freed what it
+        // allocated; until the next window the agent idles, so the pages go back now.
+        ReleaseFreedMemory();
         StartNextConnectionWaiter();
         break;
     }
