@@ -15,13 +15,14 @@
 #                                                   zel-platform-sim and footprint_soak there)
 # Knobs (environment): FOOTPRINT_WINDOWS connection windows the soak lasts at least (100),
 # FOOTPRINT_REQUESTS platform requests answered (10000), FOOTPRINT_SESSIONS application sessions
-# (1000), FOOTPRINT_TTL seconds a window stays open (5), FOOTPRINT_STARTS start-time runs (10),
-# FOOTPRINT_TOP mappings listed (15), FOOTPRINT_LIMIT seconds allowed for each wait (300),
-# FOOTPRINT_KEEP=1 keeps the work folder.
+# (1000), FOOTPRINT_TTL seconds a window stays open (15), FOOTPRINT_QUIET seconds without a log
+# line that make the agent idle (12: longer than the bus keeps an unused worker thread),
+# FOOTPRINT_STARTS start-time runs (10), FOOTPRINT_TOP mappings listed (15), FOOTPRINT_LIMIT
+# seconds allowed for each wait (300), FOOTPRINT_KEEP=1 keeps the work folder.
 #
-# Every window opens after a random wait of up to 10 s (the agent's connection jitter) and the
-# simulator's shortest windows are whole seconds, so a window takes about 11 s and 1,000 of them
-# three hours: the soak runs 100 by default.
+# Every window opens after a random wait of up to 10 s (the agent's connection jitter), so with
+# the time an idle measurement needs a window takes about 21 s, and 1,000 of them six hours: the
+# soak runs 100 by default, about 35 minutes.
 set -euo pipefail
 build="${1:-build/release}"
 agent="$build/src/zel-agent"
@@ -36,7 +37,8 @@ soak="$(realpath "$soak")"
 windows="${FOOTPRINT_WINDOWS:-100}"
 requests="${FOOTPRINT_REQUESTS:-10000}"
 sessions="${FOOTPRINT_SESSIONS:-1000}"
-ttl="${FOOTPRINT_TTL:-5}"
+ttl="${FOOTPRINT_TTL:-15}"
+quiet="${FOOTPRINT_QUIET:-12}"
 starts="${FOOTPRINT_STARTS:-10}"
 top="${FOOTPRINT_TOP:-15}"
 limit="${FOOTPRINT_LIMIT:-300}"
@@ -176,8 +178,8 @@ wait_for() {  # wait_for WHAT COMMAND...: until COMMAND succeeds, at most $limit
 servers_up() { [ "$(count "Сервер приложений запущен")" -ge 1 ] && [ "$(count "gRPC-сервер сервиса обновлений запущен")" -ge 1 ]; }
 
 # Idle inside an open window: the window's opening conversation is over and the log has been
-# quiet for 2 s; the figures are kept only if the window is still open and the log still quiet
-# once they are read.
+# quiet for $quiet s; the figures are kept only if the window is still open and the log still
+# quiet once they are read.
 window_open() {
   python3 - "$log" <<'PY'
 import sys
@@ -192,7 +194,7 @@ sys.exit(0 if opened > closed else 1)
 PY
 }
 quiet_for() { python3 -c 'import os, sys, time; sys.exit(0 if time.time() - os.path.getmtime(sys.argv[1]) >= float(sys.argv[2]) else 1)' "$log" "$1"; }
-idle() { window_open && quiet_for 2; }
+idle() { window_open && quiet_for "$quiet"; }
 
 measure() {  # measure NAME: prints the figures and keeps them in $work/figures.NAME
   local name="$1" deadline=$(($(date +%s) + limit)) size
@@ -295,8 +297,6 @@ soak_wait() {  # soak_wait MIN_WINDOWS [PROGRESS]: until footprint_soak is done 
     tail -n 1 "$work/soak.out" | sed 's/^/  /'
   fi
   echo "  $(($(count "Успешное подключение к облаку") - base)) windows in $(($(date +%s) - started)) s"
-  # Workers started for the load have gone idle and ended (the bus's after 10 s).
-  sleep 15
 }
 
 echo
