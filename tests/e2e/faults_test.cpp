@@ -474,8 +474,8 @@ std::optional<std::time_t> LastLogTime(const std::string& log) {
 }
 
 // The agent's wall clock (and only the agent's) is set an hour back, then an hour ahead, then
-// right, while it runs: its windows keep their lengths and keep coming, and its token is
-// refreshed when the clock says it has expired (and not when the clock went back).
+// right, while it runs: its windows keep their lengths and keep coming, and its token, which
+// lives by the platform's clock, is not replaced because the agent's clock moved.
 TEST_F(AgentUnderFaultTest, WallClockMovedAnHourBackAndForth) {
   const auto library = FakeTimeLibrary();
   if (!library) GTEST_SKIP() << "libfaketime is not installed (Debian package faketime)";
@@ -515,13 +515,9 @@ TEST_F(AgentUnderFaultTest, WallClockMovedAnHourBackAndForth) {
     EXPECT_TRUE(
         Eventually([&] { return Count("Успешное подключение к облаку") > connections; }, 60s))
         << Log();
-    if (step.skew < 0) {
-      // The token has the same time left by the platform's clock: nothing to refresh.
-      EXPECT_EQ(Count("Обновление успешно."), refreshes);
-    } else if (step.skew > 0) {
-      // An hour on, the token has expired by the agent's clock and is replaced.
-      EXPECT_TRUE(Eventually([&] { return Count("Обновление успешно.") > refreshes; }, 90s));
-    }
+    // The token has the same time left by the platform's clock: nothing to refresh, and no
+    // refresh at every window once the agent's clock is past the token's "exp".
+    EXPECT_EQ(Count("Обновление успешно."), refreshes) << Log();
   }
   StopAgent(*agent);
 }

@@ -186,14 +186,15 @@ Status TokenManager::Init() {
     secret_ = *secret;
   }
   std::string auid, token;
-  if (auto st = getAUID(*secret, *session, auid, token); !st) return st;
+  bool registered = false;
+  if (auto st = getAUID(*secret, *session, auid, token, registered); !st) return st;
   {
     std::lock_guard lock(idMu_);
     auid_ = auid;
   }
   {
     std::lock_guard lock(mu_);
-    currentToken_ = token;
+    adoptToken(token, registered);
   }
   auto appuid = readParam("appuid");
   if (!appuid) {
@@ -215,7 +216,7 @@ Status TokenManager::Init() {
 }
 
 Status TokenManager::getAUID(const std::string& secret, const std::string& sessionID,
-                             std::string& auid, std::string& token) {
+                             std::string& auid, std::string& token, bool& registered) {
   auto storedAuid = readParam("auid");
   if (!storedAuid) {
     log_.Error().Err(storedAuid.error()).Msg("Не удалось получить ответ от хранилища ключей");
@@ -257,6 +258,7 @@ Status TokenManager::getAUID(const std::string& secret, const std::string& sessi
   startTimeoutUpdater(delay);
   auid = creds->AUID;
   token = creds->Token;
+  registered = true;
   return {};
 }
 
@@ -295,27 +297,43 @@ Result<std::string> TokenManager::GetToken() {
     auto times = GetJWTTimeInfo(currentToken_);
     if (!times) return std::unexpected(Error::Wrap("ошибка проверки токена: ", times.error()));
     // A token that says nothing of its expiry is refreshed like one about to expire.
-    if (times->expiresAt &&
-        PlatformSecondsUntil(times->expiresAt->unix, std::chrono::system_clock::now()) >
-            timings_.minTokenLife)
-      return currentToken_;
+    if (auto left = tokenLeft(*times); left && *left > timings_.minTokenLife) return currentToken_;
   }
   auto fresh = refreshToken();
   if (!fresh) return std::unexpected(Error::Wrap("не удалось обновить токен: ", fresh.error()));
   writeParam("token", *fresh);
-  currentToken_ = *fresh;
+  adoptToken(*fresh, true);
   return currentToken_;
+}
+
+void TokenManager::adoptToken(std::string token, bool arrivedNow) {
+  currentToken_ = std::move(token);
+  tokenDeadline_.reset();
+  if (!arrivedNow) return;
+  // A device clock that is off by more than a token's life would otherwise find every new token
+  // expired (and ask for another at each call), or keep one the platform no longer takes.
+  auto times = GetJWTTimeInfo(currentToken_);
+  if (!times || !times->issuedAt || !times->expiresAt) return;
+  int64_t life = 0;
+  if (__builtin_sub_overflow(times->expiresAt->unix, times->issuedAt->unix, &life)) return;
+  if (auto d = PlatformSeconds(life)) tokenDeadline_ = std::chrono::steady_clock::now() + *d;
+}
+
+std::optional<Duration> TokenManager::tokenLeft(const JWTTimes& times) const {
+  if (tokenDeadline_)
+    return std::chrono::duration_cast<Duration>(*tokenDeadline_ - std::chrono::steady_clock::now());
+  if (!times.expiresAt) return std::nullopt;
+  return PlatformSecondsUntil(times.expiresAt->unix, std::chrono::system_clock::now());
 }
 
 Result<std::string> TokenManager::refreshToken() {
   auto times = GetJWTTimeInfo(currentToken_);
   if (!times) return std::unexpected(times.error());
   Duration bound = timings_.refreshJitterBound;
-  if (times->expiresAt) {
-    auto left = PlatformSecondsUntil(times->expiresAt->unix, std::chrono::system_clock::now()) -
-                timings_.minTokenLife;
-    if (left >= Duration::zero() && left <= timings_.refreshJitterBound)
-      bound = std::chrono::duration_cast<Duration>(left);
+  if (auto left = tokenLeft(*times)) {
+    auto rest = *left - timings_.minTokenLife;
+    if (rest >= Duration::zero() && rest <= timings_.refreshJitterBound)
+      bound = std::chrono::duration_cast<Duration>(rest);
   }
   if (auto st = JitterLock(stop_, {bound}); !st) return std::unexpected(st.error());
   CredsUpdateRequest req;

@@ -87,9 +87,15 @@ class TokenManager {
   Result<Json> readParam(const std::string& key);
   void writeParam(const std::string& key, Json value);
   Result<std::string> getSecret();
+  // The stored identity, or a new one from the platform (`registered`).
   Status getAUID(const std::string& secret, const std::string& sessionID, std::string& auid,
-                 std::string& token);
+                 std::string& token, bool& registered);
   Result<std::string> refreshToken();
+  // Makes `token` the current one (mu_ held). A token that has just come from the platform
+  // lives "exp" - "iat" from now on the monotonic clock, whatever the wall clock says.
+  void adoptToken(std::string token, bool arrivedNow);
+  // The time the current token has left (mu_ held); nullopt when it says nothing of its expiry.
+  std::optional<Duration> tokenLeft(const JWTTimes& times) const;
   void updateTimeoutsIfChanged(const TimeoutResponse& t);
   // The poller's period for a platform-given number of seconds: 60 s when it is none.
   Duration pollPeriod(int64_t seconds) const;
@@ -107,6 +113,9 @@ class TokenManager {
 
   std::mutex mu_;  // serialises GetToken
   std::string currentToken_;
+  // When the current token expires by the platform's clock, measured from its arrival; nullopt
+  // for a token read from the store, whose expiry only the wall clock can tell.
+  std::optional<std::chrono::steady_clock::time_point> tokenDeadline_;
   mutable std::mutex idMu_;  // guards the identity fields
   std::string auid_, appUID_, secret_, sessionID_;
 

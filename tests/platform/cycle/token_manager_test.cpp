@@ -130,6 +130,43 @@ TEST_F(TokenManagerTest, GetTokenRefreshesOnlyWhenNeeded) {
   }
 }
 
+// A token from the platform lives "exp" - "iat" from its arrival, however far the device's wall
+// clock is from the platform's: a clock ahead by more than a token's life must not make every
+// call ask for a new one, nor a clock behind keep a token past its life.
+TEST_F(TokenManagerTest, ANewTokenLivesItsLifeWhateverTheDeviceClockSays) {
+  struct Case {
+    std::string name;
+    std::chrono::seconds platformAhead, life;
+    size_t refreshesOverFourCalls;
+  };
+  const Case cases[] = {
+      {"clocks agree", 0s, 1h, 1},
+      {"device two hours ahead", -2h, 1h, 1},
+      {"device two hours behind", 2h, 1h, 1},
+      {"device a day ahead", -24h, 1h, 1},
+      // A life under the ten seconds a token must have left: every call needs a new one.
+      {"five-second tokens, device ahead", -2h, 5s, 4},
+  };
+  for (const auto& c : cases) {
+    params_.Set("auid", "A");
+    params_.Set("token", TokenExpiringIn(-60s));
+    auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                   std::chrono::system_clock::now().time_since_epoch() + c.platformAhead)
+                   .count();
+    auth_.refresh = {MakeToken(Json{{"iat", now}, {"exp", now + c.life.count()}}), 60, "u", 300,
+                     50};
+    auto tm = Make();
+    ASSERT_TRUE(tm->Init()) << c.name;
+    size_t before = auth_.Refreshes();
+    for (int i = 0; i < 4; ++i) {
+      auto token = tm->GetToken();
+      ASSERT_TRUE(token) << c.name << ": " << token.error().Text();
+      EXPECT_EQ(*token, auth_.refresh.Token) << c.name;
+    }
+    EXPECT_EQ(auth_.Refreshes() - before, c.refreshesOverFourCalls) << c.name;
+  }
+}
+
 TEST_F(TokenManagerTest, TokenErrors) {
   params_.Set("auid", "A");
   params_.Set("token", "not-a-jwt");
