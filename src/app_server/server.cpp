@@ -82,13 +82,8 @@ Status Server::Serve(std::stop_token stop) {
   if (!listening) return Fail(Error::Wrap("Ошибка настройки grpc-сервера: ", listening.error()));
   if (!*listening) return {};
 
-  std::thread serving([&] {
-    RunGuarded(log_, /*fatal=*/true, [&] {
-      log_.Info().Msgf("Сервер приложений запущен {}", ListenAddress(options_.host, port_));
-      server->Wait();
-      log_.Debug().Msg("gRPC-сервер приложений перестал обслуживать новые соединения");
-    });
-  });
+  // gRPC serves on threads of its own; this one only waits for the stop.
+  log_.Info().Msgf("Сервер приложений запущен {}", ListenAddress(options_.host, port_));
   subscribe();
   SleepFor(token, Duration::max());
 
@@ -99,7 +94,8 @@ Status Server::Serve(std::stop_token stop) {
   server->Shutdown(
       std::chrono::system_clock::now() +
       std::chrono::duration_cast<std::chrono::system_clock::duration>(options_.timings.stopGrace));
-  serving.join();
+  server->Wait();
+  log_.Debug().Msg("gRPC-сервер приложений перестал обслуживать новые соединения");
   subs_.clear();
   port_ = 0;
   log_.Info().Msg("gRPC-сервер приложений остановлен");

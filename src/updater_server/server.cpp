@@ -91,13 +91,8 @@ Status Server::Serve() {
   if (!listening) return Fail(Error::Wrap("Ошибка настройки grpc-сервера: ", listening.error()));
   if (!*listening) return {};
 
-  std::thread serving([&] {
-    RunGuarded(log_, /*fatal=*/true, [&] {
-      log_.Info().Msgf("gRPC-сервер сервиса обновлений запущен на порту {}", port_.load());
-      server->Wait();
-      log_.Debug().Msg("gRPC-сервер сервиса обновлений перестал обслуживать новые соединения");
-    });
-  });
+  // gRPC serves on threads of its own; this one only waits for the stop.
+  log_.Info().Msgf("gRPC-сервер сервиса обновлений запущен на порту {}", port_.load());
   SleepFor(token, Duration::max());
 
   log_.Info().Msg("Получен сигнал завершения, останавливаем gRPC-сервер сервиса обновлений...");
@@ -105,7 +100,8 @@ Status Server::Serve() {
   server->Shutdown(
       std::chrono::system_clock::now() +
       std::chrono::duration_cast<std::chrono::system_clock::duration>(options_.timings.stopGrace));
-  serving.join();
+  server->Wait();
+  log_.Debug().Msg("gRPC-сервер сервиса обновлений перестал обслуживать новые соединения");
   port_ = 0;
   log_.Info().Msg("gRPC-сервер сервиса обновлений остановлен");
   return {};
