@@ -100,7 +100,9 @@ Status CompressFile(const std::string& src, const std::string& dst, std::stop_to
     ::close(in);
     return Fail(fmt::format("failed to open compressed log file: {}", ErrnoText(err)));
   }
-  (void)::fchown(out, st.st_uid, st.st_gid);
+  // Only root may give the file away; anyone else keeps it, as they should.
+  if (::fchown(out, st.st_uid, st.st_gid) != 0) {
+  }
   gzFile gz = ::gzdopen(out, "wb");
   if (gz == nullptr) {
     ::close(out);
@@ -343,7 +345,9 @@ Status RotatingFile::OpenNew() {
   int fd = ::open(name.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_APPEND | O_CLOEXEC, mode);
   if (fd < 0)
     return Fail(fmt::format("can't open new logfile: open {}: {}", name, ErrnoText(errno)));
-  if (existed) (void)::fchown(fd, st.st_uid, st.st_gid);
+  // Only root may give the file away; anyone else keeps it, as they should.
+  if (existed && ::fchown(fd, st.st_uid, st.st_gid) != 0) {
+  }
   fd_ = fd;
   size_ = 0;
   return {};

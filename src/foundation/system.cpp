@@ -125,8 +125,10 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
     return Fail(std::move(err));
   };
   if (existed && S_ISREG(st.st_mode)) {
-    // Owner first: a change of owner may clear set-id bits that the mode then puts back.
-    (void)::fchown(fd, st.st_uid, st.st_gid);
+    // Owner first: a change of owner may clear set-id bits that the mode then puts back. Only
+    // root may give the file away; for anyone else the new file stays theirs, as it should.
+    if (::fchown(fd, st.st_uid, st.st_gid) != 0) {
+    }
     if (::fchmod(fd, st.st_mode & 07777) != 0)
       return fail(Error(fmt::format("chmod {}: {}", tmp, ErrnoText(errno))));
   }
