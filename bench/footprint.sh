@@ -24,6 +24,8 @@
 # the time an idle measurement needs a window takes about 21 s, and 1,000 of them six hours: the
 # soak runs 100 by default, about 35 minutes.
 set -euo pipefail
+# shellcheck source=bench/lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 build="${1:-build/release}"
 agent="$build/src/zel-agent"
 sim="$build/tools/platform_sim/zel-platform-sim"
@@ -48,14 +50,6 @@ sim_pid=""
 agent_pid=""
 soak_pid=""
 
-stop_pid() {  # stop_pid PID: TERM, up to 30 s, then KILL
-  local p="$1"
-  [ -n "$p" ] || return 0
-  kill -TERM "$p" 2>/dev/null || return 0
-  for _ in $(seq 1 300); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
-  kill -KILL "$p" 2>/dev/null || true
-  wait "$p" 2>/dev/null || true
-}
 cleanup() {
   trap - EXIT INT TERM
   stop_pid "$soak_pid"
@@ -66,37 +60,8 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-free_ports() {  # free_ports N: N distinct free loopback ports, one per line
-  python3 - "$1" <<'PY'
-import socket, sys
-held = []
-for _ in range(int(sys.argv[1])):
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    held.append(s)
-for s in held:
-    print(s.getsockname()[1])
-PY
-}
-
 # The simulator: windows of $ttl s with 1 s between them, time-outs polled hourly.
-mkdir -p "$work/sim"
-"$sim" --state-dir "$work/sim" --connection-ttl "$ttl" --next-connection 1 --poll-period 3600 \
-  --quiet > "$work/sim.out" 2> "$work/sim.log" &
-sim_pid=$!
-for _ in $(seq 1 200); do [ -s "$work/sim.out" ] && break; sleep 0.05; done
-field() { sed -n "s/.*\"$1\":\"\{0,1\}\([^\",}]*\).*/\1/p" "$work/sim.out" | head -n 1; }
-reg_host="$(field auth_url)"
-mqtt_host="$(field mqtt_host)"
-mqtt_port="$(field mqtt_port)"
-ca_file="$(field ca_file)"
-[ -n "$reg_host" ] && [ -n "$mqtt_port" ] || { echo "the simulator did not start: $(cat "$work/sim.log")" >&2; exit 1; }
-
-agent_env() {  # agent_env DIR APP_PORT UPDATER_PORT: the environment of an agent living in DIR
-  echo CONFIG_FILE="$1/config.yml" ZELA_STORAGE_FILE="$1/storage.db" ZELA_LOG_FILE="$1/zela.log" \
-    ZELA_LOG_LEVEL=debug ZELA_PORT="$2" ZELU_PORT="$3" ZEL_REG_HOST="$reg_host" \
-    ZEL_MQTT_HOST="$mqtt_host" ZEL_MQTT_PORT="$mqtt_port" SSL_CERT_FILE="$ca_file"
-}
+start_sim "$ttl"
 
 # ---- start time, fresh store each run ----
 echo "Start time of $agent, fresh store, $starts runs (ms from exec)"
@@ -161,21 +126,6 @@ env $(agent_env "$dir" "${ports[0]}" "${ports[1]}") "$agent" > "$dir/stdout.txt"
 agent_pid=$!
 log="$dir/zela.log"
 
-count() {  # count TEXT: lines of the agent's log holding TEXT
-  local c
-  c="$(grep -c -F -- "$1" "$log" 2>/dev/null)" || true
-  echo "${c:-0}"
-}
-wait_for() {  # wait_for WHAT COMMAND...: until COMMAND succeeds, at most $limit s
-  local what="$1" deadline=$(($(date +%s) + limit))
-  shift
-  until "$@"; do
-    kill -0 "$agent_pid" 2>/dev/null || { echo "the agent ended while waiting for $what" >&2; exit 1; }
-    [ "$(date +%s)" -lt "$deadline" ] || { echo "no $what after $limit s" >&2; exit 1; }
-    sleep 0.2
-  done
-}
-servers_up() { [ "$(count "Сервер приложений запущен")" -ge 1 ] && [ "$(count "gRPC-сервер сервиса обновлений запущен")" -ge 1 ]; }
 
 # Idle inside an open window: the window's opening conversation is over and the log has been
 # quiet for $quiet s; the figures are kept only if the window is still open and the log still
@@ -201,50 +151,7 @@ measure() {  # measure NAME: prints the figures and keeps them in $work/figures.
   while true; do
     wait_for "idle open window" idle
     size="$(stat -c %s "$log")"
-    python3 - "$agent_pid" "$top" > "$work/figures.$name.tmp" <<'PY'
-import collections, os, re, sys
-pid, top = sys.argv[1], int(sys.argv[2])
-roll = {}
-for line in open(f"/proc/{pid}/smaps_rollup"):
-    k, _, v = line.partition(":")
-    if v.strip().endswith("kB"):
-        roll[k] = int(v.split()[0])
-threads = collections.Counter(open(f"/proc/{pid}/task/{t}/comm").read().strip()
-                              for t in os.listdir(f"/proc/{pid}/task"))
-fds = len(os.listdir(f"/proc/{pid}/fd"))
-# Per file: RSS, anonymous (written copies of the file's pages), PSS. Anonymous mappings are
-# grouped by what they hold: malloc's arenas of threads (64 MiB-aligned), thread stacks (just
-# above a one-page guard), and the rest (large allocations, libraries' own mappings).
-groups = collections.defaultdict(lambda: [0, 0, 0])
-cur, guard_end = None, None
-head = re.compile(r"^([0-9a-f]+)-([0-9a-f]+) (\S+) \S+ \S+ \S+\s*(.*)$")
-for line in open(f"/proc/{pid}/smaps"):
-    m = head.match(line)
-    if m:
-        start, end, perms, name = int(m[1], 16), int(m[2], 16), m[3], m[4].strip()
-        if not name:
-            if start % (64 << 20) == 0:
-                name = "[malloc arenas]"
-            elif start == guard_end and perms != "---p":
-                name = "[thread stacks]"
-            else:
-                name = "[anonymous]"
-        guard_end = end if perms == "---p" and end - start == 4096 else None
-        cur = name
-        continue
-    k, _, v = line.partition(":")
-    if k in ("Rss", "Anonymous", "Pss"):
-        groups[os.path.basename(cur) if cur.startswith("/") else cur][
-            ("Rss", "Anonymous", "Pss").index(k)] += int(v.split()[0])
-print(f"rss {roll['Rss']} anon {roll['Anonymous']} pss {roll['Pss']} threads {sum(threads.values())} fds {fds}")
-print("  threads: " + ", ".join(f"{n} {c}" for n, c in threads.most_common()))
-print(f"  {'RSS KiB':>9} {'Anon KiB':>9} {'PSS KiB':>9}  largest mappings")
-for name, (r, a, p) in sorted(groups.items(), key=lambda g: -g[1][0])[:top]:
-    print(f"  {r:>9} {a:>9} {p:>9}  {name}")
-rest = sorted(groups.items(), key=lambda g: -g[1][0])[top:]
-print(f"  {sum(g[1][0] for g in rest):>9} {sum(g[1][1] for g in rest):>9} "
-      f"{sum(g[1][2] for g in rest):>9}  {len(rest)} other files")
-PY
+    proc_figures "$agent_pid" "$top" > "$work/figures.$name.tmp"
     if idle && [ "$(stat -c %s "$log")" = "$size" ]; then break; fi
     [ "$(date +%s)" -lt "$deadline" ] || { echo "the agent did not stay idle for a measurement" >&2; exit 1; }
   done
