@@ -9,14 +9,14 @@
 # that holds its task stream open a few seconds at a time and answers the imports. At most 32
 # requests wait for an answer; one without an answer after 3 s is lost: sent while no window was
 # open, or answered after the window closed. The agent answers an export after a pause of 1 s, so
-# in windows of 1 s most export answers are made too late and dropped, an error line each
-# ("Ошибка обновления токена/переподключения: MQTT отключен"); imports are handed to the
-# application at once. Every minute
-# (and once when the load starts) it prints the agent's RSS and anonymous memory
-# (/proc/PID/smaps_rollup), threads and open descriptors, with the windows opened so far, the
-# store's size on disk, the error lines of the log and the load's counts. At the end the load's
-# summary, the agent log's most frequent error lines, the figures' verdict. Ends every process it
-# started; everything it writes stays in a mktemp folder, removed at the end.
+# in windows of 1 s most export answers are made too late and dropped, an error and a warning
+# line each ("Ошибка обновления токена/переподключения: MQTT отключен"); imports are handed to
+# the application at once. Every minute (and once when the load starts) it prints the agent's RSS
+# and anonymous memory (/proc/PID/smaps_rollup), threads and open descriptors, with the windows
+# opened so far, the store's size on disk, the error lines of the log and the load's counts. At
+# the end the load's summary, the agent log's most frequent error and warning lines, the figures'
+# verdict. Ends every process it started; everything it writes stays in a mktemp folder, removed
+# at the end.
 #
 # Usage: bench/soak.sh [MINUTES]          (default 30; build zel-agent, zel-platform-sim and
 #                                         footprint_soak in build/release first)
@@ -41,7 +41,7 @@
 #     samples; a leak adds one per window or session and soon passes it.
 # The least-squares slope over the samples after the warm-up is printed too (per hour), as a hint
 # only. A run of a few minutes has few samples after its warm-up: its verdict is a smoke test, not
-# a proof; 30 minutes and more give thirds of ten samples.
+# a proof; 30 minutes give thirds of nine samples.
 set -euo pipefail
 # shellcheck source=bench/lib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
