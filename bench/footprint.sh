@@ -3,8 +3,9 @@
 # (settings, store and log in a temp folder, free ports for both gRPC servers), waits until both
 # servers listen, a connection window is open and the agent is idle, and prints from /proc its
 # resident set (RSS), anonymous memory and PSS (smaps_rollup), threads, open descriptors and the
-# largest mappings grouped per file (smaps). Then a warm-up (a little of everything the soak does)
-# and the same figures again: the reference the soak is held to. Then the soak, meanwhile the
+# largest mappings grouped per file (smaps). Then a warm-up (a tenth of what the soak does, enough
+# for the store's page cache and the allocator's pools to reach what a busy agent keeps) and the
+# same figures again: the reference the soak is held to. Then the soak, meanwhile the
 # platform's windows keep opening and closing: export requests from the platform through the
 # simulator's broker and application sessions over gRPC, both by bench/footprint_soak; and the
 # same figures once it is over. First of all, the start time: from exec to "Сервис успешно
@@ -207,8 +208,10 @@ soak_wait() {  # soak_wait MIN_WINDOWS [PROGRESS]: until footprint_soak is done 
 }
 
 echo
-echo "Warm-up: 200 platform requests, 20 application sessions, 2 windows"
-soak_run 200 20 0
+warm_requests=$((requests / 10))
+warm_sessions=$((sessions / 10))
+echo "Warm-up: $warm_requests platform requests, $warm_sessions application sessions, at least 2 windows"
+soak_run "$warm_requests" "$warm_sessions" 0
 soak_wait 2
 measure warm
 
