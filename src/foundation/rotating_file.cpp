@@ -317,7 +317,7 @@ Status RotatingFile::OpenExistingOrNew(int64_t write_len) {
   RequestMaintenance();
   struct stat st {};
   if (::stat(options_.filename.c_str(), &st) != 0) {
-    if (errno == ENOENT) return OpenNew();
+    if (errno == ENOENT) return Create(0600, nullptr);
     return Fail(fmt::format("error getting log file info: {}", ErrnoText(errno)));
   }
   if (st.st_size + write_len > options_.max_bytes) return RotateLocked();
@@ -329,27 +329,32 @@ Status RotatingFile::OpenExistingOrNew(int64_t write_len) {
 }
 
 Status RotatingFile::OpenNew() {
-  if (auto made = MakeDirs(DirOf(options_.filename)); !made)
-    return Fail(Error::Wrap("can't make directories for new logfile: ", made.error()));
   const std::string& name = options_.filename;
-  mode_t mode = 0600;
   struct stat st {};
   bool existed = ::stat(name.c_str(), &st) == 0;
   if (existed) {
-    mode = st.st_mode & 07777;
     std::string moved = BackupName(name, options_.now());
     if (::rename(name.c_str(), moved.c_str()) != 0)
       return Fail(fmt::format("can't rename log file: {}", ErrnoText(errno)));
   }
-  // O_APPEND: another writer of the same file may be appending at the same time.
-  int fd = ::open(name.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_APPEND | O_CLOEXEC, mode);
+  return Create(existed ? st.st_mode & 07777 : 0600, existed ? &st : nullptr);
+}
+
+Status RotatingFile::Create(mode_t mode, const struct stat* owner) {
+  if (auto made = MakeDirs(DirOf(options_.filename)); !made)
+    return Fail(Error::Wrap("can't make directories for new logfile: ", made.error()));
+  const std::string& name = options_.filename;
+  // Never truncated: another writer of the same file (an output this one replaced, finishing its
+  // last lines) may have made it a moment ago, and its lines stay. O_APPEND keeps both whole.
+  int fd = ::open(name.c_str(), O_CREAT | O_WRONLY | O_APPEND | O_CLOEXEC, mode);
   if (fd < 0)
     return Fail(fmt::format("can't open new logfile: open {}: {}", name, ErrnoText(errno)));
+  struct stat now {};
+  size_ = ::fstat(fd, &now) == 0 ? now.st_size : 0;
   // Only root may give the file away; anyone else keeps it, as they should.
-  if (existed && ::fchown(fd, st.st_uid, st.st_gid) != 0) {
+  if (owner && ::fchown(fd, owner->st_uid, owner->st_gid) != 0) {
   }
   fd_ = fd;
-  size_ = 0;
   return {};
 }
 

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <thread>
 
+#include <sys/stat.h>
+
 #include "foundation/error.h"
 #include "foundation/logger.h"
 
@@ -49,7 +51,10 @@ class RotatingFile : public LogOutput {
 
  private:
   Status OpenExistingOrNew(int64_t write_len);
+  // Moves the file aside when there is one, then creates it anew.
   Status OpenNew();
+  // Opens the file for appending, creating it with `mode` (and `owner`'s owner) when missing.
+  Status Create(mode_t mode, const struct stat* owner);
   Status RotateLocked();
   Status CloseLocked();
   void RequestMaintenance();

@@ -301,5 +301,36 @@ TEST_F(RotatingFileTest, ConcurrentWritersAcrossRotationsLoseNoLine) {
   EXPECT_EQ(lines, static_cast<size_t>(kThreads * kLines));
 }
 
+// Outputs the logger replaced may still be finishing lines on the same file while the new one
+// opens it for the first time: whichever of them creates the missing file, none of them truncates
+// it or moves it aside, and every line stays in the one file.
+TEST_F(RotatingFileTest, WritersOpeningAMissingFileTogetherLoseNoLine) {
+  constexpr int kWriters = 8;
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    std::filesystem::remove_all(dir_.File("log"));
+    auto o = Opts(1 << 20);
+    o.filename = dir_.File("log/zela.log");
+    std::vector<std::unique_ptr<RotatingFile>> files;
+    for (int w = 0; w < kWriters; ++w) files.push_back(std::make_unique<RotatingFile>(o));
+    std::atomic<int> ready{0};
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w)
+      writers.emplace_back([&, w] {
+        ready.fetch_add(1);
+        while (ready.load() < kWriters) {
+        }
+        ASSERT_TRUE(files[w]->Write(fmt::format("{:02d}\n", w)));
+      });
+    for (auto& t : writers) t.join();
+    files.clear();
+    EXPECT_EQ(SplitLines(ReadFile(dir_.File("log/zela.log"))).size(), static_cast<size_t>(kWriters));
+    size_t names = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir_.File("log")))
+      ++names;
+    EXPECT_EQ(names, 1u) << "a file was moved aside";
+  }
+}
+
 }  // namespace
 }  // namespace zel
