@@ -27,16 +27,7 @@
 set -euo pipefail
 # shellcheck source=bench/lib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
-build="${1:-build/release}"
-agent="$build/src/zel-agent"
-sim="$build/tools/platform_sim/zel-platform-sim"
-soak="$build/bench/footprint_soak"
-for p in "$agent" "$sim" "$soak"; do
-  [ -x "$p" ] || { echo "build it first: cmake --build $build --target zel-agent zel-platform-sim footprint_soak ($p)" >&2; exit 1; }
-done
-agent="$(realpath "$agent")"
-sim="$(realpath "$sim")"
-soak="$(realpath "$soak")"
+release_programs "${1:-build/release}"
 windows="${FOOTPRINT_WINDOWS:-100}"
 requests="${FOOTPRINT_REQUESTS:-10000}"
 sessions="${FOOTPRINT_SESSIONS:-1000}"

@@ -7,6 +7,21 @@
 # variables that seem unset or unused here are the sourcing script's.
 # shellcheck shell=bash disable=SC2154,SC2034,SC2015
 
+# release_programs BUILD: sets agent, sim and soak to the absolute paths of zel-agent,
+# zel-platform-sim and footprint_soak in BUILD, or ends the script saying what to build.
+release_programs() {
+  local p
+  agent="$1/src/zel-agent"
+  sim="$1/tools/platform_sim/zel-platform-sim"
+  soak="$1/bench/footprint_soak"
+  for p in "$agent" "$sim" "$soak"; do
+    [ -x "$p" ] || { echo "build it first: cmake --build $1 --target zel-agent zel-platform-sim footprint_soak ($p)" >&2; exit 1; }
+  done
+  agent="$(realpath "$agent")"
+  sim="$(realpath "$sim")"
+  soak="$(realpath "$soak")"
+}
+
 stop_pid() {  # stop_pid PID: TERM, up to 30 s, then KILL
   local p="$1"
   [ -n "$p" ] || return 0

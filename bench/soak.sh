@@ -48,16 +48,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 minutes="${1:-30}"
 [[ "$minutes" =~ ^[1-9][0-9]*$ ]] || { echo "usage: bench/soak.sh [MINUTES]   (whole minutes, at least 1)" >&2; exit 2; }
-build="${SOAK_BUILD:-build/release}"
-agent="$build/src/zel-agent"
-sim="$build/tools/platform_sim/zel-platform-sim"
-soak="$build/bench/footprint_soak"
-for p in "$agent" "$sim" "$soak"; do
-  [ -x "$p" ] || { echo "build it first: cmake --build $build --target zel-agent zel-platform-sim footprint_soak ($p)" >&2; exit 1; }
-done
-agent="$(realpath "$agent")"
-sim="$(realpath "$sim")"
-soak="$(realpath "$soak")"
+release_programs "${SOAK_BUILD:-build/release}"
 interval="${SOAK_INTERVAL:-60}"
 imports_every="${SOAK_IMPORTS_EVERY:-4}"
 session_pause="${SOAK_SESSION_PAUSE:-500}"
