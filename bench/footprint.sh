@@ -42,13 +42,7 @@ sim_pid=""
 agent_pid=""
 soak_pid=""
 
-cleanup() {
-  trap - EXIT INT TERM
-  stop_pid "$soak_pid"
-  stop_pid "$agent_pid"  # before the simulator: the agent closes its session on a live broker
-  stop_pid "$sim_pid"
-  if [ "${FOOTPRINT_KEEP:-0}" = 1 ]; then echo "work folder kept: $work"; else rm -rf "$work"; fi
-}
+keep_work="${FOOTPRINT_KEEP:-0}"
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 

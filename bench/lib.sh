@@ -22,6 +22,16 @@ release_programs() {
   soak="$(realpath "$soak")"
 }
 
+# cleanup: the exit trap of a bench. Ends the load, the agent and then the simulator (the agent
+# closes its session on a live broker), and removes the work folder unless keep_work is 1.
+cleanup() {
+  trap - EXIT INT TERM
+  stop_pid "${soak_pid:-}"
+  stop_pid "${agent_pid:-}"
+  stop_pid "${sim_pid:-}"
+  if [ "${keep_work:-0}" = 1 ]; then echo "work folder kept: $work"; else rm -rf "$work"; fi
+}
+
 stop_pid() {  # stop_pid PID: TERM, up to 30 s, then KILL
   local p="$1"
   [ -n "$p" ] || return 0

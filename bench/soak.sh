@@ -58,13 +58,7 @@ work="$(mktemp -d /tmp/zel-soak-XXXXXX)"
 sim_pid=""
 agent_pid=""
 soak_pid=""
-cleanup() {
-  trap - EXIT INT TERM
-  stop_pid "$soak_pid"
-  stop_pid "$agent_pid"  # before the simulator: the agent closes its session on a live broker
-  stop_pid "$sim_pid"
-  if [ "${SOAK_KEEP:-0}" = 1 ]; then echo "work folder kept: $work"; else rm -rf "$work"; fi
-}
+keep_work="${SOAK_KEEP:-0}"
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 

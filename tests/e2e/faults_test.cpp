@@ -14,6 +14,7 @@
 #include <regex>
 #include <sstream>
 
+#include "json_field.h"
 #include "platform/mqtt/tcp_relay.h"
 #include "support/capture_log.h"
 #include "support/mosquitto.h"
@@ -25,14 +26,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using zel::testing::Eventually;
+using zel::testing::Field;
 using zel::testing::Process;
 namespace fs = std::filesystem;
 
-std::string Field(const std::string& json, const std::string& key) {
-  std::smatch m;
-  std::regex re("\"" + key + "\":\"?([^\",}]*)");
-  return std::regex_search(json, m, re) ? m[1].str() : "";
-}
 
 std::string Trimmed(std::string s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();

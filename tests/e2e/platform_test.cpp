@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "json_field.h"
 #include "support/capture_log.h"
 #include "support/temp_dir.h"
 #include "support/mosquitto.h"
@@ -22,14 +23,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using zel::testing::Eventually;
+using zel::testing::Field;
 using zel::testing::Process;
 namespace fs = std::filesystem;
 
-std::string Field(const std::string& json, const std::string& key) {
-  std::smatch m;
-  std::regex re("\"" + key + "\":\"?([^\",}]*)");
-  return std::regex_search(json, m, re) ? m[1].str() : "";
-}
 
 class AgentWithPlatformTest : public ::testing::Test {
  protected:
