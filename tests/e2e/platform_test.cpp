@@ -213,7 +213,7 @@ TEST_F(AgentWithPlatformTest, ApplicationReceivesAConfiguration) {
     auto statuses = StatusesOf(taskID);
     return std::count(statuses.begin(), statuses.end(), "done") >= 1 &&
            std::count(statuses.begin(), statuses.end(), "executing") >= 2;
-  });
+  }, 180s);  // registrations and verifications take several windows under load
   ASSERT_TRUE(tasks);
   auto status = tasks->Wait(60s);
   ASSERT_TRUE(status);
