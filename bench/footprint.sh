@@ -103,14 +103,7 @@ print(f"  goal, start within 150 ms: median {med:.1f} ms {'met' if med <= 150 el
 PY
 
 # ---- the agent under measurement ----
-dir="$work/agent"
-mkdir -p "$dir"
-mapfile -t ports < <(free_ports 2)
-app_addr="127.0.0.1:${ports[0]}"
-# shellcheck disable=SC2046
-env $(agent_env "$dir" "${ports[0]}" "${ports[1]}") "$agent" > "$dir/stdout.txt" 2>&1 &
-agent_pid=$!
-log="$dir/zela.log"
+start_agent
 
 
 # Idle inside an open window: the window's opening conversation is over and the log has been

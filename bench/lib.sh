@@ -76,6 +76,19 @@ agent_env() {  # agent_env DIR APP_PORT UPDATER_PORT: the environment of an agen
     ZEL_MQTT_HOST="$mqtt_host" ZEL_MQTT_PORT="$mqtt_port" SSL_CERT_FILE="$ca_file"
 }
 
+# start_agent: the agent under measurement in $work/agent on two free ports; sets agent_pid,
+# app_addr (its application server) and log.
+start_agent() {
+  local dir="$work/agent" ports
+  mkdir -p "$dir"
+  mapfile -t ports < <(free_ports 2)
+  app_addr="127.0.0.1:${ports[0]}"
+  # shellcheck disable=SC2046
+  env $(agent_env "$dir" "${ports[0]}" "${ports[1]}") "$agent" > "$dir/stdout.txt" 2>&1 &
+  agent_pid=$!
+  log="$dir/zela.log"
+}
+
 count() {  # count TEXT: lines of the agent's log holding TEXT
   local c
   c="$(grep -c -F -- "$1" "$log" 2>/dev/null)" || true

@@ -63,14 +63,8 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 start_sim 1
+start_agent
 dir="$work/agent"
-mkdir -p "$dir"
-mapfile -t ports < <(free_ports 2)
-app_addr="127.0.0.1:${ports[0]}"
-# shellcheck disable=SC2046
-env $(agent_env "$dir" "${ports[0]}" "${ports[1]}") "$agent" > "$dir/stdout.txt" 2>&1 &
-agent_pid=$!
-log="$dir/zela.log"
 
 # The log is moved aside (and compressed) when it grows large: count in every part of it.
 log_count() {  # log_count TEXT: lines of the agent's log holding TEXT
