@@ -11,6 +11,8 @@
 # measurement (15), FLEET_LIMIT seconds allowed for each phase (300), FLEET_AGENTS=1 one line per
 # agent, FLEET_KEEP=1 keeps the work folder (agents' logs, settings and stores).
 set -euo pipefail
+# shellcheck source=bench/lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 n="${1:-}"
 build="${2:-build/release}"
 [[ "$n" =~ ^[1-9][0-9]*$ ]] || { echo "usage: bench/fleet.sh N [build dir]" >&2; exit 2; }
@@ -34,6 +36,7 @@ pids=()
 
 now() { date +%s.%N; }
 
+# The fleet's own exit trap, in place of the shared one: many agents and a restarted broker.
 cleanup() {
   trap - EXIT INT TERM
   # Agents first: they close their sessions while the broker is still there.
@@ -48,14 +51,8 @@ cleanup() {
     kill -KILL "${pids[@]}" 2>/dev/null || true
     wait "${pids[@]}" 2>/dev/null || true
   fi
-  if [ -n "$broker_pid" ]; then
-    kill -TERM "$broker_pid" 2>/dev/null || true
-    wait "$broker_pid" 2>/dev/null || true
-  fi
-  if [ -n "$sim_pid" ]; then
-    kill -TERM "$sim_pid" 2>/dev/null || true
-    wait "$sim_pid" 2>/dev/null || true
-  fi
+  stop_pid "$broker_pid"
+  stop_pid "$sim_pid"
   if [ "${FLEET_KEEP:-0}" = 1 ]; then echo "work folder kept: $work"; else rm -rf "$work"; fi
 }
 trap cleanup EXIT
@@ -188,32 +185,11 @@ PY
 echo "fleet of $n agents; work folder $work"
 
 # The simulator with windows long enough to stay open for the whole run.
-mkdir -p "$work/sim"
-"$sim" --state-dir "$work/sim" --connection-ttl 86400 --next-connection 60 --poll-period 86400 \
-  --quiet > "$work/sim.out" 2> "$work/sim.log" &
-sim_pid=$!
-for _ in $(seq 1 200); do [ -s "$work/sim.out" ] && break; sleep 0.05; done
-field() { sed -n "s/.*\"$1\":\"\{0,1\}\([^\",}]*\).*/\1/p" "$work/sim.out" | head -n 1; }
-reg_host="$(field auth_url)"
-mqtt_host="$(field mqtt_host)"
-mqtt_port="$(field mqtt_port)"
-ca_file="$(field ca_file)"
-[ -n "$reg_host" ] && [ -n "$mqtt_port" ] || { echo "the simulator did not start: $(cat "$work/sim.log")" >&2; exit 1; }
+start_sim 86400 60 86400
 
 # Two distinct free loopback ports per agent (application and updater servers), held together
 # while they are picked so that no two agents get the same one.
-mapfile -t ports < <(python3 - "$((2 * n))" <<'PY'
-import socket, sys
-held = []
-for _ in range(int(sys.argv[1])):
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    held.append(s)
-for s in held:
-    print(s.getsockname()[1])
-    s.close()
-PY
-)
+mapfile -t ports < <(free_ports "$((2 * n))")
 
 started="$(now)"
 for ((i = 0; i < n; i++)); do

@@ -1,5 +1,5 @@
 # Shell helpers of the benches that run the Release agent against zel-platform-sim
-# (bench/footprint.sh, bench/soak.sh); sourced, not run.
+# (bench/footprint.sh, bench/soak.sh, bench/fleet.sh); sourced, not run.
 #
 # The caller sets: sim (the simulator's path), work (its work folder), limit (seconds a wait may
 # take); start_sim sets sim_pid, reg_host, mqtt_host, mqtt_port and ca_file; the caller sets
@@ -54,11 +54,13 @@ for s in held:
 PY
 }
 
-# start_sim TTL: the simulator in $work/sim, windows of TTL s with 1 s between them, time-outs
-# polled hourly; its first line in $work/sim.out, its log in $work/sim.log.
+# start_sim TTL [GAP [POLL]]: the simulator in $work/sim, windows of TTL s with GAP s (1) between
+# them, time-outs polled every POLL s (3600); its first line in $work/sim.out, its log in
+# $work/sim.log.
 start_sim() {
   mkdir -p "$work/sim"
-  "$sim" --state-dir "$work/sim" --connection-ttl "$1" --next-connection 1 --poll-period 3600 \
+  "$sim" --state-dir "$work/sim" --connection-ttl "$1" --next-connection "${2:-1}" \
+    --poll-period "${3:-3600}" \
     --quiet > "$work/sim.out" 2> "$work/sim.log" &
   sim_pid=$!
   for _ in $(seq 1 200); do [ -s "$work/sim.out" ] && break; sleep 0.05; done
