@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "foundation/fault_reporter.h"
+#include "foundation/system.h"
 
 namespace zel {
 namespace {
@@ -100,9 +101,7 @@ Status CompressFile(const std::string& src, const std::string& dst, std::stop_to
     ::close(in);
     return Fail(fmt::format("failed to open compressed log file: {}", ErrnoText(err)));
   }
-  // Only root may give the file away; anyone else keeps it, as they should.
-  if (::fchown(out, st.st_uid, st.st_gid) != 0) {
-  }
+  KeepOwner(out, st);
   gzFile gz = ::gzdopen(out, "wb");
   if (gz == nullptr) {
     ::close(out);
@@ -351,9 +350,7 @@ Status RotatingFile::Create(mode_t mode, const struct stat* owner) {
     return Fail(fmt::format("can't open new logfile: open {}: {}", name, ErrnoText(errno)));
   struct stat now {};
   size_ = ::fstat(fd, &now) == 0 ? now.st_size : 0;
-  // Only root may give the file away; anyone else keeps it, as they should.
-  if (owner && ::fchown(fd, owner->st_uid, owner->st_gid) != 0) {
-  }
+  if (owner) KeepOwner(fd, *owner);
   fd_ = fd;
   return {};
 }

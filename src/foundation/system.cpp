@@ -104,6 +104,12 @@ Result<bool> CheckOrCreateFile(const std::string& path) {
   return false;
 }
 
+void KeepOwner(int fd, const struct stat& like) {
+  if (::fchown(fd, like.st_uid, like.st_gid) != 0) {
+    // Not root: the file keeps this process's owner.
+  }
+}
+
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
   const std::string target = ResolvedTarget(path);
   const std::string tmp = target + ".tmp";
@@ -125,10 +131,8 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
     return Fail(std::move(err));
   };
   if (existed && S_ISREG(st.st_mode)) {
-    // Owner first: a change of owner may clear set-id bits that the mode then puts back. Only
-    // root may give the file away; for anyone else the new file stays theirs, as it should.
-    if (::fchown(fd, st.st_uid, st.st_gid) != 0) {
-    }
+    // Owner first: a change of owner may clear set-id bits that the mode then puts back.
+    KeepOwner(fd, st);
     if (::fchmod(fd, st.st_mode & 07777) != 0)
       return fail(Error(fmt::format("chmod {}: {}", tmp, ErrnoText(errno))));
   }

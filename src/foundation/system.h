@@ -1,5 +1,6 @@
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <string>
@@ -30,6 +31,10 @@ Result<bool> CheckOrCreateFile(const std::string& path);
 // existing file keeps its mode and owner; a new one is created with `mode` (less the umask).
 // Callers that may write the same file from several threads serialise their calls.
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0666);
+
+// Gives the open file `fd` the owner and group of `like` as far as this process may: only root may
+// give a file away, and for anyone else the file stays theirs, as it should.
+void KeepOwner(int fd, const struct stat& like);
 
 // Decimal conversion of every element; the first one that fails ends the call.
 Result<std::vector<int>> Atoi(const std::vector<std::string>& values);

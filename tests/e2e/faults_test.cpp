@@ -30,7 +30,6 @@ using zel::testing::Field;
 using zel::testing::Process;
 namespace fs = std::filesystem;
 
-
 std::string Trimmed(std::string s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
   return s;

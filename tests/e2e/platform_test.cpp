@@ -27,7 +27,6 @@ using zel::testing::Field;
 using zel::testing::Process;
 namespace fs = std::filesystem;
 
-
 class AgentWithPlatformTest : public ::testing::Test {
  protected:
   void SetUp() override {
