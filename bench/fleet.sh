@@ -216,7 +216,7 @@ agents_with() {  # agents_with TEXT [BASELINE]
   counts_of "$1" | paste -d' ' - "$baseline" | awk '$1 > $2 { k++ } END { print k + 0 }'
 }
 
-wait_for() {  # wait_for WHAT TARGET COMMAND...: until COMMAND prints TARGET, at most $limit s
+wait_count() {  # wait_count WHAT TARGET COMMAND...: until COMMAND prints TARGET, at most $limit s
   local what="$1" target="$2" deadline got
   shift 2
   deadline=$(($(date +%s) + limit))
@@ -230,7 +230,7 @@ wait_for() {  # wait_for WHAT TARGET COMMAND...: until COMMAND prints TARGET, at
     sleep 1
   done
 }
-wait_for "first connections" "$n" agents_with "Успешное подключение к облаку"
+wait_count "first connections" "$n" agents_with "Успешное подключение к облаку"
 echo
 report start "$started"
 
@@ -266,6 +266,6 @@ until (exec 3<>"/dev/tcp/127.0.0.1/$mqtt_port") 2>/dev/null; do
   sleep 0.01
 done
 back="$(now)"
-wait_for "reconnections" "$n" agents_with "Подключение к MQTT выполнено" "$work/connected_before"
+wait_count "reconnections" "$n" agents_with "Подключение к MQTT выполнено" "$work/connected_before"
 echo
 report outage "$killed" "$back" "$outage"

@@ -105,7 +105,6 @@ PY
 # ---- the agent under measurement ----
 start_agent
 
-
 # Idle inside an open window: the window's opening conversation is over and the log has been
 # quiet for $quiet s; the figures are kept only if the window is still open and the log still
 # quiet once they are read.

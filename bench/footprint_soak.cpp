@@ -71,14 +71,26 @@ struct RequestCounts {
        importsAnswered = 0;
 };
 
+// Sessions played to the end, or failed with the last failure's text.
 struct SessionCounts {
   long done = 0, failed = 0;
   std::string lastError;
+
+  void Add(const Status& st) {
+    if (st) {
+      ++done;
+    } else {
+      ++failed;
+      lastError = st.error().Text();
+    }
+  }
+  // " (last: <error>)", or nothing when no session failed.
+  std::string Last() const { return lastError.empty() ? "" : " (last: " + lastError + ")"; }
 };
 
 struct ImporterCounts {
-  long streams = 0, failed = 0, received = 0;
-  std::string lastError;
+  SessionCounts streams;  // sessions that held their task stream
+  long received = 0;
 };
 
 // Export requests (and imports) to the agent through the simulator's broker, at most `inFlight`
@@ -285,12 +297,7 @@ class Importer {
       auto st = session();
       {
         std::lock_guard lock(mu_);
-        if (st) {
-          ++counts_.streams;
-        } else {
-          ++counts_.failed;
-          counts_.lastError = st.error().Text();
-        }
+        counts_.streams.Add(st);
       }
       // Registration waits for a window; a failed session is not retried at once.
       if (!st) Pause(std::chrono::seconds(1), stop_);
@@ -439,12 +446,7 @@ int main(int argc, char** argv) {
     for (long i = 0; i < sessions && !gInterrupted; ++i) {
       auto st = PlaySession(address, instanceId);
       std::lock_guard lock(sessionsMu);
-      if (st) {
-        ++apps.done;
-      } else {
-        ++apps.failed;
-        apps.lastError = st.error().Text();
-      }
+      apps.Add(st);
       if (sessionPauseMs > 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(sessionPauseMs));
     }
@@ -461,7 +463,7 @@ int main(int argc, char** argv) {
         "; imports: {} sent, {} handled, {} refused, {} lost, {} answers reached the platform; "
         "importer: {} streams held, {} failed, {} tasks received and answered{}",
         r.importsSent, r.importsHandled, r.importsRefused, r.importsLost, r.importsAnswered,
-        i.streams, i.failed, i.received, i.lastError.empty() ? "" : " (last: " + i.lastError + ")");
+        i.streams.done, i.streams.failed, i.received, i.streams.Last());
   };
   std::atomic<bool> finished{false};
   std::jthread progress([&] {
@@ -491,6 +493,6 @@ int main(int argc, char** argv) {
       "requests: {} sent, {} answered done, {} answered error, {} lost; sessions: {} "
       "completed, {} failed{}{}\n",
       r.sent, r.answered, r.failed, r.lost, apps.done, apps.failed,
-      apps.lastError.empty() ? "" : " (last: " + apps.lastError + ")", importText(r));
+      apps.Last(), importText(r));
   return gInterrupted && !untilStopped ? 1 : 0;
 }

@@ -2,9 +2,10 @@
 # (bench/footprint.sh, bench/soak.sh, bench/fleet.sh); sourced, not run.
 #
 # The caller sets: sim (the simulator's path), work (its work folder), limit (seconds a wait may
-# take); start_sim sets sim_pid, reg_host, mqtt_host, mqtt_port and ca_file; the caller sets
-# agent_pid and log (the agent's log file) once its agent runs. Hence the checks left out below:
-# variables that seem unset or unused here are the sourcing script's.
+# take); start_sim sets sim_pid, reg_host, mqtt_host, mqtt_port and ca_file; start_agent sets
+# agent_pid, agent_dir, app_addr and log (the agent's log file), which count and wait_for read.
+# Hence the checks left out below: variables that seem unset or unused here are the sourcing
+# script's.
 # shellcheck shell=bash disable=SC2154,SC2034,SC2015
 
 # release_programs BUILD: sets agent, sim and soak to the absolute paths of zel-agent,
@@ -79,16 +80,17 @@ agent_env() {  # agent_env DIR APP_PORT UPDATER_PORT: the environment of an agen
 }
 
 # start_agent: the agent under measurement in $work/agent on two free ports; sets agent_pid,
-# app_addr (its application server) and log.
+# agent_dir (its folder), app_addr (its application server) and log.
 start_agent() {
-  local dir="$work/agent" ports
-  mkdir -p "$dir"
+  local ports
+  agent_dir="$work/agent"
+  mkdir -p "$agent_dir"
   mapfile -t ports < <(free_ports 2)
   app_addr="127.0.0.1:${ports[0]}"
   # shellcheck disable=SC2046
-  env $(agent_env "$dir" "${ports[0]}" "${ports[1]}") "$agent" > "$dir/stdout.txt" 2>&1 &
+  env $(agent_env "$agent_dir" "${ports[0]}" "${ports[1]}") "$agent" > "$agent_dir/stdout.txt" 2>&1 &
   agent_pid=$!
-  log="$dir/zela.log"
+  log="$agent_dir/zela.log"
 }
 
 count() {  # count TEXT: lines of the agent's log holding TEXT

@@ -64,11 +64,10 @@ trap 'exit 130' INT TERM
 
 start_sim 1
 start_agent
-dir="$work/agent"
 
 # The log is moved aside (and compressed) when it grows large: count in every part of it.
 log_count() {  # log_count TEXT: lines of the agent's log holding TEXT
-  { zgrep -c -F -- "$1" "$dir"/zela*.log* 2>/dev/null || true; } | awk -F: '{ s += $NF } END { print s + 0 }'
+  { zgrep -c -F -- "$1" "$agent_dir"/zela*.log* 2>/dev/null || true; } | awk -F: '{ s += $NF } END { print s + 0 }'
 }
 agent_gone() {  # agent_gone WHEN: the agent ended; its status and the end of its log, then FAIL
   local status=0
@@ -76,7 +75,7 @@ agent_gone() {  # agent_gone WHEN: the agent ended; its status and the end of it
   agent_pid=""
   echo "FAIL: the agent ended $1 (status $status); the end of its log:"
   tail -n 20 "$log" 2>/dev/null | sed 's/^/  /'
-  tail -n 5 "$dir/stdout.txt" 2>/dev/null | sed 's/^/  stdout: /'
+  tail -n 5 "$agent_dir/stdout.txt" 2>/dev/null | sed 's/^/  stdout: /'
   exit 1
 }
 
@@ -97,7 +96,7 @@ sample() {  # sample: one line of figures, kept in $work/samples
   at=$(($(date +%s) - started))
   read -r _ rss _ anon _ _ _ threads _ fds <<< "$figures"
   echo "$at $rss $anon $threads $fds" >> "$work/samples"
-  store="$(stat -c %s "$dir"/storage.db* 2>/dev/null | awk '{ s += $1 } END { printf "%.1f", s / 1048576 }')"
+  store="$(stat -c %s "$agent_dir"/storage.db* 2>/dev/null | awk '{ s += $1 } END { printf "%.1f", s / 1048576 }')"
   printf '%5.1f %8.1f %8.1f %7d %5d %7d %9s %6d  %s\n' "$(echo "$at" | awk '{ print $1 / 60 }')" \
     "$(echo "$rss" | awk '{ print $1 / 1024 }')" "$(echo "$anon" | awk '{ print $1 / 1024 }')" \
     "$threads" "$fds" "$(log_count "Успешное подключение к облаку")" "$store" \
@@ -147,7 +146,7 @@ panic="$(log_count '"level":"panic"')"
 # What went wrong on the agent's side, most frequent first: worth a look even when nothing failed.
 echo "Agent log: $(log_count "Успешное подключение к облаку") windows, $(log_count '"level":"error"') error" \
   "and $(log_count '"level":"warn"') warning lines"
-python3 - "$dir" <<'PY'
+python3 - "$agent_dir" <<'PY'
 import collections, glob, gzip, json, re, sys
 seen = collections.Counter()
 for path in glob.glob(f"{sys.argv[1]}/zela*.log*"):
