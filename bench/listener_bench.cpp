@@ -4,7 +4,8 @@
 //     bus, and the answer goes back to the platform; counted when the platform has the answer;
 //   - the agent side's resident memory before and after rounds of such requests.
 // The platform side runs in a process of its own (this program started with --platform), so its
-// client is not counted. The state keeper is a stand-in on the bus that answers from memory.
+// client is not counted. The state keeper is a stand-in on the bus that answers from memory, the
+// outbox's memory included (bench/outbox_bench measures the outbox on a real store file).
 //
 //   listener_bench [--requests 10000] [--rounds 2] [--window 64]   files go to $ZEL_BENCH_DIR or
 //   the temp directory
@@ -34,7 +35,9 @@
 #include "platform/listener/listener.h"
 #include "platform/mqtt/client.h"
 #include "platform/mqtt/session.h"
+#include "platform/outbox/outbox.h"
 #include "support/mosquitto.h"
+#include "support/outbox_store.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
 
@@ -196,6 +199,7 @@ int RunAgent(const char* self, int requests, int rounds, int window) {
     platform::testing::FakeParams params(eb);
     platform::testing::FakeAuth auth;
     StateKeeperStandIn keeper(eb);
+    zel::testing::OutboxStore outboxStore(eb);
     const std::string token = platform::testing::TokenExpiringIn(24h);
     params.Set("auid", kAuid);
     params.Set("token", token);
@@ -209,8 +213,9 @@ int RunAgent(const char* self, int requests, int rounds, int window) {
                       .value();
     if (auto st = client->Connect({}); !st) throw std::runtime_error(st.error().Text());
     platform::mqtt::ClientSession session(*client);
+    platform::outbox::Outbox outbox(stop.get_token(), eb, log);
     {
-      platform::listener::Listener listener(stop.get_token(), eb, session, tm, log);
+      platform::listener::Listener listener(stop.get_token(), eb, session, tm, outbox, log);
       std::stop_source windowStop;
       std::jthread task([&] { listener.Start(windowStop.get_token()); });
 

@@ -19,6 +19,7 @@
 #include "foundation/service_manager.h"
 #include "foundation/version.h"
 #include "platform/listener/listener.h"
+#include "platform/outbox/outbox.h"
 #include "platform/platform_client.h"
 #include "platform/stats/sender.h"
 #include "platform/stats/report.h"
@@ -66,10 +67,13 @@ Result<std::unique_ptr<storage::SqliteStorage>> initStorage(const std::string& p
 
 // The listener and the sender of the platform's connection windows, made at the first window
 // that connects and kept for the life of the service.
-platform::WorkerFactory CloudWorkers(std::stop_token stop, bus::EventBus& eb, const Logger& log) {
-  return [stop, &eb, &log](platform::mqtt::ISession& session, platform::auth::TokenManager& tm) {
+platform::WorkerFactory CloudWorkers(std::stop_token stop, bus::EventBus& eb,
+                                     platform::outbox::Outbox& outbox, const Logger& log) {
+  return [stop, &eb, &outbox, &log](platform::mqtt::ISession& session,
+                                    platform::auth::TokenManager& tm) {
     platform::WindowWorkers workers;
-    workers.listener = std::make_unique<platform::listener::Listener>(stop, eb, session, tm, log);
+    workers.listener =
+        std::make_unique<platform::listener::Listener>(stop, eb, session, tm, outbox, log);
     workers.sender = std::make_unique<platform::stats::Sender>(stop, eb, session, tm, log);
     return workers;
   };
@@ -77,6 +81,8 @@ platform::WorkerFactory CloudWorkers(std::stop_token stop, bus::EventBus& eb, co
 
 // The long-running components of this build, in their start order.
 std::vector<core::Component> Components() {
+  // What the agent owes the platform is kept from the start of the service, before any window.
+  auto outbox = std::make_shared<std::unique_ptr<platform::outbox::Outbox>>();
   return {
       {"Запуск сервера обмена с бизнес-приложениями", /*fatal=*/true,
        [](core::ComponentContext& c) {
@@ -87,17 +93,23 @@ std::vector<core::Component> Components() {
          updater_server::RunUpdaterServer(c.stop, c.eb, c.cnf, c.log, c.waitGroup);
        }},
       {"Запуск взаимодействия с облаком", /*fatal=*/false,
-       [](core::ComponentContext& c) {
+       [outbox](core::ComponentContext& c) {
          config::AgentConfig settings = c.cnf.GetSettings();
-         auto client =
-             platform::NewPlatformClient(c.stop, c.eb, c.waitGroup, settings.Zel.ZELRegHost, c.log,
-                                         CloudWorkers(c.stop, c.eb, c.log));
-         client->InitWithRetry(settings.GetMqqtAddress());
-         // The client's own tasks run until the stop signal; the client lives as long.
-         std::mutex m;
-         std::condition_variable_any cv;
-         std::unique_lock lock(m);
-         cv.wait(lock, c.stop, [] { return false; });
+         {
+           auto client = platform::NewPlatformClient(c.stop, c.eb, c.waitGroup,
+                                                     settings.Zel.ZELRegHost, c.log,
+                                                     CloudWorkers(c.stop, c.eb, **outbox, c.log));
+           client->InitWithRetry(settings.GetMqqtAddress());
+           // The client's own tasks run until the stop signal; the client lives as long.
+           std::mutex m;
+           std::condition_variable_any cv;
+           std::unique_lock lock(m);
+           cv.wait(lock, c.stop, [] { return false; });
+         }
+         outbox->reset();
+       },
+       [outbox](core::ComponentContext& c) {
+         *outbox = std::make_unique<platform::outbox::Outbox>(c.stop, c.eb, c.log);
        }},
   };
 }

@@ -156,13 +156,15 @@ void Server::handleConfigSend(const bus::Config& config) {
                  .AppID = config.CommonRequest.AppID,
                  .Service = config.CommonRequest.Service,
                  .TaskName = config.CommonRequest.TaskName,
-                 .PlatformTaskID = config.TaskID};
-  // The write is synchronous; reading the task back tells whether it was stored, since an
-  // application's answers about a task the store does not have are dropped.
-  bus::Publish(eb_, bus::kAppAppTaskWrite, task);
-  auto stored = env_.Call(bus::kAppAppTaskStatusRequest, bus::kAppAppTaskStatusResponse,
-                          bus::IDRequest{*taskId});
-  if (!stored || !*stored) {
+                 .PlatformTaskID = config.TaskID,
+                 .Owner = app->ID,
+                 .Created = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count()};
+  // Stored before it is pushed: the application's answers about a task the store does not have
+  // would be dropped, and only a stored task is offered again when it goes unanswered.
+  auto stored = env_.Call(bus::kAppAppTaskWrite, bus::kAppAppTaskWriteResponse, task);
+  if (!stored || !stored->Written()) {
     const std::string text = fmt::format("не удалось сохранить задание {}", *taskId);
     log_.Error().Msg(text);
     reportDelivery(config, "error", text);

@@ -44,7 +44,10 @@ grpc::Status TaskHandler::TaskRequests(grpc::ServerContext* ctx, Stream* stream)
   env_.log.Info().Msgf("TaskRequests: клиент {} подключился", *sid);
 
   std::thread reader([&] {
-    RunGuarded(env_.log, /*fatal=*/false, [&] { receive(*stream, *sid, *entry); });
+    RunGuarded(env_.log, /*fatal=*/false, [&] {
+      offerUnanswered(*sid, *entry);
+      receive(*stream, *sid, *entry);
+    });
     entry->Wake();
   });
   grpc::Status result = sendLoop(*ctx, *stream, *sid, *entry);
@@ -86,6 +89,25 @@ grpc::Status TaskHandler::sendLoop(grpc::ServerContext& ctx, Stream& stream, con
   }
 }
 
+// What the application was handed before and never answered (it ended, or the agent did) is
+// offered again, oldest first, with the same task ids; a task it put off waits for its own
+// request.
+void TaskHandler::offerUnanswered(const std::string& sid, ClientSession& entry) {
+  if (entry.ID().empty()) return;
+  auto owned = env_.Call(bus::kAppAppOwnedTasksRequest, bus::kAppAppOwnedTasksResponse,
+                         bus::IDRequest{entry.ID()});
+  if (!owned) {
+    env_.log.Error().Err(owned.error()).Msg("Не удалось получить ответ из хранилища");
+    return;
+  }
+  for (const auto& task : *owned) {
+    if (task.Status == software_agent::Status_Name(software_agent::PENDING)) continue;
+    if (entry.Push(MapTaskRequestFromTask(task), env_.timings.push) != ClientSession::Offer::kTaken)
+      return;
+    env_.log.Info().Msgf("Задание {} без ответа снова предложено сессии {}", task.ID, sid);
+  }
+}
+
 void TaskHandler::receive(Stream& stream, const std::string& sid, const ClientSession& entry) {
   software_agent::TaskResponse response;
   while (stream.Read(&response)) handleResponse(response, sid, entry);
@@ -124,14 +146,20 @@ void TaskHandler::handleResponse(const software_agent::TaskResponse& response,
     return;
   }
   const bus::Task& task = **found;
-  if (!task.SID.empty() && task.SID != sid) return;  // another session's task
+  // A task handed to an application is answered by that application's sessions only (a new
+  // session of it after a crash included); an older task without one, by the session that took it.
+  if (!task.Owner.empty() ? task.Owner != entry.ID() : !task.SID.empty() && task.SID != sid) {
+    env_.log.Warn().Msgf("Ответ на задание {} из сессии {} другого приложения проигнорирован",
+                         taskId, sid);
+    return;
+  }
 
+  bus::Publish(env_.eb, bus::kAppAppTaskStatusWrite,
+               bus::TaskStatusInternal{software_agent::Status_Name(status), sid, task.ID});
   if (status == software_agent::PENDING) {
     bus::Publish(env_.eb, bus::kAppAppPendingTaskWrite, bus::PendingTask{task.ID, entry.ID()});
     return;
   }
-  bus::Publish(env_.eb, bus::kAppAppTaskStatusWrite,
-               bus::TaskStatusInternal{software_agent::Status_Name(status), sid, task.ID});
 
   bus::TaskStatus report;
   report.CommonRequest = bus::CommonRequest{task.AppID, task.Service, task.TaskName};
@@ -144,7 +172,8 @@ void TaskHandler::handleResponse(const software_agent::TaskResponse& response,
     report.Status = "executing";
   }
   bus::Publish(env_.eb, bus::kAppCloudTaskResponse, std::move(report));
-  if (status == software_agent::DONE)
+  // A final answer ends the task: it is not offered again.
+  if (status == software_agent::DONE || status == software_agent::ERROR)
     bus::Publish(env_.eb, bus::kAppAppTaskDel, bus::IDRequest{task.ID});
 }
 
@@ -189,6 +218,10 @@ grpc::Status TaskHandler::PendingTaskRequest(grpc::ServerContext* ctx,
     return grpc::Status::OK;
   }
   const bus::Task& task = **found;
+  if (!task.Owner.empty() && task.Owner != entry->ID()) {
+    env_.log.Warn().Msgf("Задание {} принадлежит другому приложению", taskId);
+    return grpc::Status(grpc::StatusCode::NOT_FOUND, std::string(kNothingPending));
+  }
   // The task now belongs to the session that takes it again, or its answers would be dropped as
   // another session's.
   if (!task.SID.empty() && task.SID != *sid)

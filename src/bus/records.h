@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include "config/agent_config.h"
 #include "foundation/base64.h"
@@ -111,6 +112,12 @@ struct Task {
   // The platform's id of that request: progress reports carry it, since the platform never saw
   // the agent's own task id.
   std::string PlatformTaskID{};
+  // Instance id of the application the task was handed to: only that application's sessions may
+  // answer it, put it off or take it again. Empty for tasks that belong to no application.
+  std::string Owner{};
+  // When the task was stored (Unix milliseconds): its application is offered its unanswered
+  // tasks oldest first.
+  int64_t Created = 0;
   friend bool operator==(const Task&, const Task&) = default;
 };
 
@@ -122,6 +129,31 @@ struct TaskStatus {
   RawJson Result{};
   std::string Error{};
   friend bool operator==(const TaskStatus&, const TaskStatus&) = default;
+};
+
+// What became of a write to the store: empty when it was committed.
+struct WriteResult {
+  std::string Error{};
+  bool Written() const { return Error.empty(); }
+  friend bool operator==(const WriteResult&, const WriteResult&) = default;
+};
+
+// A message the agent owes the platform, kept until the broker has acknowledged it.
+struct OutboxEntry {
+  std::string Key{};  // the order of writing
+  std::string Topic{};
+  int64_t QoS = 1;
+  bool Retained = false;
+  std::string Payload{};
+  // The platform task the message is about; its latest message answers a repeat of the request.
+  std::string TaskID{};
+  friend bool operator==(const OutboxEntry&, const OutboxEntry&) = default;
+};
+
+// Outbox entries to remove, by key.
+struct OutboxKeys {
+  std::vector<std::string> Keys{};
+  friend bool operator==(const OutboxKeys&, const OutboxKeys&) = default;
 };
 
 struct BusinessApp {
@@ -227,7 +259,9 @@ constexpr auto Describe(std::type_identity<Task>) {
                               F("Data", &Task::Data), F("AppID", &Task::AppID, {.omitempty = true}),
                               F("Service", &Task::Service, {.omitempty = true}),
                               F("TaskName", &Task::TaskName, {.omitempty = true}),
-                              F("PlatformTaskID", &Task::PlatformTaskID, {.omitempty = true}));
+                              F("PlatformTaskID", &Task::PlatformTaskID, {.omitempty = true}),
+                              F("Owner", &Task::Owner, {.omitempty = true}),
+                              F("Created", &Task::Created, {.omitempty = true}));
 }
 
 constexpr auto Describe(std::type_identity<TaskStatus>) {
@@ -240,6 +274,15 @@ constexpr auto Describe(std::type_identity<TaskStatus>) {
       F("Status", &TaskStatus::Status, {.json = "status"}),
       F("Result", &TaskStatus::Result, {.json = "result", .omitempty = true}),
       F("Error", &TaskStatus::Error, {.json = "error", .omitempty = true}));
+}
+
+constexpr auto Describe(std::type_identity<OutboxEntry>) {
+  using record::F;
+  return record::Record<OutboxEntry>(
+      "OutboxEntry", F("Key", &OutboxEntry::Key), F("Topic", &OutboxEntry::Topic),
+      F("QoS", &OutboxEntry::QoS), F("Retained", &OutboxEntry::Retained),
+      F("Payload", &OutboxEntry::Payload),
+      F("TaskID", &OutboxEntry::TaskID, {.omitempty = true}));
 }
 
 constexpr auto Describe(std::type_identity<BusinessApp>) {

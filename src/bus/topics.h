@@ -16,6 +16,8 @@ namespace zel::bus {
 using TaskPtr = std::shared_ptr<Task>;                // null: no such task
 using PendingTaskPtr = std::shared_ptr<PendingTask>;  // null: nothing pending
 using BusinessApps = std::vector<BusinessApp>;
+using Tasks = std::vector<Task>;
+using OutboxEntries = std::vector<OutboxEntry>;
 
 // Answers of the state keeper.
 inline constexpr Topic<bool> kAgentAppAppDone{"agent.app.app.done"};
@@ -60,11 +62,30 @@ inline constexpr Topic<PendingTask> kAppAppPendingTaskWrite{"app.app.pendingTask
 // kAppAppPendingTaskResponse.
 inline constexpr Topic<IDRequest> kAppAppAppPendingTaskRequest{"app.app.appPendingTask.request"};
 inline constexpr Topic<IDRequest> kAppAppTaskDel{"app.app.task.del"};
+// Synchronous; a call gets whether the task was stored.
 inline constexpr Topic<Task> kAppAppTaskWrite{"app.app.task.write"};
+inline constexpr Topic<WriteResult> kAppAppTaskWriteResponse{"app.app.task.write.response"};
+// The stored tasks handed to one application (the instance id) and not yet answered by it,
+// oldest first.
+inline constexpr Topic<IDRequest> kAppAppOwnedTasksRequest{"app.app.ownedTasks.request"};
+inline constexpr Topic<Tasks> kAppAppOwnedTasksResponse{"app.app.ownedTasks.response"};
 inline constexpr Topic<IDRequest> kAppAppTaskStatusRequest{"app.app.taskStatus.request"};
 inline constexpr Topic<TaskPtr> kAppAppTaskStatusResponse{"app.app.taskStatus.response"};
 inline constexpr Topic<TaskStatusInternal> kAppAppTaskStatusWrite{"app.app.taskStatus.write"};
 inline constexpr Topic<Update> kAppAppUpdateWrite{"app.app.update.write"};
+
+// The outbox's memory in the store; answered at once in the caller's thread.
+inline constexpr Topic<OutboxEntry> kAgentOutboxWrite{"agent.outbox.write"};
+inline constexpr Topic<WriteResult> kAgentOutboxWriteResponse{"agent.outbox.write.response"};
+inline constexpr Topic<OutboxKeys> kAgentOutboxDel{"agent.outbox.del"};
+inline constexpr Topic<WriteResult> kAgentOutboxDelResponse{"agent.outbox.del.response"};
+// Every entry, in the order of writing (the request's content is ignored).
+inline constexpr Topic<IDRequest> kAgentOutboxRequest{"agent.outbox.request"};
+inline constexpr Topic<OutboxEntries> kAgentOutboxResponse{"agent.outbox.response"};
+// The latest message queued about a platform task (by its id) within the repeat window; an entry
+// with an empty key when there is none.
+inline constexpr Topic<IDRequest> kAgentOutboxLatestRequest{"agent.outbox.latest.request"};
+inline constexpr Topic<OutboxEntry> kAgentOutboxLatestResponse{"agent.outbox.latest.response"};
 
 // Towards the platform.
 inline constexpr Topic<BusinessApps> kAppCloudConnCloseRequest{"app.cloud.connClose.request"};

@@ -166,6 +166,11 @@ bool ServiceApp::healthRound(Duration limit) {
 
 void ServiceApp::startComponents() {
   for (auto& c : components_) {
+    if (!c.prepare) continue;
+    ComponentContext ctx{ctx_.get_token(), *eb_, *cnf_, log_, waitGroup_};
+    RunGuarded(log_, c.fatal, [&] { c.prepare(ctx); });
+  }
+  for (auto& c : components_) {
     componentsRunning_.Add(1);
     componentThreads_.emplace_back([this, &c] {
       RunGuarded(log_, c.fatal, [&] {

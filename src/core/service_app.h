@@ -28,11 +28,14 @@ struct ComponentContext {
 };
 
 // One long-running component: the info line its task writes first, whether a fault escaping it
-// ends the process, and its body (which returns at the stop signal).
+// ends the process, and its body (which returns at the stop signal). `prepare`, when set, runs on
+// the service's own thread before any component starts: what it subscribes on the bus is there
+// from the start.
 struct Component {
   std::string startLine;
   bool fatal = false;
   std::function<void(ComponentContext&)> run;
+  std::function<void(ComponentContext&)> prepare{};
 };
 
 struct ServiceTimings {

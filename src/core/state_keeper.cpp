@@ -20,6 +20,9 @@ constexpr std::string_view kCommon = "common";
 constexpr std::string_view kTasks = "tasks";
 constexpr std::string_view kPendingTasks = "pending_tasks";
 constexpr std::string_view kUpdates = "updates";
+constexpr std::string_view kOutbox = "outbox";
+// The latest message about each platform task, kept to answer repeats of its request.
+constexpr std::string_view kOutboxLatest = "outbox_latest";
 
 storage::Key K(std::string_view bucket, std::string name) {
   return storage::Key{std::string(bucket), std::move(name)};
@@ -108,7 +111,22 @@ void StateKeeper::subscribe() {
   }));
   // A task is stored by the time its publisher goes on, so it is there before anyone is told of it.
   subs_.push_back(
-      SubscribeSync(eb_, kAppAppTaskWrite, [this](const Task& t) { handleTaskWrite(t); }));
+      SubscribeSync(eb_, kAppAppTaskWrite,
+                    [this](const Task& t, const Meta& m) { handleTaskWrite(t, m); }));
+  subs_.push_back(Subscribe(eb_, kAppAppOwnedTasksRequest,
+                            [this](const IDRequest& r, const Meta& m) { handleOwnedTasks(r, m); }));
+  // The outbox waits for these in its publisher's thread: answered there, at once.
+  subs_.push_back(SubscribeSync(eb_, kAgentOutboxWrite, [this](const OutboxEntry& e, const Meta& m) {
+    handleOutboxWrite(e, m);
+  }));
+  subs_.push_back(SubscribeSync(eb_, kAgentOutboxDel, [this](const OutboxKeys& k, const Meta& m) {
+    handleOutboxDelete(k, m);
+  }));
+  subs_.push_back(SubscribeSync(eb_, kAgentOutboxRequest, [this](const IDRequest&, const Meta& m) {
+    handleOutboxRequest(m);
+  }));
+  subs_.push_back(SubscribeSync(eb_, kAgentOutboxLatestRequest,
+                                [this](const IDRequest& r, const Meta& m) { handleOutboxLatest(r, m); }));
   subs_.push_back(SubscribeSync(eb_, kAppAppTaskStatusWrite,
                                 [this](const TaskStatusInternal& s) { handleTaskStatusWrite(s); }));
   subs_.push_back(
@@ -306,7 +324,102 @@ Result<bus::Task> StateKeeper::GetTask(const std::string& id) {
   return task;
 }
 
-void StateKeeper::handleTaskWrite(const bus::Task& task) { (void)WriteTask(task); }
+void StateKeeper::handleTaskWrite(const bus::Task& task, const bus::Meta& meta) {
+  auto st = WriteTask(task);
+  if (!meta.correlation.empty())
+    bus::Reply(eb_, bus::kAppAppTaskWriteResponse,
+               bus::WriteResult{st ? std::string() : st.error().Text()}, meta);
+}
+
+Result<bus::Tasks> StateKeeper::OwnedTasks(const std::string& instanceId) {
+  bus::Tasks owned;
+  if (instanceId.empty()) return owned;
+  storage::BucketEntries entries;
+  if (auto st = st_.GetAllFromBucket(std::string(kTasks), entries); !st) {
+    if (st.error().Is(storage::kBucketNotFound)) return owned;
+    return std::unexpected(st.error());
+  }
+  for (const auto& [key, text] : entries) {
+    bus::Task task;
+    Json doc = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (doc.is_discarded() || !FromJson(doc, task)) {
+      log_.Error().Msgf("Пропущено повреждённое задание {}", key);
+      continue;
+    }
+    if (task.Owner == instanceId) owned.push_back(std::move(task));
+  }
+  std::stable_sort(owned.begin(), owned.end(),
+                   [](const bus::Task& a, const bus::Task& b) { return a.Created < b.Created; });
+  return owned;
+}
+
+void StateKeeper::handleOwnedTasks(const bus::IDRequest& req, const bus::Meta& meta) {
+  auto owned = OwnedTasks(req.ID);
+  if (!owned) {
+    log_.Error().Msgf("Не удалось получить задания приложения {}: {}", req.ID,
+                      owned.error().Text());
+    owned = bus::Tasks{};
+  }
+  bus::Reply(eb_, bus::kAppAppOwnedTasksResponse, std::move(*owned), meta);
+}
+
+// ---- the outbox's memory ----
+
+void StateKeeper::handleOutboxWrite(const bus::OutboxEntry& entry, const bus::Meta& meta) {
+  auto st = st_.Update([&](storage::ITransaction& tx) -> Status {
+    if (auto put = tx.Put(K(kOutbox, entry.Key), entry, Duration::zero(), true); !put) return put;
+    if (entry.TaskID.empty()) return {};
+    return tx.Put(K(kOutboxLatest, entry.TaskID), entry, timings_.repeatWindow, true);
+  });
+  if (!st) log_.Error().Msgf("Не удалось сохранить сообщение для облака {}", st.error().Text());
+  bus::Reply(eb_, bus::kAgentOutboxWriteResponse,
+             bus::WriteResult{st ? std::string() : st.error().Text()}, meta);
+}
+
+void StateKeeper::handleOutboxDelete(const bus::OutboxKeys& keys, const bus::Meta& meta) {
+  auto st = st_.Update([&](storage::ITransaction& tx) -> Status {
+    for (const auto& key : keys.Keys)
+      if (auto d = tx.Delete(K(kOutbox, key)); !d && !d.error().Is(storage::kBucketNotFound))
+        return d;
+    return {};
+  });
+  if (!st) log_.Error().Msgf("Не удалось удалить отправленные сообщения {}", st.error().Text());
+  bus::Reply(eb_, bus::kAgentOutboxDelResponse,
+             bus::WriteResult{st ? std::string() : st.error().Text()}, meta);
+}
+
+void StateKeeper::handleOutboxRequest(const bus::Meta& meta) {
+  storage::BucketEntries entries;
+  if (auto st = st_.GetAllFromBucket(std::string(kOutbox), entries);
+      !st && !st.error().Is(storage::kBucketNotFound))
+    log_.Error().Msgf("Не удалось прочитать неотправленные сообщения {}", st.error().Text());
+  bus::OutboxEntries out;
+  out.reserve(entries.size());
+  for (const auto& [key, text] : entries) {
+    bus::OutboxEntry entry;
+    Json doc = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (doc.is_discarded() || !FromJson(doc, entry) || entry.Key != key) {
+      log_.Error().Msgf("Пропущено повреждённое сообщение для облака {}", key);
+      continue;
+    }
+    out.push_back(std::move(entry));
+  }
+  bus::Reply(eb_, bus::kAgentOutboxResponse, std::move(out), meta);
+}
+
+void StateKeeper::handleOutboxLatest(const bus::IDRequest& req, const bus::Meta& meta) {
+  bus::OutboxEntry latest;
+  if (!req.ID.empty()) {
+    if (auto st = st_.Get(K(kOutboxLatest, req.ID), true, latest); !st) {
+      if (!st.error().Is(storage::kBucketNotFound) && !st.error().Is(storage::kKeyNotFound) &&
+          !st.error().Is(storage::kValueExpired))
+        log_.Error().Msgf("Не удалось прочитать последний статус задания {}: {}", req.ID,
+                          st.error().Text());
+      latest = {};
+    }
+  }
+  bus::Reply(eb_, bus::kAgentOutboxLatestResponse, std::move(latest), meta);
+}
 
 void StateKeeper::handleTaskStatusWrite(const bus::TaskStatusInternal& s) {
   auto task = GetTask(s.ID);

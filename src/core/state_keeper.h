@@ -9,6 +9,7 @@
 
 #include "bus/event_bus.h"
 #include "bus/records.h"
+#include "bus/topics.h"
 #include "config/config.h"
 #include "foundation/logger.h"
 #include "storage/storage.h"
@@ -22,6 +23,8 @@ struct StateKeeperTimings {
   Duration taskTtl = std::chrono::seconds(87000);
   // The pause between a status and the data or status that follows it.
   Duration step = std::chrono::seconds(1);
+  // How long a platform task's latest message is kept to answer a repeat of its request.
+  Duration repeatWindow = std::chrono::hours(48);
 };
 
 class StateKeeper {
@@ -60,7 +63,14 @@ class StateKeeper {
   void handleParamWrite(const bus::Param& p);
   void handleParamRequest(const bus::Param& p, const bus::Meta& meta);
   void handleInnerConfigRequest(const bus::InnerConfig& req, const bus::Meta& meta);
-  void handleTaskWrite(const bus::Task& task);
+  void handleTaskWrite(const bus::Task& task, const bus::Meta& meta);
+  // The unanswered tasks handed to one application, oldest first.
+  Result<bus::Tasks> OwnedTasks(const std::string& instanceId);
+  void handleOwnedTasks(const bus::IDRequest& req, const bus::Meta& meta);
+  void handleOutboxWrite(const bus::OutboxEntry& entry, const bus::Meta& meta);
+  void handleOutboxDelete(const bus::OutboxKeys& keys, const bus::Meta& meta);
+  void handleOutboxRequest(const bus::Meta& meta);
+  void handleOutboxLatest(const bus::IDRequest& req, const bus::Meta& meta);
   void handleTaskStatusWrite(const bus::TaskStatusInternal& s);
   void handleTaskRequest(const bus::IDRequest& req, const bus::Meta& meta);
   void handleDeleteTask(const bus::IDRequest& req);

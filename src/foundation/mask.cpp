@@ -21,4 +21,14 @@ std::string MaskTopic(std::string_view topic) {
   return "****/" + std::string(topic.substr(pos + 1));
 }
 
+std::string CutForLog(std::string text) {
+  if (text.size() <= kLoggedTextLimit) return text;
+  size_t n = kLoggedTextLimit;
+  // Not in the middle of a UTF-8 sequence.
+  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+  text.resize(n);
+  text += "…";
+  return text;
+}
+
 }  // namespace zel

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,18 @@ std::string MaskTopic(std::string_view topic);
 template <class T>
 std::string MaskText(const T& value) {
   return MaskingEnabled() ? std::string("******") : PlusV(value);
+}
+
+// Record text in a log line is cut here.
+inline constexpr size_t kLoggedTextLimit = 4096;
+
+// The text cut at kLoggedTextLimit bytes (never inside a UTF-8 sequence), with "…" when cut.
+std::string CutForLog(std::string text);
+
+// A record as a log line shows it: masked, and cut.
+template <class T>
+std::string MaskedForLog(const T& record) {
+  return CutForLog(MaskSensitiveFields(record));
 }
 
 }  // namespace zel

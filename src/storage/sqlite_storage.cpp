@@ -466,7 +466,9 @@ Result<std::string> SqliteStorage::DoGet(const Key& key, bool decrypt) {
 Status SqliteStorage::DoGetAll(const std::string& bucket, BucketEntries& out) {
   auto exists = BucketExists(bucket);
   if (!exists) return std::unexpected(exists.error());
-  if (!*exists) return Fail(fmt::format("bucket not found: {}", bucket));
+  if (!*exists)
+    return std::unexpected(
+        Error::WithCause(fmt::format("bucket not found: {}", bucket), kBucketNotFound));
 
   const int64_t now = NowUnix();
   Use q(stmts_->entries);

@@ -100,21 +100,22 @@ TEST_F(TaskTest, ConfigurationDeliveredAndAnsweredProcessingThenDone) {
   EXPECT_TRUE(RegistryHas(0));
 }
 
-TEST_F(TaskTest, AnApplicationErrorReachesThePlatformWithItsText) {
+TEST_F(TaskTest, AnApplicationErrorReachesThePlatformWithItsTextAndEndsTheTask) {
   auto [sid, id] = RegisteredApp();
   auto app = Open(sid, 1);
   SendConfig(AppUidOf(id), "plt-2", "{}");
   auto request = app.Next();
-  app.Answer(request.task_id(), sa::ERROR, "неверный параметр kkt_port");
-  ASSERT_TRUE(StatusesAre("plt-2", {"executing", "done", "error"}));
-  EXPECT_EQ(platform_.ReportsOf("plt-2")[2].Error, "неверный параметр kkt_port");
-  ASSERT_TRUE(StoredStatusIs(request.task_id(), "ERROR"));
-
   // An answer without a status reads as RECEIVED.
   sa::TaskResponse bare;
   bare.set_task_id(request.task_id());
   ASSERT_TRUE(app.stream->Write(bare));
   ASSERT_TRUE(StoredStatusIs(request.task_id(), "RECEIVED"));
+
+  app.Answer(request.task_id(), sa::ERROR, "неверный параметр kkt_port");
+  ASSERT_TRUE(StatusesAre("plt-2", {"executing", "done", "executing", "error"}));
+  EXPECT_EQ(platform_.ReportsOf("plt-2")[3].Error, "неверный параметр kkt_port");
+  // A final answer: the task is not kept to be offered again.
+  EXPECT_TRUE(Eventually([&] { return StoredTask(request.task_id()) == nullptr; }));
 }
 
 TEST_F(TaskTest, PendingTaskIsParkedThenTakenAgain) {
@@ -192,30 +193,76 @@ TEST_F(TaskTest, DeliveryToNobodyIsAnError) {
   EXPECT_TRUE(tasks.empty());
 }
 
-TEST_F(TaskTest, TwoStreamsOfOneApplicationGetTheSameTask) {
+TEST_F(TaskTest, EverySessionOfTheApplicationMayAnswerItsTaskAndNoOtherApplication) {
   auto [sid, id] = RegisteredApp();
   sa::AuthenticationRequest ar;
   ar.set_software_instance_id(id);
   sa::AuthenticationResponse reply;
   const std::string second = Connect();
   ASSERT_TRUE(auth_->Authenticate(Ctx(second).get(), ar, &reply).ok());
+  auto [otherSid, otherId] = RegisteredApp("other-pos");
   auto one = Open(sid, 1);
   auto two = Open(second, 2);
+  auto stranger = Open(otherSid, 3);
   SendConfig(AppUidOf(id), "plt-6", "shared");
   auto r1 = one.Next();
   auto r2 = two.Next();
   EXPECT_EQ(r1.task_id(), r2.task_id());
 
-  // Once one session has answered, the task is its own: the other's answers are dropped quietly.
+  // Another application's session knows the id, but the task is not its own: nothing changes.
+  stranger.Answer(r1.task_id(), sa::DONE);
+  stranger.Answer("barrier", sa::DONE);
+  ASSERT_TRUE(Eventually([&] { return logger_.lines->Has("Задание barrier не найдено"); }));
+  EXPECT_TRUE(logger_.lines->Has("другого приложения проигнорирован"));
+  EXPECT_TRUE(StoredStatusIs(r1.task_id(), "accepted"));
+
   one.Answer(r1.task_id(), sa::PROCESSING);
   ASSERT_TRUE(StoredStatusIs(r1.task_id(), "PROCESSING"));
+  // A new session of the same application (after a restart of it, say) answers for it too.
   two.Answer(r2.task_id(), sa::DONE);
-  // Answers on one stream are handled in order: once the next one is seen, the DONE was handled.
-  two.Answer("barrier", sa::DONE);
-  ASSERT_TRUE(Eventually([&] { return logger_.lines->Has("Задание barrier не найдено"); }));
-  EXPECT_TRUE(StoredStatusIs(r1.task_id(), "PROCESSING"));
+  ASSERT_TRUE(Eventually([&] { return StoredTask(r1.task_id()) == nullptr; }));
   EXPECT_EQ(platform_.StatusesOf("plt-6"),
-            (std::vector<std::string>{"executing", "done", "executing"}));
+            (std::vector<std::string>{"executing", "done", "executing", "executing"}));
+}
+
+// A task handed to an application stays until that application answers it: the next stream the
+// application opens (a new session after a crash of it) is offered it again, oldest first, with
+// the same ids; one it put off waits for its own request, and one it finished is gone.
+TEST_F(TaskTest, UnansweredTasksAreOfferedAgainWhenTheApplicationOpensItsNextStream) {
+  auto [sid, id] = RegisteredApp();
+  std::vector<std::string> ids;
+  {
+    auto app = Open(sid, 1);
+    for (const char* task : {"plt-a", "plt-b", "plt-c", "plt-d"}) {
+      SendConfig(AppUidOf(id), task, task);
+      ids.push_back(app.Next().task_id());
+    }
+    app.Answer(ids[1], sa::DONE);
+    app.Answer(ids[2], sa::PENDING);
+    ASSERT_TRUE(Eventually([&] { return StoredTask(ids[1]) == nullptr; }));
+    ASSERT_TRUE(StoredStatusIs(ids[2], "PENDING"));
+    // The application ends without a word about the others.
+    (void)app.Close();
+    ASSERT_TRUE(RegistryHas(0));
+  }
+  sa::AuthenticationRequest ar;
+  ar.set_software_instance_id(id);
+  sa::AuthenticationResponse reply;
+  const std::string restarted = Connect();
+  ASSERT_TRUE(auth_->Authenticate(Ctx(restarted).get(), ar, &reply).ok());
+  auto app = Open(restarted, 1);
+  auto first = app.Next();
+  auto second = app.Next();
+  EXPECT_EQ(first.task_id(), ids[0]);
+  EXPECT_EQ(second.task_id(), ids[3]);
+  EXPECT_EQ(first.configuration().configuration(), "plt-a");
+  // Its answer from the new session reaches the platform task.
+  app.Answer(first.task_id(), sa::DONE);
+  ASSERT_TRUE(Eventually([&] { return StoredTask(ids[0]) == nullptr; }));
+  EXPECT_EQ(platform_.StatusesOf("plt-a").back(), "executing");
+  // The task it put off comes when it asks for it.
+  ASSERT_TRUE(Pending(restarted).ok());
+  EXPECT_EQ(app.Next().task_id(), ids[2]);
 }
 
 TEST_F(TaskTest, ANewStreamOnASessionReplacesTheOld) {

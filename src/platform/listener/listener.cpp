@@ -16,16 +16,6 @@ constexpr size_t kFollowUpLimit = 16;
 
 }  // namespace
 
-std::string CutForLog(std::string text) {
-  if (text.size() <= kLoggedTextLimit) return text;
-  size_t n = kLoggedTextLimit;
-  // Not in the middle of a UTF-8 sequence.
-  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
-  text.resize(n);
-  text += "…";
-  return text;
-}
-
 Status WaitToken(const mqtt::TokenPtr& token) {
   if (!token) return Fail("MQTT отключен");
   if (!token->Wait()) return Fail("таймаут ожидания ответа брокера");
@@ -33,11 +23,13 @@ Status WaitToken(const mqtt::TokenPtr& token) {
 }
 
 Listener::Listener(std::stop_token stop, bus::EventBus& eb, mqtt::ISession& client,
-                   auth::TokenManager& tm, const Logger& log, Timings timings)
+                   auth::TokenManager& tm, outbox::Outbox& outbox, const Logger& log,
+                   Timings timings)
     : byService_(stop, std::function<void()>([this] { own_.request_stop(); })),
       eb_(eb),
       client_(client),
       tm_(tm),
+      outbox_(outbox),
       log_(log),
       timings_(std::move(timings)),
       software_(own_.get_token(), log),
@@ -45,7 +37,6 @@ Listener::Listener(std::stop_token stop, bus::EventBus& eb, mqtt::ISession& clie
       registrations_(kCallersLimit, timings_.callerExpiry),
       verifications_(kCallersLimit, timings_.callerExpiry),
       disconnections_(kCallersLimit, timings_.callerExpiry),
-      relay_(std::make_unique<SerialWorker>(own_.get_token(), kRelayQueueLimit, log)),
       followUps_(std::make_unique<SerialWorker>(own_.get_token(), kFollowUpLimit, log)) {
   if (!timings_.retryDelay) timings_.retryDelay = RetryTimeout;
 
@@ -54,20 +45,6 @@ Listener::Listener(std::stop_token stop, bus::EventBus& eb, mqtt::ISession& clie
     if (pass) onSessionRebuilt(connected);
   });
 
-  subs_.push_back(bus::Subscribe(eb_, bus::kAgentCloudConfigResponse,
-                                 [this](const bus::Config& c) { handleConfigResponse(c); }));
-  subs_.push_back(
-      bus::Subscribe(eb_, bus::kAgentCloudConfigReportResponse,
-                     [this](const bus::StartResponse& r) { handleConfigReportResponse(r); }));
-  subs_.push_back(
-      bus::Subscribe(eb_, bus::kAgentCloudTemplateResponse,
-                     [this](const bus::ConfigTemplate& t) { handleTemplateResponse(t); }));
-  subs_.push_back(
-      bus::Subscribe(eb_, bus::kAgentCloudConfigTemplateReportResponse,
-                     [this](const bus::StartResponse& r) { handleTemplateReportResponse(r); }));
-  // Synchronous: the publisher's status is queued before its next step.
-  subs_.push_back(bus::SubscribeSync(eb_, bus::kAppCloudTaskResponse,
-                                     [this](const bus::TaskStatus& s) { handleStatusUpdate(s); }));
   subs_.push_back(bus::Subscribe(
       eb_, bus::kAppCloudRegRegisterRequest,
       [this](const bus::BusinessApp& a, const bus::Meta& m) { registerForCaller(a, m); }));
@@ -101,11 +78,11 @@ Listener::~Listener() {
     std::unique_lock lock(startsMu_);
     startsCv_.wait(lock, [&] { return starts_ == 0; });
   }
+  outbox_.Detach();
   gate_->Close();
   client_.RemoveSessionRebuilt(rebuiltID_);
   subs_.clear();
   followUps_.reset();
-  relay_.reset();
 }
 
 // ---- window ----
@@ -134,8 +111,9 @@ mqtt::MessageHandler Listener::gated(void (Listener::*handler)(const mqtt::Messa
 
 void Listener::subscribeAll(const Handlers& handlers, bool restoring) {
   for (const auto& [topic, handler] : handlers) {
-    // Every inbound topic is subscribed with QoS 0.
-    auto st = WaitToken(client_.Subscribe(topic, 0, handler));
+    // QoS 1: the session is persistent, so the broker keeps the platform's requests for the
+    // agent while its connection is down or its window closed.
+    auto st = WaitToken(client_.Subscribe(topic, 1, handler));
     if (!st && restoring)
       log_.Error().Msgf("Ошибка восстановления подписки на топик {}: {}", MaskTopic(topic),
                         st.error().Text());
@@ -182,6 +160,7 @@ void Listener::Start(std::stop_token window) {
       handlers_ = handlers;
     }
     subscribeAll(*handlers, /*restoring=*/false);
+    outbox_.Attach(client_, auid, [this] { return CheckTokenAndReconnect(); });
   }
   log_.Info().Msg("Слушатель сообщений от облака запущен");
   // The window's work ends with the window, the service, or the listener.
@@ -203,6 +182,7 @@ void Listener::waitForEnd(std::stop_token stop) {
 
 void Listener::Stop() {
   std::lock_guard lock(windowMu_);
+  outbox_.Detach();
   if (!client_.IsConnected()) {
     log_.Debug().Msg("Клиент уже отключен, пропускаем отписку от топиков");
     return;
@@ -228,10 +208,7 @@ Status Listener::CheckTokenAndReconnect() {
   }
   auto token = tm_.GetToken();
   if (!token) return std::unexpected(token.error());
-  // One rebuild for one new token, however many tasks notice it at once.
-  std::lock_guard lock(credentialsMu_);
-  if (*token == client_.Password()) return {};
-  if (auto st = client_.UpdateCredentials(*token); !st) {
+  if (auto st = client_.RenewCredentials(*token); !st) {
     log_.Error().Msgf("❌ Ошибка подключения: {}", st.error().Text());
     return st;
   }
@@ -257,101 +234,6 @@ void Listener::restoreSubscriptions() {
   }
   log_.Debug().Msg("Восстановление подписок после переподключения");
   subscribeAll(*handlers, /*restoring=*/true);
-}
-
-// ---- answers to the platform, in one ordered queue ----
-
-void Listener::relay(Outbound out) {
-  const std::string task = std::visit(
-      [](const auto& r) -> std::string {
-        if constexpr (std::is_same_v<std::decay_t<decltype(r)>, bus::TaskStatus>)
-          return r.TaskID;
-        else
-          return r.CommonRequest.TaskName;
-      },
-      out.record);
-  if (!relay_->Post([this, out = std::move(out)] { sendOutbound(out); }))
-    log_.Error().Msgf("Очередь отправки в облако переполнена ({}), сообщение для {} отброшено",
-                      kRelayQueueLimit, task);
-}
-
-void Listener::handleConfigResponse(const bus::Config& cfg) {
-  bus::TaskStatus st{.TaskType = "status_update",
-                     .TaskID = cfg.TaskID,
-                     .Status = "done",
-                     .Result = RawJson{std::string(cfg.Config.begin(), cfg.Config.end())}};
-  relay({Answer::kConfigExport, std::move(st)});
-}
-
-void Listener::handleTemplateResponse(const bus::ConfigTemplate& tpl) {
-  bus::TaskStatus st{.TaskType = "status_update",
-                     .TaskID = tpl.TaskID,
-                     .Status = "done",
-                     .Result = RawJson{std::string(tpl.Template.begin(), tpl.Template.end())}};
-  relay({Answer::kTemplateExport, std::move(st)});
-}
-
-void Listener::handleConfigReportResponse(const bus::StartResponse& report) {
-  relay({Answer::kReport, report});
-}
-
-// Nothing in the agent publishes this; a record that does arrive goes out like a report.
-void Listener::handleTemplateReportResponse(const bus::StartResponse& report) {
-  relay({Answer::kReport, report});
-}
-
-// Runs inside the publisher's publication: it only queues, never reaches the bus or the broker.
-void Listener::handleStatusUpdate(const bus::TaskStatus& status) {
-  relay({Answer::kStatus, status});
-}
-
-void Listener::sendOutbound(const Outbound& out) {
-  if (auto st = CheckTokenAndReconnect(); !st) {
-    log_.Error().Msgf("Ошибка обновления токена/переподключения: {}", st.error().Text());
-    return;
-  }
-  const std::string auid = tm_.AUID();
-  std::string topic;
-  int qos = mqtt::kOutTaskAnswer.qos;
-  bool retained = mqtt::kOutTaskAnswer.retained;
-  Result<std::string> payload;
-  std::string logged;
-  switch (out.kind) {
-    case Answer::kConfigExport:
-    case Answer::kTemplateExport: {
-      const auto& t = out.kind == Answer::kConfigExport ? mqtt::kOutConfigExport
-                                                        : mqtt::kOutConfigTemplateExport;
-      const auto& st = std::get<bus::TaskStatus>(out.record);
-      topic = t.Name(auid);
-      qos = t.qos;
-      retained = t.retained;
-      payload = mqtt::EncodePayload(st);
-      // The agent's configuration is not logged.
-      if (out.kind == Answer::kTemplateExport) logged = Masked(st);
-      break;
-    }
-    case Answer::kReport: {
-      const auto& r = std::get<bus::StartResponse>(out.record);
-      topic = mqtt::kOutTaskAnswer.Name(r.CommonRequest.Service, auid, r.CommonRequest.TaskName);
-      payload = mqtt::EncodePayload(r);
-      logged = Masked(r);
-      break;
-    }
-    case Answer::kStatus: {
-      const auto& s = std::get<bus::TaskStatus>(out.record);
-      topic = mqtt::kOutTaskAnswer.Name(s.CommonRequest.Service, auid, s.CommonRequest.TaskName);
-      payload = mqtt::EncodePayload(s);
-      logged = Masked(s);
-      break;
-    }
-  }
-  if (!payload) {
-    log_.Error().Msgf("Ошибка сериализации данных: {}", payload.error().Text());
-    return;
-  }
-  log_.Debug().Msgf("Отправка сообщения в топик MQTT: {} {}", MaskTopic(topic), logged);
-  if (auto st = client_.Publish(topic, qos, retained, *payload); !st)
-    log_.Error().Msgf("Ошибка отправки в {} данных {}", MaskTopic(topic), st.error().Text());
 }
 
 // ---- start report ----

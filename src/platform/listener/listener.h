@@ -1,17 +1,19 @@
 #pragma once
 
-// The cloud listener: the bridge between the platform's MQTT topics and the agent's bus.
+// The cloud listener: the platform's requests from its MQTT topics to the agent's bus, and the
+// registration and verification of applications.
 //
-//   Listener listener(stop, eb, session, tokens, log);   // bus subscriptions, once
+//   Listener listener(stop, eb, session, tokens, outbox, log);   // bus subscriptions, once
 //   listener.Start(window);   // one window: subscribe, register and verify, notify; returns
 //                             // when the window is stopped
 //   listener.Stop();          // unsubscribe the window's topics
 //
 // Platform requests (configuration export, import, template, update pushes) are acknowledged
-// first and handed to the bus; the answers and every task status go back to the platform through
-// one ordered queue, so all messages about one task reach the broker in the order they were made.
-// Registration and verification of applications (the agent itself included) go to the platform
-// and their answers come back to the bus call that asked.
+// first and handed to the bus; a request the agent has already taken (the broker delivers again
+// what it was not sure reached the agent) is not run again: the platform gets its latest status
+// once more. Everything for the platform goes through the outbox, which sends while a window's
+// session is up. Registration and verification of applications (the agent itself included) go
+// to the platform and their answers come back to the bus call that asked.
 
 #include <atomic>
 #include <chrono>
@@ -23,7 +25,6 @@
 #include <mutex>
 #include <stop_token>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "bus/event_bus.h"
@@ -40,16 +41,13 @@
 #include "platform/mqtt/payloads.h"
 #include "platform/mqtt/session.h"
 #include "platform/mqtt/topics.h"
+#include "platform/outbox/outbox.h"
 #include "platform/window_worker.h"
 
 namespace zel::platform::listener {
 
-// Messages for the platform waiting to be sent, at most.
-inline constexpr size_t kRelayQueueLimit = 1024;
 // Bus callers waiting for one kind of platform answer, at most.
 inline constexpr size_t kCallersLimit = 256;
-// Record text in a log line is cut here.
-inline constexpr size_t kLoggedTextLimit = 4096;
 
 // Every wait of the listener; the defaults are the production values, tests shrink them.
 struct ListenerTimings {
@@ -73,7 +71,7 @@ class Listener : public IWindowWorker {
 
   // Subscribes the bus handlers; nothing goes to the broker before Start.
   Listener(std::stop_token stop, bus::EventBus& eb, mqtt::ISession& client, auth::TokenManager& tm,
-           const Logger& log, Timings timings = {});
+           outbox::Outbox& outbox, const Logger& log, Timings timings = {});
   ~Listener() override;
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
@@ -87,17 +85,8 @@ class Listener : public IWindowWorker {
   void SendStartReport();
   void ResetStartReportFlag();
 
-  // Messages for the platform waiting to be sent.
-  size_t RelayQueued() const { return relay_->Queued(); }
-
  private:
   using Handlers = std::map<std::string, mqtt::MessageHandler>;
-  // What the relay sends: answers to export requests, reports and task statuses.
-  enum class Answer { kConfigExport, kTemplateExport, kReport, kStatus };
-  struct Outbound {
-    Answer kind;
-    std::variant<bus::TaskStatus, bus::StartResponse> record;
-  };
   // Lets MQTT handlers and rebuild callbacks run only while the listener is alive.
   struct Gate;
 
@@ -109,15 +98,6 @@ class Listener : public IWindowWorker {
   mqtt::MessageHandler gated(void (Listener::*handler)(const mqtt::Message&));
   void waitForEnd(std::stop_token stop);
 
-  // Outbound answers, all through the relay.
-  void handleConfigResponse(const bus::Config& cfg);
-  void handleTemplateResponse(const bus::ConfigTemplate& tpl);
-  void handleConfigReportResponse(const bus::StartResponse& report);
-  void handleTemplateReportResponse(const bus::StartResponse& report);
-  void handleStatusUpdate(const bus::TaskStatus& status);
-  void relay(Outbound out);
-  void sendOutbound(const Outbound& out);
-
   // Inbound platform requests.
   void handlerTopicGetConfig(const mqtt::Message& msg);
   void handlerTopicSetConfig(const mqtt::Message& msg);
@@ -125,6 +105,9 @@ class Listener : public IWindowWorker {
   void handlerTopicBusinessAppUpdate(const mqtt::Message& msg);
   enum class TaskKind { kExport, kImport, kTemplate };
   void handleTaskRequest(const mqtt::Message& msg, TaskKind kind);
+  // True when the request of this task or operation was taken before: its latest status goes to
+  // the platform again instead.
+  bool repeated(const std::string& taskId);
 
   // Registration and verification requests.
   void handleBusinessAppRegister(const bus::BusinessApp& app);
@@ -134,8 +117,8 @@ class Listener : public IWindowWorker {
   using AppHandler = void (Listener::*)(const bus::BusinessApp&);
   void callHandlerWithRetry(AppHandler handler, std::string_view topicName,
                             const bus::BusinessApp& app);
-  Status publishRequest(const std::string& topic, int qos, const std::string& payload,
-                        const std::string& logged);
+  Status postRequest(const mqtt::OutboundTopic& topic, const std::string& payload,
+                     const std::string& logged);
   void handleBusinessAppErrorRegister(const bus::BusinessApp& app);
   void RegisterAndVerify(std::stop_token stop);
 
@@ -148,10 +131,12 @@ class Listener : public IWindowWorker {
                                           const mqtt::AppRegResponse& resp, bool outstanding);
   void handlerTopicBusinessAppVerifyResponse(const mqtt::Message& msg,
                                              const mqtt::AppVerifyResponse& resp, bool outstanding);
+  void followUpRefused(const std::string& id);
   void agentRegistered(std::string appUID);
   void agentVerified();
   void replyRegistered(const bus::BusinessApp& app);
   void replyVerified(const bus::BusinessApp& app);
+  void refuseAllRegistrations();
   void refuseAllVerifications();
 
   // Connection notices and their answers.
@@ -171,6 +156,7 @@ class Listener : public IWindowWorker {
   bus::EventBus& eb_;
   mqtt::ISession& client_;
   auth::TokenManager& tm_;
+  outbox::Outbox& outbox_;
   const Logger& log_;
   Timings timings_;
   inventory::Software software_;
@@ -186,7 +172,6 @@ class Listener : public IWindowWorker {
   int starts_ = 0;
   std::mutex handlersMu_;
   std::shared_ptr<const Handlers> handlers_;  // absent until the first Start
-  std::mutex credentialsMu_;
 
   std::mutex startReportMu_;
   bool startReportSent_ = false;
@@ -197,9 +182,8 @@ class Listener : public IWindowWorker {
   Callers verifications_;   // application id → callers of the verification answer
   Callers disconnections_;  // notice id → caller of the disconnection answer
 
-  // The ordered queue of messages for the platform, and the task that acts on the agent's own
-  // registration and verification (never on the MQTT delivery thread).
-  std::unique_ptr<SerialWorker> relay_;
+  // The task that acts on the agent's own registration and verification (never on the MQTT
+  // delivery thread).
   std::unique_ptr<SerialWorker> followUps_;
 
   // Declared last: dropped first, before anything their handlers use.

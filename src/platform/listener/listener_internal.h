@@ -52,12 +52,11 @@ struct Listener::Gate {
   }
 };
 
-// Record text for a log line, cut at a bounded length.
-std::string CutForLog(std::string text);
+using zel::CutForLog;
 
 template <class T>
 std::string Masked(const T& record) {
-  return CutForLog(MaskSensitiveFields(record));
+  return MaskedForLog(record);
 }
 
 // The outcome of a subscribe or unsubscribe; its wait is bounded by the session.

@@ -25,42 +25,37 @@ std::string RetryKey(std::string_view topicName, const std::string& id) {
 
 // ---- requests ----
 
-Status Listener::publishRequest(const std::string& topic, int qos, const std::string& payload,
-                                const std::string& logged) {
-  log_.Debug().Msgf("Отправка сообщения в топик MQTT: {} {}", MaskTopic(topic), logged);
-  auto st = client_.Publish(topic, qos, /*retained=*/false, payload);
-  if (!st) log_.Error().Msgf("Ошибка отправки в {} данных {}", MaskTopic(topic), st.error().Text());
-  return st;
+// Queued in the outbox, which sends it while a window's session is up.
+Status Listener::postRequest(const mqtt::OutboundTopic& topic, const std::string& payload,
+                             const std::string& logged) {
+  return outbox_.Post({.topic = topic.Name(tm_.AUID()),
+                       .qos = topic.qos,
+                       .retained = topic.retained,
+                       .payload = payload,
+                       .taskId = {},
+                       .logged = logged});
 }
 
 void Listener::handleBusinessAppRegister(const bus::BusinessApp& app) {
-  if (auto st = CheckTokenAndReconnect(); !st) {
-    log_.Error().Msgf("Ошибка обновления токена/переподключения: {}", st.error().Text());
-    return;
-  }
   auto req = mqtt::MakeAppRegRequest(app.ID, app.AppName, app.Version);
   auto payload = mqtt::EncodePayload(req);
   if (!payload) {
     log_.Error().Msgf("Ошибка сериализации данных: {}", payload.error().Text());
     return;
   }
-  (void)publishRequest(mqtt::kOutRegisterApp.Name(tm_.AUID()), mqtt::kOutRegisterApp.qos, *payload,
-                       Masked(req));
+  // A request the store did not take is still sent while the agent runs; its caller times out
+  // otherwise.
+  (void)postRequest(mqtt::kOutRegisterApp, *payload, Masked(req));
 }
 
 void Listener::handleBusinessAppVerify(const bus::BusinessApp& app) {
-  if (auto st = CheckTokenAndReconnect(); !st) {
-    log_.Error().Msgf("Ошибка обновления токена/переподключения: {}", st.error().Text());
-    return;
-  }
   auto req = mqtt::MakeAppVerifyRequest(app.AppUID, app.Secret);
   auto payload = mqtt::EncodePayload(req);
   if (!payload) {
     log_.Error().Msgf("Ошибка сериализации данных: {}", payload.error().Text());
     return;
   }
-  (void)publishRequest(mqtt::kOutVerifyApp.Name(tm_.AUID()), mqtt::kOutVerifyApp.qos, *payload,
-                       Masked(req));
+  (void)postRequest(mqtt::kOutVerifyApp, *payload, Masked(req));
 }
 
 // An application's request, sent once: its caller waits on the bus for the answer that the
@@ -163,7 +158,9 @@ void Listener::handlerRegisterAnswer(const mqtt::Message& msg) {
     return;
   }
   bool taken = false;
-  if (!resp->Result.empty())
+  // An answer with an error of its own answers nothing: the agent's request stays outstanding
+  // and its retries go on.
+  if (resp->Error.empty() && !resp->Result.empty())
     taken = routeAnswer(kRegisterRetry, {resp->Result[0].TemporaryID, resp->Result[0].ID});
   handlerTopicBusinessAppRegResponse(msg, *resp, taken);
 }
@@ -175,7 +172,8 @@ void Listener::handlerVerifyAnswer(const mqtt::Message& msg) {
     return;
   }
   bool taken = false;
-  if (!resp->Result.empty()) taken = routeAnswer(kVerifyRetry, {resp->Result[0].AppUID});
+  if (resp->Error.empty() && !resp->Result.empty())
+    taken = routeAnswer(kVerifyRetry, {resp->Result[0].AppUID});
   handlerTopicBusinessAppVerifyResponse(msg, *resp, taken);
 }
 
@@ -184,8 +182,9 @@ void Listener::handlerTopicBusinessAppRegResponse(const mqtt::Message& msg,
                                                   bool outstanding) {
   log_.Debug().Msgf("Обработано сообщение для {}: {}", MaskTopic(msg.topic), Masked(resp));
   if (!resp.Error.empty()) {
-    // Nothing names the application: its caller times out.
+    // Nothing names the application: every registration waiting for an answer is refused.
     log_.Error().Msgf("Общая ошибка регистрации приложения: {}", resp.Error);
+    refuseAllRegistrations();
     return;
   }
   if (resp.Result.empty()) return;
@@ -215,8 +214,7 @@ void Listener::handlerTopicBusinessAppRegResponse(const mqtt::Message& msg,
     }
     // The follow-up waits up to the statistics acknowledgement: never on the delivery thread.
     if (!followUps_->Post([this, id = r.ID] { agentRegistered(id); }))
-      log_.Error().Msgf("Очередь задач слушателя переполнена, ответ для {} не обработан",
-                        r.TemporaryID);
+      followUpRefused(r.TemporaryID);
     return;
   }
 
@@ -225,6 +223,14 @@ void Listener::handlerTopicBusinessAppRegResponse(const mqtt::Message& msg,
     app.AppUID.clear();  // tells the caller that registration failed
   }
   replyRegistered(app);
+}
+
+// The follow-up task refuses work when its queue is full, and when the listener is going away.
+void Listener::followUpRefused(const std::string& id) {
+  if (own_.stop_requested())
+    log_.Warn().Msgf("Слушатель останавливается, ответ для {} не обработан", id);
+  else
+    log_.Error().Msgf("Очередь задач слушателя переполнена, ответ для {} не обработан", id);
 }
 
 void Listener::agentRegistered(std::string appUID) {
@@ -280,8 +286,7 @@ void Listener::handlerTopicBusinessAppVerifyResponse(const mqtt::Message& msg,
       return;
     }
     // Rebuilding the session from its own delivery thread is not possible: a task of ours.
-    if (!followUps_->Post([this] { agentVerified(); }))
-      log_.Error().Msgf("Очередь задач слушателя переполнена, ответ для {} не обработан", r.AppUID);
+    if (!followUps_->Post([this] { agentVerified(); })) followUpRefused(r.AppUID);
     return;
   }
 
@@ -303,7 +308,6 @@ void Listener::agentVerified() {
         .Err(token.error())
         .Msg("Не удалось получить токен для переподключения MQTT после верификации");
   } else {
-    std::lock_guard lock(credentialsMu_);
     // The subscriptions come back through the rebuild notification.
     if (auto st = client_.UpdateCredentials(*token); !st)
       log_.Error().Err(st.error()).Msg("Ошибка переподключения MQTT после установки LWT");
@@ -325,6 +329,14 @@ void Listener::replyVerified(const bus::BusinessApp& app) {
     log_.Debug().Msgf("Ответ в {} для {} никто не ожидает", bus::kCloudAppVerifyResponse.Name,
                       app.AppUID);
   for (const auto& meta : callers) bus::Reply(eb_, bus::kCloudAppVerifyResponse, app, meta);
+}
+
+void Listener::refuseAllRegistrations() {
+  auto callers = registrations_.TakeAll();
+  if (callers.empty())
+    log_.Debug().Msgf("Ответ в {} никто не ожидает", bus::kCloudRegAppRegisterResponse.Name);
+  for (const auto& [temporaryID, meta] : callers)
+    bus::Reply(eb_, bus::kCloudRegAppRegisterResponse, bus::BusinessApp{.ID = temporaryID}, meta);
 }
 
 void Listener::refuseAllVerifications() {
@@ -395,10 +407,6 @@ void Listener::handleBusinessAppConnectionStop(const bus::BusinessApps& apps,
 Status Listener::sendBusinessAppConnection(const mqtt::OutboundTopic& topic,
                                            const bus::BusinessApps& apps,
                                            const std::string& externalID) {
-  if (auto st = CheckTokenAndReconnect(); !st) {
-    log_.Error().Msgf("Ошибка обновления токена/переподключения: {}", st.error().Text());
-    return st;
-  }
   inventory::OsInfo os;
   if (auto got = software_.GetInstalledOperationSystem(); got) os = *got;
   std::vector<mqtt::ApplicationConnectionInit> list;
@@ -412,7 +420,7 @@ Status Listener::sendBusinessAppConnection(const mqtt::OutboundTopic& topic,
     log_.Error().Msgf("Ошибка сериализации данных: {}", payload.error().Text());
     return std::unexpected(payload.error());
   }
-  return publishRequest(topic.Name(tm_.AUID()), topic.qos, *payload, Masked(notice));
+  return postRequest(topic, *payload, Masked(notice));
 }
 
 Result<mqtt::AppConnectionInitResponse> Listener::processBusinessAppConnectionResponse(

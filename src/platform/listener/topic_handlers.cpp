@@ -59,6 +59,8 @@ void Listener::handleTaskRequest(const mqtt::Message& msg, TaskKind kind) {
     return;
   }
 
+  if (repeated(req->TaskID)) return;
+
   log_.Debug().Msgf("Сохранение задания в хранилище {}", req->TaskID);
   bus::Publish(eb_, bus::kAppAppTaskWrite,
                bus::Task{.ID = req->TaskID,
@@ -93,10 +95,13 @@ void Listener::handleTaskRequest(const mqtt::Message& msg, TaskKind kind) {
                                        .Template = {}});
       break;
     case TaskKind::kImport: {
+      // The configuration goes on exactly as it arrived: decoding and encoding it again would
+      // change its numbers (12345678901234567890123 is no double).
+      const auto raw = mqtt::RawMemberText(msg.payload, "params");
       bus::Config cfg{.CommonRequest = common,
                       .TaskID = req->TaskID,
                       .AUID = parts->agentID,
-                      .Config = ToBytes(req->Params.text)};
+                      .Config = ToBytes(raw && *raw != "null" ? *raw : req->Params.text)};
       if (req->AppUID == tm_.AppUID())
         bus::Publish(eb_, bus::kCloudAgentConfigWrite, std::move(cfg));
       else
@@ -104,6 +109,13 @@ void Listener::handleTaskRequest(const mqtt::Message& msg, TaskKind kind) {
       break;
     }
   }
+}
+
+bool Listener::repeated(const std::string& taskId) {
+  if (!outbox_.Repeat(taskId)) return false;
+  log_.Warn().Msgf("Задание {} уже принято: повтор запроса не выполняется, отправлен последний статус",
+                   taskId);
+  return true;
 }
 
 void Listener::handlerTopicBusinessAppUpdate(const mqtt::Message& msg) {
@@ -126,6 +138,7 @@ void Listener::handlerTopicBusinessAppUpdate(const mqtt::Message& msg) {
     return;
   }
   const auto& params = *upd->Params;
+  if (repeated(params.OperationID)) return;
   const bus::CommonRequest common{
       .AppID = params.Application.AppUID, .Service = parts->service, .TaskName = parts->taskName};
   bus::Publish(eb_, bus::kAppCloudTaskResponse,

@@ -133,15 +133,18 @@ bool TopicMatches(std::string_view filter, std::string_view topic) {
   }
 }
 
-namespace {
-
 // Paho calls a client's callbacks on its own threads and may be inside one when the wrapper lets
 // go of that client. Every callback passes through the gate: closing it waits for a callback
 // under way, and the ones that come later return without touching the wrapper.
 struct CallbackGate {
   std::mutex mu;
   bool open = true;
+  // The client is being closed or let go of: a callback that waits for room in the inbound
+  // queue stops waiting (it holds the gate, which the closing side is about to take).
+  std::atomic<bool> closing{false};
 };
+
+namespace {
 
 template <class F>
 void Through(CallbackGate& gate, F&& body) {
@@ -206,11 +209,11 @@ struct Client::Session {
   Link link;
 };
 
-// Inbound messages wait here for the delivery thread: handlers may block on the broker (publish
-// and wait), which they could never do on Paho's own thread that reads the answers. Paho's thread
-// never waits here: what does not fit is dropped.
+// Inbound messages wait here for the delivery thread: handlers may take their time, which they
+// could never do on Paho's own thread that reads the broker's answers. A message is acknowledged
+// to the broker only when Paho's callback returns, so a full queue holds that callback (and with
+// it the broker) back until there is room: nothing the broker delivered is dropped for room.
 struct Client::Delivery {
-  using Clock = std::chrono::steady_clock;
   struct Item {
     std::vector<MessageHandler> handlers;
     Message message;
@@ -221,20 +224,12 @@ struct Client::Delivery {
   std::condition_variable_any cv;
   std::deque<Item> queue;
   size_t bytes = 0;
+  // Messages that arrived while no subscription of theirs was in place (a session rebuilt, its
+  // subscriptions not yet made again): they wait for their subscription.
+  std::deque<Message> held;
+  size_t heldBytes = 0;
   std::atomic<int64_t> dropped{0};
-  // Drops of a full queue not yet told in a log line, and when the last such line was written.
-  int64_t unreported = 0;
-  std::optional<Clock::time_point> lastReport;
-
-  bool ReportDue(Duration interval) const {
-    return unreported > 0 && (!lastReport || Clock::now() - *lastReport >= interval);
-  }
-  // The count for a line now (0: none is due yet).
-  int64_t TakeReport(Duration interval) {
-    if (!ReportDue(interval)) return 0;
-    lastReport = Clock::now();
-    return std::exchange(unreported, 0);
-  }
+  bool closing = false;  // the client is going: nothing waits for room any more
 };
 
 // A dropped session waits here for the reconnection thread. Paho's thread only leaves word here;
@@ -298,6 +293,11 @@ Client::~Client() {
   cancelReconnect();
   if (reconnectThread_.joinable()) reconnectThread_.join();
 
+  {
+    std::lock_guard lock(delivery_->mu);
+    delivery_->closing = true;
+  }
+  delivery_->cv.notify_all();
   deliveryThread_.request_stop();
   {
     std::lock_guard lock(mu_);
@@ -330,12 +330,13 @@ Client::~Client() {
   links.clear();
   client_.reset();
 
-  int64_t unreported = 0;
+  size_t left = 0;
   {
     std::lock_guard lock(delivery_->mu);
-    unreported = std::exchange(delivery_->unreported, 0);
+    left = delivery_->queue.size();
   }
-  if (unreported > 0) reportDrops(unreported);
+  if (left > 0 && log_)
+    log_->Warn().Msgf("Остановка: не обработано входящих сообщений MQTT: {}", left);
 }
 
 void Client::SetConnectionBreakWill(const std::string& auid) {
@@ -404,15 +405,17 @@ Result<Client::Link> Client::newLink(Session& s) {
   cli.set_message_callback([this, raw, gate](paho::const_message_ptr msg) {
     if (!msg) return;
     Through(*gate, [&] {
-      onMessage(*raw, msg->get_topic(), msg->get_payload_str(), msg->get_qos(), msg->is_retained());
+      onMessage(*raw, *gate, msg->get_topic(), msg->get_payload_str(), msg->get_qos(),
+                msg->is_retained());
     });
   });
   return link;
 }
 
-// On Paho's thread: never waits for the handlers.
-void Client::onMessage(Session& s, const std::string& topic, const std::string& payload, int qos,
-                       bool retained) {
+// On Paho's thread. Returns once the message is queued (or refused unread): only then does Paho
+// acknowledge it to the broker.
+void Client::onMessage(Session& s, CallbackGate& gate, const std::string& topic,
+                       const std::string& payload, int qos, bool retained) {
   auto& d = *delivery_;
   if (payload.size() > limits_.maxPayload) {
     d.dropped.fetch_add(1);
@@ -421,66 +424,94 @@ void Client::onMessage(Session& s, const std::string& topic, const std::string& 
                         MaskTopic(topic), payload.size(), limits_.maxPayload);
     return;
   }
-  std::vector<MessageHandler> handlers;
-  {
-    std::lock_guard lock(s.routesMu);
-    for (const auto& [filter, handler] : s.routes)
-      if (TopicMatches(filter, topic)) handlers.push_back(handler);
-  }
-  if (handlers.empty()) return;
-
   const size_t bytes = topic.size() + payload.size();
-  int64_t report = 0;
+  bool waited = false;
   {
-    std::lock_guard lock(d.mu);
-    if (d.queue.size() >= limits_.maxQueuedMessages || d.bytes + bytes > limits_.maxQueuedBytes) {
-      d.dropped.fetch_add(1);
-      ++d.unreported;
-      report = d.TakeReport(timings_.dropReportInterval);
-    } else {
-      d.queue.push_back({std::move(handlers), Message{topic, payload, qos, retained}, bytes});
-      d.bytes += bytes;
+    std::unique_lock lock(d.mu);
+    auto fits = [&] {
+      return d.queue.size() < limits_.maxQueuedMessages && d.bytes + bytes <= limits_.maxQueuedBytes;
+    };
+    if (!fits()) {
+      waited = true;
+      if (log_)
+        log_->Warn().Msgf("Очередь входящих сообщений MQTT заполнена ({}), приём приостановлен",
+                          d.queue.size());
+      // A client or link being closed cannot wait for room: the message goes in beyond the
+      // bound (by one message of this link at most) rather than being lost.
+      d.cv.wait(lock, [&] { return fits() || d.closing || gate.closing.load(); });
     }
+    // The routes are read under the queue's lock: a subscription made meanwhile either finds the
+    // message held or routes it here.
+    std::vector<MessageHandler> handlers;
+    {
+      std::lock_guard routes(s.routesMu);
+      for (const auto& [filter, handler] : s.routes)
+        if (TopicMatches(filter, topic)) handlers.push_back(handler);
+    }
+    if (handlers.empty()) {
+      hold(Message{topic, payload, qos, retained});
+      return;
+    }
+    d.queue.push_back({std::move(handlers), Message{topic, payload, qos, retained}, bytes});
+    d.bytes += bytes;
   }
-  // Also on a drop: the delivery thread tells the count once the interval has passed.
-  d.cv.notify_one();
-  if (report > 0) reportDrops(report);
+  d.cv.notify_all();
+  if (waited && log_) log_->Debug().Msg("Приём входящих сообщений MQTT возобновлён");
 }
 
-void Client::reportDrops(int64_t dropped) {
+// d.mu held.
+void Client::hold(Message message) {
+  auto& d = *delivery_;
+  const size_t bytes = message.topic.size() + message.payload.size();
+  if (d.held.size() >= limits_.maxHeldMessages || d.heldBytes + bytes > limits_.maxQueuedBytes) {
+    d.dropped.fetch_add(1);
+    if (log_)
+      log_->Warn().Msgf("Сообщение MQTT на топике {} отброшено: подписка на него не восстановлена",
+                        MaskTopic(message.topic));
+    return;
+  }
   if (log_)
-    log_->Warn().Msgf("Очередь входящих сообщений MQTT переполнена, отброшено сообщений: {}",
-                      dropped);
+    log_->Debug().Msgf("Сообщение MQTT на топике {} ждёт восстановления подписки",
+                       MaskTopic(message.topic));
+  d.heldBytes += bytes;
+  d.held.push_back(std::move(message));
+}
+
+// d.mu held: messages held for `filter` join the queue behind what is there.
+void Client::release(const std::string& filter, const MessageHandler& handler) {
+  auto& d = *delivery_;
+  for (auto it = d.held.begin(); it != d.held.end();) {
+    if (!TopicMatches(filter, it->topic)) {
+      ++it;
+      continue;
+    }
+    const size_t bytes = it->topic.size() + it->payload.size();
+    d.heldBytes -= bytes;
+    d.bytes += bytes;
+    d.queue.push_back({{handler}, std::move(*it), bytes});
+    it = d.held.erase(it);
+  }
 }
 
 void Client::deliver(std::stop_token stop) {
   auto& d = *delivery_;
-  const Duration interval = timings_.dropReportInterval;
   while (true) {
-    std::optional<Delivery::Item> item;
-    int64_t report = 0;
+    Delivery::Item item;
     {
       std::unique_lock lock(d.mu);
-      auto ready = [&] { return !d.queue.empty() || d.ReportDue(interval); };
-      if (d.unreported > 0 && d.lastReport)
-        d.cv.wait_until(lock, stop, *d.lastReport + interval, ready);
-      else
-        d.cv.wait(lock, stop, ready);
+      d.cv.wait(lock, stop, [&] { return !d.queue.empty(); });
       // At stop the backlog is left: the handler that was running was the last.
       if (stop.stop_requested()) return;
-      report = d.TakeReport(interval);
-      if (!d.queue.empty()) {
-        item = std::move(d.queue.front());
-        d.queue.pop_front();
-        d.bytes -= item->bytes;
-      }
+      item = std::move(d.queue.front());
+      d.queue.pop_front();
+      d.bytes -= item.bytes;
     }
-    if (report > 0) reportDrops(report);
-    if (!item) continue;
-    for (const auto& handler : item->handlers) {
+    // A callback may be waiting for this room.
+    d.cv.notify_all();
+    for (const auto& handler : item.handlers) {
       if (stop.stop_requested()) return;
       try {
-        handler(item->message);
+        handler(item.message);
       } catch (const std::exception& e) {
         if (log_) SendToSentry(e.what(), false, *log_);
       } catch (...) {
@@ -495,6 +526,7 @@ Status Client::connectSession(Session& s) {
   // nobody would bring it back.
   s.lost = false;
   s.wanted = true;
+  if (s.link.gate) s.link.gate->closing = false;
   paho::token_ptr tok;
   bool done = false;
   try {
@@ -513,12 +545,23 @@ Status Client::connectSession(Session& s) {
   return {};
 }
 
+// A callback of the link waiting for room in the inbound queue gives up its wait: the link's
+// disconnect and detach both need it to return.
+void Client::letGo(Link& link) {
+  if (!link.gate) return;
+  link.gate->closing = true;
+  { std::lock_guard lock(delivery_->mu); }
+  delivery_->cv.notify_all();
+}
+
 void Client::disconnectSession(Session& s) {
+  letGo(s.link);
   s.wanted = false;
   s.link.Close(timings_.quiesce);
 }
 
 void Client::abandonAttempt(Session& s) {
+  letGo(s.link);
   s.link.Close(timings_.quiesce);
   // An attempt still waiting for the broker stays open after the disconnect and could yet
   // complete on its own; only a fresh Paho client is sure to have let go of it.
@@ -600,6 +643,7 @@ Client::Attempt Client::attemptReconnect(uint64_t session, uint64_t epoch, std::
                        MaskText(clientID_), attempt);
   // Cleared before the connect: a drop right after it is up must leave word again.
   s.lost = false;
+  if (s.link.gate) s.link.gate->closing = false;
   paho::token_ptr tok;
   bool done = false;
   try {
@@ -629,6 +673,7 @@ Client::Attempt Client::attemptReconnect(uint64_t session, uint64_t epoch, std::
 }
 
 void Client::retire(Link link) {
+  letGo(link);
   link.Detach();
   if (link.cli) retired_.push_back(std::move(link));
   std::erase_if(retired_, [](const Link& l) { return !l.closing || l.closing->is_complete(); });
@@ -696,11 +741,14 @@ TokenPtr Client::Subscribe(const std::string& topic, int qos, MessageHandler han
   std::lock_guard lock(mu_);
   {
     // The route is in place before the broker can send anything for it.
+    std::lock_guard queue(delivery_->mu);
+    release(topic, handler);
     std::lock_guard routes(client_->routesMu);
     auto& r = client_->routes;
     std::erase_if(r, [&](const auto& e) { return e.first == topic; });
     r.emplace_back(topic, std::move(handler));
   }
+  delivery_->cv.notify_one();
   try {
     return std::make_shared<PahoToken>(client_->link.cli->subscribe(topic, qos),
                                        timings_.operationWait);

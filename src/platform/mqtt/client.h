@@ -20,8 +20,11 @@
 // node took over), the OnSessionRebuilt users are told as after a rebuild, since the broker has
 // forgotten their subscriptions; a kept session is left alone.
 //
-// Inbound messages wait in a bounded queue for the delivery thread that runs the handlers; what
-// does not fit is dropped and counted. Destroying the client stops the delivery after the handler
+// Inbound messages wait in a bounded queue for the delivery thread that runs the handlers. Paho
+// acknowledges a message to the broker when its arrival callback returns, and the callback
+// returns once the message is queued: a full queue holds the broker back instead of dropping.
+// A message that arrives before its subscription is made again (after a rebuild) is held,
+// bounded, until it is. Destroying the client stops the delivery after the handler
 // under way (the backlog is dropped) and closes the session cleanly, so the broker keeps the will.
 
 #include <atomic>
@@ -88,8 +91,6 @@ struct Timings {
   Duration connectRetryInterval = std::chrono::seconds(5);
   Duration maxReconnectInterval = std::chrono::minutes(10);
   Duration reconnectJitter = std::chrono::seconds(30);
-  // At most one line about a full inbound queue per interval, with the count dropped since.
-  Duration dropReportInterval = std::chrono::seconds(10);
 };
 
 // What a broker can make the client hold; the defaults are the production values.
@@ -97,6 +98,8 @@ struct Limits {
   size_t maxPayload = size_t{1} << 20;  // a larger message is dropped before it is read
   size_t maxQueuedMessages = 256;       // inbound messages waiting for their handlers
   size_t maxQueuedBytes = size_t{16} << 20;
+  // Messages waiting for their subscription to be made again after a rebuild.
+  size_t maxHeldMessages = 64;
 };
 
 // The wait before reconnection attempt `attempt` (0: the first after the drop): the retry
@@ -107,6 +110,7 @@ Duration ReconnectWait(const Timings& timings, int attempt, Duration jitter);
 Duration ReconnectJitter(Duration bound);
 
 class Client;
+struct CallbackGate;
 using Option = std::function<void(Client&)>;
 Option WithVerified(bool verified);
 Option WithConnectJitter(Duration jitter);
@@ -166,7 +170,7 @@ class Client {
   // Inbound messages waiting for their handlers, and their topic and payload bytes.
   size_t QueuedMessages() const;
   size_t QueuedBytes() const;
-  // Inbound messages dropped so far: the queue was full, or the payload too large.
+  // Inbound messages dropped so far: the payload too large, or held too long for a subscription.
   int64_t DroppedMessages() const;
 
  private:
@@ -184,13 +188,15 @@ class Client {
          const Logger* log);
   Result<std::unique_ptr<Session>> newSession();  // mu_ held (or not yet shared)
   Result<Link> newLink(Session& s);               // a new Paho client for the session
-  void onMessage(Session& s, const std::string& topic, const std::string& payload, int qos,
-                 bool retained);
+  void onMessage(Session& s, CallbackGate& gate, const std::string& topic,
+                 const std::string& payload, int qos, bool retained);
+  void letGo(Link& link);
   Status connectSession(Session& s);   // mu_ held
   void disconnectSession(Session& s);  // mu_ held
   void retire(Link link);              // mu_ held
   void deliver(std::stop_token stop);
-  void reportDrops(int64_t dropped);
+  void hold(Message message);
+  void release(const std::string& filter, const MessageHandler& handler);
   void onConnectionLost(Session& s);     // on Paho's thread
   void reconnect(std::stop_token stop);  // the reconnection thread
   Attempt attemptReconnect(uint64_t session, uint64_t epoch, std::stop_token stop);

@@ -6,6 +6,7 @@
 // caller handles them on the one path it already has for undecodable input.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,14 @@ Status CheckJsonDepth(std::string_view text, std::size_t maxDepth = kMaxJsonDept
 
 // JSON text within the depth limit, parsed; the parser's message on malformed text.
 Result<Json> ParseBoundedJson(std::string_view text);
+
+// The exact bytes of the value of `key` in the top-level JSON object `doc`, as they stand in the
+// text (no surrounding whitespace), so a number too big for a double or a "2.50" reaches its
+// reader unchanged; decoding and dumping again would round the one and trim the other. Keys match
+// after unescaping; of a key given more than once the last counts, as with the parser. Nullopt when
+// `doc` is not a well-formed JSON object or lacks the key. Linear in the text and free of
+// recursion, so any input, however deep, is safe.
+std::optional<std::string_view> RawMemberText(std::string_view doc, std::string_view key);
 
 // A payload record from a message: a JSON object within the limits. Keys the record does not know
 // are ignored and a null reads as an empty value; a value of the wrong type is an error.

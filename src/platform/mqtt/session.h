@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -29,12 +30,22 @@ class ISession {
   virtual TokenPtr Unsubscribe(const std::vector<std::string>& topics) = 0;
   // Replaces the password and rebuilds the session with it.
   virtual Status UpdateCredentials(const std::string& token) = 0;
+  // Rebuilds the session with `token` unless it already uses it: one rebuild for one new token,
+  // however many users notice it at once.
+  virtual Status RenewCredentials(const std::string& token) {
+    std::lock_guard lock(renewMu_);
+    if (Password() == token) return {};
+    return UpdateCredentials(token);
+  }
   virtual std::string Password() = 0;
   // Arms the connection-break will for sessions built from now on.
   virtual void SetConnectionBreakWill(const std::string& auid) = 0;
   // Told after every rebuild of the session (connected or not); the id removes the callback.
   virtual int OnSessionRebuilt(std::function<void(const Status& connected)> callback) = 0;
   virtual void RemoveSessionRebuilt(int id) = 0;
+
+ private:
+  std::mutex renewMu_;
 };
 
 // The real client seen through ISession.

@@ -266,11 +266,9 @@ Status Sender::CheckTokenAndReconnect() {
   }
   auto token = tm_.GetToken();
   if (!token) return std::unexpected(token.error());
-  if (*token != client_.Password()) {
-    if (auto st = client_.UpdateCredentials(*token); !st) {
-      log_.Error().Msgf("❌ Ошибка подключения: {}", st.error());
-      return st;
-    }
+  if (auto st = client_.RenewCredentials(*token); !st) {
+    log_.Error().Msgf("❌ Ошибка подключения: {}", st.error());
+    return st;
   }
   return {};
 }

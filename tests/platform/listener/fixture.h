@@ -84,8 +84,8 @@ class ListenerTest : public ::testing::Test {
   }
 
   void MakeListener() {
-    listener_ =
-        std::make_unique<Listener>(stop_.get_token(), eb_, *session_, *tm_, log_.log, timings_);
+    listener_ = std::make_unique<Listener>(stop_.get_token(), eb_, *session_, *tm_, *outbox_,
+                                           log_.log, timings_);
   }
 
   // Runs one window's Start in a task of its own, as the connection cycle does, and waits until
@@ -128,6 +128,9 @@ class ListenerTest : public ::testing::Test {
   FakeParams params_{eb_};
   FakeAuth auth_;
   BusPeers peers_{eb_};
+  zel::testing::OutboxStore outboxStore_{eb_};
+  std::unique_ptr<outbox::Outbox> outbox_ =
+      std::make_unique<outbox::Outbox>(stop_.get_token(), eb_, log_.log);
   ListenerTimings timings_;
   mqtt::Timings fast_;
   std::string token_;

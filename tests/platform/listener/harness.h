@@ -20,8 +20,10 @@
 #include "platform/listener/listener.h"
 #include "platform/mqtt/client.h"
 #include "platform/mqtt/session.h"
+#include "platform/outbox/outbox.h"
 #include "support/capture_log.h"
 #include "support/mosquitto.h"
+#include "support/outbox_store.h"
 #include "support/test_ca.h"
 
 namespace zel::platform::listener::testing {

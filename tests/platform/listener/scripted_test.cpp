@@ -38,8 +38,10 @@ class ScriptedTest : public ::testing::Test {
     tm_ = std::make_unique<auth::TokenManager>(auth_, eb_, log_.log, stop_.get_token());
     ASSERT_TRUE(tm_->Init());
     session_.SetPassword(token);
-    listener_ =
-        std::make_unique<Listener>(stop_.get_token(), eb_, session_, *tm_, log_.log, timings_);
+    listener_ = std::make_unique<Listener>(stop_.get_token(), eb_, session_, *tm_, outbox_,
+                                           log_.log, timings_);
+    // Sending, as in a window, also where a test does not start one.
+    outbox_.Attach(session_, auid, nullptr);
   }
   void StartInTask() {
     task_ = std::jthread([this, w = window_.get_token()] { listener_->Start(w); });
@@ -52,6 +54,8 @@ class ScriptedTest : public ::testing::Test {
   FakeAuth auth_;
   ListenerTimings timings_;
   ScriptedSession session_;
+  zel::testing::OutboxStore store_{eb_};
+  outbox::Outbox outbox_{stop_.get_token(), eb_, log_.log};
   std::unique_ptr<auth::TokenManager> tm_;
   std::unique_ptr<Listener> listener_;
   std::stop_source window_;
@@ -120,35 +124,6 @@ TEST_F(ScriptedTest, SubscriptionsComeBackOnlyAfterARebuildThatConnected) {
   // The rebuild notice may still be subscribing when UpdateCredentials returns.
   EXPECT_TRUE(Eventually([&] { return session_.Routes() == 8u; })) << session_.Routes();
   EXPECT_TRUE(log_.lines->Has("Восстановление подписок после переподключения"));
-}
-
-TEST_F(ScriptedTest, TheRelayQueueIsBoundedAndKeepsItsOrder) {
-  Make();
-  session_.Hold();
-  auto status = [](int i) {
-    return bus::TaskStatus{
-        .CommonRequest = {.AppID = "a", .Service = "plt.config", .TaskName = "config_import"},
-        .TaskType = "status_update",
-        .TaskID = "T",
-        .Status = std::to_string(i)};
-  };
-  bus::Publish(eb_, bus::kAppCloudTaskResponse, status(0));
-  ASSERT_TRUE(session_.WaitPublishing(1));  // the first is being sent; the queue is empty
-  constexpr int kOver = 10;
-  for (int i = 1; i <= int(kRelayQueueLimit) + kOver; ++i)
-    bus::Publish(eb_, bus::kAppCloudTaskResponse, status(i));
-  EXPECT_EQ(listener_->RelayQueued(), kRelayQueueLimit);
-  EXPECT_EQ(
-      log_.lines->Count("Очередь отправки в облако переполнена (1024), сообщение для T отброшено"),
-      size_t(kOver));
-  session_.Release();
-  ASSERT_TRUE(Eventually([&] { return session_.Published().size() == kRelayQueueLimit + 1; }));
-  auto sent = session_.Published();
-  for (size_t i = 0; i < sent.size(); ++i) {
-    EXPECT_EQ(Json::parse(sent[i].payload)["status"], std::to_string(i));
-    EXPECT_EQ(sent[i].topic, "external/svc:plt.config/agent:A1/config_import");
-    EXPECT_EQ(sent[i].qos, 1);
-  }
 }
 
 TEST_F(ScriptedTest, OneRequestPerApplicationIsRepeatedAtATime) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -18,6 +20,7 @@
 #include "platform/mqtt/tcp_relay.h"
 #include "support/capture_log.h"
 #include "support/mosquitto.h"
+#include "support/process.h"
 #include "support/test_ca.h"
 
 #if defined(__SANITIZE_THREAD__)
@@ -176,6 +179,28 @@ class MqttClientTest : public ::testing::Test {
     EXPECT_TRUE(tok->WaitTimeout(20s));
     EXPECT_TRUE(tok->Error().has_value());
     return c;
+  }
+
+  // Publishes each payload as a message of its own, in order, at QoS 1, from another process: while
+  // a client of this process holds Paho's receive thread, no other client of the process can
+  // publish (Paho serialises all its clients behind one lock).
+  void PublishFromOutside(const std::string& topic, const std::vector<std::string>& payloads) {
+    const auto lines = dir_.Path() / "payloads.txt";
+    {
+      std::ofstream out(lines);
+      for (const auto& p : payloads) out << p << "\n";
+    }
+    const auto outDir = dir_.Path() / "publisher";
+    std::filesystem::create_directories(outDir);
+    zel::testing::Process publisher(
+        {"/bin/sh", "-c",
+         fmt::format("exec mosquitto_pub -h 127.0.0.1 -p {} --cafile '{}' -i outside -q 1 -t '{}' "
+                     "-l < '{}'",
+                     broker_.Port(), ca_.caFile.string(), topic, lines.string())},
+        {}, outDir);
+    auto status = publisher.Wait(60s);
+    ASSERT_TRUE(status.has_value());
+    ASSERT_EQ(*status, 0) << publisher.Stderr();
   }
 
   // Publishes a marker through `observer` and waits until it came back: everything the broker
@@ -868,11 +893,11 @@ TEST_F(MqttClientTest, DestroyedWhileAHandlerBlocksLeavesTheBacklog) {
   EXPECT_EQ(Occurrences(broker_.Log(), "as agent:A1:S1 ("), 1u);
 }
 
-TEST_F(MqttClientTest, FloodBeyondTheQueueIsDroppedCountedAndToldOnce) {
+// A full queue is not a reason to lose a message: the broker is held back (the message is
+// acknowledged only once queued) and everything arrives, in order, once the handler goes on.
+TEST_F(MqttClientTest, AFloodBeyondTheQueueHoldsTheBrokerBackAndLosesNothing) {
   Inbox other;
   auto obs = Observer("unused", other);
-  // One line right away, the rest held back by the interval until the client ends.
-  fast_.dropReportInterval = 1h;
   const std::string topic = "in/f";
   struct Case {
     std::string name;
@@ -911,22 +936,15 @@ TEST_F(MqttClientTest, FloodBeyondTheQueueIsDroppedCountedAndToldOnce) {
     ASSERT_TRUE(obs->Publish(topic, 1, false, Payload("m0", k.payload)).has_value());
     ASSERT_TRUE(Eventually([&] { return gate->held == 1; }));
 
-    for (int i = 1; i <= kFlood; ++i)
-      ASSERT_TRUE(
-          obs->Publish(topic, 1, false, Payload("m" + std::to_string(i), k.payload)).has_value());
-    size_t most = 0;
-    ASSERT_TRUE(Eventually([&] {
-      most = std::max(most, c->QueuedMessages());
-      return c->DroppedMessages() == static_cast<int64_t>(kFlood - k.queued);
-    })) << c->DroppedMessages();
-    EXPECT_EQ(most, k.queued);
+    std::vector<std::string> flood;
+    for (int i = 1; i <= kFlood; ++i) flood.push_back(Payload("m" + std::to_string(i), k.payload));
+    ASSERT_NO_FATAL_FAILURE(PublishFromOutside(topic, flood));
+    ASSERT_TRUE(Eventually([&] { return c->QueuedMessages() == k.queued; }));
+    ASSERT_TRUE(Eventually(
+        [&] { return log.lines->Has("Очередь входящих сообщений MQTT заполнена"); }));
     EXPECT_EQ(c->QueuedMessages(), k.queued);
     EXPECT_LE(c->QueuedBytes(), k.limits.maxQueuedBytes);
-    EXPECT_EQ(log.lines->Count("Очередь входящих сообщений MQTT переполнена"), 1u);
-    EXPECT_TRUE(
-        log.lines->Has("Очередь входящих сообщений MQTT переполнена, отброшено сообщений: 1"));
 
-    // The handler gets the messages that were queued, in order, and later ones still arrive.
     gate->Open();
     ASSERT_TRUE(obs->Publish(topic, 1, false, Payload("after", k.payload)).has_value());
     ASSERT_TRUE(Eventually([&] {
@@ -936,18 +954,12 @@ TEST_F(MqttClientTest, FloodBeyondTheQueueIsDroppedCountedAndToldOnce) {
     {
       std::lock_guard lock(seenMu);
       std::vector<std::string> want;
-      for (size_t i = 0; i <= k.queued; ++i) want.push_back("m" + std::to_string(i));
+      for (int i = 0; i <= kFlood; ++i) want.push_back("m" + std::to_string(i));
       want.push_back("after");
       EXPECT_EQ(seen, want);
     }
+    EXPECT_EQ(c->DroppedMessages(), 0);
     EXPECT_EQ(c->QueuedBytes(), 0u);
-
-    // The drops not yet told are told when the client ends.
-    c.reset();
-    EXPECT_EQ(log.lines->Count("Очередь входящих сообщений MQTT переполнена"), 2u);
-    EXPECT_TRUE(
-        log.lines->Has("Очередь входящих сообщений MQTT переполнена, отброшено сообщений: " +
-                       std::to_string(kFlood - k.queued - 1)));
   }
 }
 

@@ -1,0 +1,341 @@
+#include "platform/outbox/outbox.h"
+
+#include <algorithm>
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "bus/topics.h"
+#include "foundation/fault_reporter.h"
+#include "foundation/mask.h"
+#include "platform/mqtt/decode.h"
+#include "platform/mqtt/topics.h"
+
+namespace zel::platform::outbox {
+namespace {
+
+// Keys of one width sort as their numbers do, which is the order of writing.
+std::string KeyOf(uint64_t n) { return fmt::format("{:020}", n); }
+
+std::optional<uint64_t> NumberOf(const std::string& key) {
+  uint64_t n = 0;
+  auto r = std::from_chars(key.data(), key.data() + key.size(), n);
+  if (key.empty() || r.ec != std::errc() || r.ptr != key.data() + key.size()) return std::nullopt;
+  return n;
+}
+
+Status StoreAnswer(const Result<bus::WriteResult>& answer) {
+  if (!answer) return std::unexpected(answer.error());
+  if (!answer->Written()) return Fail(answer->Error);
+  return {};
+}
+
+bus::TaskStatus ExportAnswer(const std::string& taskId, const Bytes& document) {
+  return bus::TaskStatus{.TaskType = "status_update",
+                         .TaskID = taskId,
+                         .Status = "done",
+                         .Result = RawJson{std::string(document.begin(), document.end())}};
+}
+
+}  // namespace
+
+Outbox::Outbox(std::stop_token stop, bus::EventBus& eb, const Logger& log, Limits limits,
+               Timings timings)
+    : stop_(std::move(stop)), eb_(eb), log_(log), limits_(limits), timings_(timings) {
+  load();
+  subscribe();
+  thread_ = std::jthread([this](std::stop_token own) {
+    std::stop_source both;
+    std::stop_callback byService(stop_, [&] { both.request_stop(); });
+    std::stop_callback byOwner(own, [&] { both.request_stop(); });
+    RunGuarded(log_, /*fatal=*/false, [&] { run(both.get_token()); });
+  });
+}
+
+Outbox::~Outbox() {
+  subs_.clear();
+  Detach();
+  thread_.request_stop();
+  cv_.notify_all();
+}
+
+// Everything is queued in the publisher's thread: the message is stored, and in its place in the
+// order, before the publisher's next step.
+void Outbox::subscribe() {
+  using namespace mqtt;
+  subs_.push_back(bus::SubscribeSync(eb_, bus::kAppCloudTaskResponse, [this](const bus::TaskStatus& s) {
+    (void)Post({.topic = kOutTaskAnswer.Name(s.CommonRequest.Service, auid(), s.CommonRequest.TaskName),
+                .qos = kOutTaskAnswer.qos,
+                .retained = kOutTaskAnswer.retained,
+                .payload = EncodePayload(s).value_or(std::string()),
+                .taskId = s.TaskID,
+                .logged = MaskedForLog(s)});
+  }));
+  // The agent's configuration is not logged; its template is.
+  subs_.push_back(bus::SubscribeSync(eb_, bus::kAgentCloudConfigResponse, [this](const bus::Config& c) {
+    auto answer = ExportAnswer(c.TaskID, c.Config);
+    (void)Post({.topic = kOutConfigExport.Name(auid()),
+                .qos = kOutConfigExport.qos,
+                .retained = kOutConfigExport.retained,
+                .payload = EncodePayload(answer).value_or(std::string()),
+                .taskId = c.TaskID,
+                .logged = {}});
+  }));
+  subs_.push_back(
+      bus::SubscribeSync(eb_, bus::kAgentCloudTemplateResponse, [this](const bus::ConfigTemplate& t) {
+        auto answer = ExportAnswer(t.TaskID, t.Template);
+        (void)Post({.topic = kOutConfigTemplateExport.Name(auid()),
+                    .qos = kOutConfigTemplateExport.qos,
+                    .retained = kOutConfigTemplateExport.retained,
+                    .payload = EncodePayload(answer).value_or(std::string()),
+                    .taskId = t.TaskID,
+                    .logged = MaskedForLog(answer)});
+      }));
+  auto report = [this](const bus::StartResponse& r) {
+    (void)Post({.topic = kOutTaskAnswer.Name(r.CommonRequest.Service, auid(), r.CommonRequest.TaskName),
+                .qos = kOutTaskAnswer.qos,
+                .retained = kOutTaskAnswer.retained,
+                .payload = EncodePayload(r).value_or(std::string()),
+                .taskId = {},
+                .logged = MaskedForLog(r)});
+  };
+  subs_.push_back(bus::SubscribeSync(eb_, bus::kAgentCloudConfigReportResponse, report));
+  // Nothing in the agent publishes a template report; one that does arrive goes out as a report.
+  subs_.push_back(bus::SubscribeSync(eb_, bus::kAgentCloudConfigTemplateReportResponse, report));
+}
+
+void Outbox::load() {
+  auto stored = bus::CallWithResponse(
+      eb_, bus::kAgentOutboxRequest, bus::kAgentOutboxResponse,
+      [](std::string) { return bus::IDRequest{}; }, timings_.storeCall, stop_);
+  if (!stored) {
+    log_.Error().Msgf("Не удалось прочитать неотправленные сообщения для облака: {}",
+                      stored.error().Text());
+    return;
+  }
+  std::lock_guard lock(mu_);
+  for (auto& entry : *stored) {
+    auto n = NumberOf(entry.Key);
+    if (!n) {
+      log_.Error().Msgf("Пропущено сообщение для облака с некорректным ключом {}", entry.Key);
+      continue;
+    }
+    nextKey_ = std::max(nextKey_, *n + 1);
+    const size_t bytes = entry.Topic.size() + entry.Payload.size();
+    bytes_ += bytes;
+    queue_.push_back({std::move(entry), {}, true, bytes});
+  }
+  if (!queue_.empty())
+    log_.Info().Msgf("Неотправленных сообщений для облака: {}", queue_.size());
+}
+
+std::string Outbox::auid() {
+  {
+    std::lock_guard lock(mu_);
+    if (!auid_.empty()) return auid_;
+  }
+  // Before the first window: the identity the store keeps.
+  auto param = bus::CallWithResponse(
+      eb_, bus::kAppAppParamRequest, bus::kAppAppParamResponse,
+      [](std::string) { return bus::Param{"auid", {}}; }, timings_.storeCall, stop_);
+  if (!param || !param->Value.is_string()) return {};
+  std::lock_guard lock(mu_);
+  if (auid_.empty()) auid_ = param->Value.get<std::string>();
+  return auid_;
+}
+
+void Outbox::Attach(mqtt::ISession& session, std::string auid, std::function<Status()> ready) {
+  {
+    std::lock_guard lock(mu_);
+    if (!auid.empty()) auid_ = std::move(auid);
+    session_ = &session;
+    ready_ = std::move(ready);
+    ++attachments_;
+    round_ = std::stop_source();
+  }
+  cv_.notify_all();
+}
+
+void Outbox::Detach() {
+  std::unique_lock lock(mu_);
+  session_ = nullptr;
+  ready_ = nullptr;
+  round_.request_stop();
+  cv_.notify_all();
+  cv_.wait(lock, [&] { return !sending_; });
+}
+
+Status Outbox::Post(Message m) {
+  if (m.topic.empty() || m.payload.empty()) {
+    log_.Error().Msgf("Сообщение для облака не сформировано ({}), не отправлено",
+                      m.topic.empty() ? "нет AUID" : "ошибка сериализации");
+    return Fail("сообщение для облака не сформировано");
+  }
+  return enqueue(bus::OutboxEntry{.Topic = std::move(m.topic),
+                                  .QoS = m.qos,
+                                  .Retained = m.retained,
+                                  .Payload = std::move(m.payload),
+                                  .TaskID = std::move(m.taskId)},
+                 std::move(m.logged));
+}
+
+bool Outbox::Repeat(const std::string& taskId) {
+  auto latest = bus::CallWithResponse(
+      eb_, bus::kAgentOutboxLatestRequest, bus::kAgentOutboxLatestResponse,
+      [&](std::string) { return bus::IDRequest{taskId}; }, timings_.storeCall, stop_);
+  if (!latest || latest->Key.empty()) return false;
+  (void)enqueue(std::move(*latest), {});
+  return true;
+}
+
+Status Outbox::enqueue(bus::OutboxEntry entry, std::string logged) {
+  const size_t bytes = entry.Topic.size() + entry.Payload.size();
+  if (bytes > limits_.maxBytes) {
+    log_.Warn().Msgf("Сообщение для облака в {} отброшено: {} байт, допустимо не больше {}",
+                     MaskTopic(entry.Topic), bytes, limits_.maxBytes);
+    return Fail("сообщение для облака слишком велико");
+  }
+  std::lock_guard post(postMu_);
+  entry.Key = KeyOf(nextKey_++);
+  auto written = StoreAnswer(bus::CallWithResponse(
+      eb_, bus::kAgentOutboxWrite, bus::kAgentOutboxWriteResponse,
+      [&](std::string) { return entry; }, timings_.storeCall, stop_));
+  if (!written)
+    log_.Error().Msgf("Сообщение для облака {} не сохранено, будет отправлено без сохранения: {}",
+                      entry.Key, written.error().Text());
+
+  std::vector<std::string> overflow;
+  int64_t dropped = 0;
+  {
+    std::lock_guard lock(mu_);
+    while (!queue_.empty() &&
+           (queue_.size() >= limits_.maxEntries || bytes_ + bytes > limits_.maxBytes)) {
+      if (queue_.front().stored) overflow.push_back(queue_.front().entry.Key);
+      bytes_ -= queue_.front().bytes;
+      queue_.pop_front();
+      dropped = ++dropped_;
+    }
+    bytes_ += bytes;
+    queue_.push_back({std::move(entry), std::move(logged), written.has_value(), bytes});
+  }
+  cv_.notify_all();
+  if (dropped > 0) {
+    log_.Warn().Msgf(
+        "Очередь сообщений для облака переполнена ({} сообщений, {} байт): самые старые отброшены, "
+        "всего отброшено {}",
+        limits_.maxEntries, limits_.maxBytes, dropped);
+    forget(overflow);
+  }
+  return written;
+}
+
+void Outbox::forget(const std::vector<std::string>& keys) {
+  if (keys.empty()) return;
+  auto done = StoreAnswer(bus::CallWithResponse(
+      eb_, bus::kAgentOutboxDel, bus::kAgentOutboxDelResponse,
+      [&](std::string) { return bus::OutboxKeys{keys}; }, timings_.storeCall, stop_));
+  // They go out again after a restart: a repeat, never a loss.
+  if (!done)
+    log_.Error().Msgf("Не удалось удалить из хранилища отправленные сообщения: {}",
+                      done.error().Text());
+}
+
+void Outbox::run(std::stop_token stop) {
+  Duration pause = Duration::zero();
+  uint64_t failedIn = 0;  // the attachment of the last failed round
+  while (!stop.stop_requested()) {
+    mqtt::ISession* session = nullptr;
+    std::function<Status()> ready;
+    std::stop_token round;
+    {
+      std::unique_lock lock(mu_);
+      // After a failure the next round waits, unless a new session comes meanwhile.
+      if (pause > Duration::zero())
+        cv_.wait_for(lock, stop, pause, [&] { return attachments_ != failedIn; });
+      cv_.wait(lock, stop, [&] { return session_ != nullptr && !queue_.empty(); });
+      if (stop.stop_requested()) return;
+      session = session_;
+      ready = ready_;
+      round = round_.get_token();
+      failedIn = attachments_;
+      sending_ = true;
+    }
+    bool ok = false;
+    RunGuarded(log_, /*fatal=*/false, [&] { ok = sendRound(*session, ready, round); });
+    {
+      std::lock_guard lock(mu_);
+      sending_ = false;
+    }
+    cv_.notify_all();
+    pause = ok ? Duration::zero()
+               : std::clamp(pause * 2, timings_.retryPause, std::max(timings_.retryPause, timings_.maxRetryPause));
+  }
+}
+
+bool Outbox::sendRound(mqtt::ISession& session, const std::function<Status()>& ready,
+                       std::stop_token round) {
+  if (ready) {
+    if (auto st = ready(); !st) {
+      log_.Error().Msgf("Ошибка обновления токена/переподключения: {}", st.error().Text());
+      return false;
+    }
+  }
+  std::vector<Item> batch;
+  {
+    std::lock_guard lock(mu_);
+    const size_t n = std::min(queue_.size(), std::max<size_t>(timings_.batch, 1));
+    batch.assign(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
+  }
+  std::vector<std::string> acked;
+  bool ok = true;
+  for (const auto& item : batch) {
+    const auto& e = item.entry;
+    log_.Debug().Msgf("Отправка сообщения в топик MQTT: {} {}", MaskTopic(e.Topic), item.logged);
+    if (auto st = session.PublishUnlocked(e.Topic, static_cast<int>(e.QoS), e.Retained, e.Payload,
+                                          round);
+        !st) {
+      log_.Error().Msgf("Ошибка отправки в {} данных {}", MaskTopic(e.Topic), st.error().Text());
+      ok = false;
+      break;
+    }
+    acked.push_back(e.Key);
+  }
+  std::vector<std::string> stored;
+  {
+    std::lock_guard lock(mu_);
+    // Messages dropped for room meanwhile are no longer at the front; those left are removed.
+    for (const auto& key : acked) {
+      auto it = std::find_if(queue_.begin(), queue_.end(),
+                             [&](const Item& i) { return i.entry.Key == key; });
+      if (it == queue_.end()) continue;
+      if (it->stored) stored.push_back(key);
+      bytes_ -= it->bytes;
+      queue_.erase(it);
+    }
+    sent_ += static_cast<int64_t>(acked.size());
+  }
+  forget(stored);
+  return ok;
+}
+
+size_t Outbox::Depth() const {
+  std::lock_guard lock(mu_);
+  return queue_.size();
+}
+
+size_t Outbox::Bytes() const {
+  std::lock_guard lock(mu_);
+  return bytes_;
+}
+
+int64_t Outbox::Dropped() const {
+  std::lock_guard lock(mu_);
+  return dropped_;
+}
+
+int64_t Outbox::Sent() const {
+  std::lock_guard lock(mu_);
+  return sent_;
+}
+
+}  // namespace zel::platform::outbox
