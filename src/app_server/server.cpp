@@ -107,37 +107,32 @@ void Server::subscribe() {
                                  [this](const bus::Config& c) { handleConfigSend(c); }));
 }
 
-void Server::reportDelivery(const bus::Config& config, std::string_view status,
+void Server::reportDelivery(const bus::Config& config, bus::TaskState state,
                             std::string_view error) {
-  bus::TaskStatus report;
-  report.CommonRequest = config.CommonRequest;
-  report.TaskType = "status_update";
-  report.TaskID = config.TaskID;
-  report.Status = std::string(status);
-  report.Error = std::string(error);
-  bus::Publish(eb_, bus::kAppCloudTaskResponse, std::move(report));
+  bus::Publish(eb_, bus::kAppCloudTaskResponse,
+               bus::StatusOf(config.CommonRequest, config.TaskID, state, std::string(error)));
 }
 
 void Server::handleConfigSend(const bus::Config& config) {
-  reportDelivery(config, "executing");
+  reportDelivery(config, bus::TaskState::kExecuting);
   auto app = env_.Call(bus::kAppAgentAppByIDRequest, bus::kAgentAppAppResponse,
                        bus::IDRequest{config.CommonRequest.AppID});
   if (!app) {
     log_.Error().Err(app.error()).Msg("Не удалось получить ответ от App-хранилища");
-    reportDelivery(config, "error", app.error().Text());
+    reportDelivery(config, bus::TaskState::kError, app.error().Text());
     return;
   }
   const auto targets = registry_.FindByApp(app->ID);
   if (targets.empty()) {
     const std::string text = fmt::format("клиент {} не найден", app->ID);
     log_.Error().Msg(text);
-    reportDelivery(config, "error", text);
+    reportDelivery(config, bus::TaskState::kError, text);
     return;
   }
   auto taskId = NewUUID();
   if (!taskId) {
     log_.Error().Err(taskId.error()).Msg("Не удалось создать идентификатор задания");
-    reportDelivery(config, "error", taskId.error().Text());
+    reportDelivery(config, bus::TaskState::kError, taskId.error().Text());
     return;
   }
 
@@ -150,7 +145,7 @@ void Server::handleConfigSend(const bus::Config& config) {
   log_.Debug().Msgf("Сохранение задания в хранилище {}", list);
   const std::string data = TaskRequestJson(request);
   bus::Task task{.ID = *taskId,
-                 .Status = "accepted",
+                 .Status = std::string(bus::StateText(bus::TaskState::kAccepted)),
                  .TaskType = software_agent::CONFIGURATION_IMPORT,
                  .Data = Bytes(data.begin(), data.end()),
                  .AppID = config.CommonRequest.AppID,
@@ -158,7 +153,7 @@ void Server::handleConfigSend(const bus::Config& config) {
                  .TaskName = config.CommonRequest.TaskName,
                  .PlatformTaskID = config.TaskID,
                  .Owner = app->ID,
-                 .Created = std::chrono::duration_cast<std::chrono::milliseconds>(
+                 .Created = std::chrono::duration_cast<std::chrono::microseconds>(
                                 std::chrono::system_clock::now().time_since_epoch())
                                 .count()};
   // Stored before it is pushed: the application's answers about a task the store does not have
@@ -167,7 +162,7 @@ void Server::handleConfigSend(const bus::Config& config) {
   if (!stored || !stored->Written()) {
     const std::string text = fmt::format("не удалось сохранить задание {}", *taskId);
     log_.Error().Msg(text);
-    reportDelivery(config, "error", text);
+    reportDelivery(config, bus::TaskState::kError, text);
     return;
   }
 
@@ -190,9 +185,9 @@ void Server::handleConfigSend(const bus::Config& config) {
     }
   }
   if (delivered > 0)
-    reportDelivery(config, "done");
+    reportDelivery(config, bus::TaskState::kDone);
   else
-    reportDelivery(config, "error", lastFailure);
+    reportDelivery(config, bus::TaskState::kError, lastFailure);
 }
 
 void RunAppServer(std::stop_token stop, bus::EventBus& eb, const Logger& log, WaitGroup& waitGroup,

@@ -70,7 +70,7 @@ class Server {
  private:
   void subscribe();
   std::unique_ptr<grpc::Server> build(const std::string& address, int& selectedPort);
-  void reportDelivery(const bus::Config& config, std::string_view status,
+  void reportDelivery(const bus::Config& config, bus::TaskState state,
                       std::string_view error = {});
 
   bus::EventBus& eb_;

@@ -161,16 +161,11 @@ void TaskHandler::handleResponse(const software_agent::TaskResponse& response,
     return;
   }
 
-  bus::TaskStatus report;
-  report.CommonRequest = bus::CommonRequest{task.AppID, task.Service, task.TaskName};
-  report.TaskType = "status_update";
-  report.TaskID = task.PlatformTaskID.empty() ? task.ID : task.PlatformTaskID;
-  if (status == software_agent::ERROR) {
-    report.Status = "error";
-    report.Error = ErrorText(response.task_status());
-  } else {
-    report.Status = "executing";
-  }
+  const bool failed = status == software_agent::ERROR;
+  auto report = bus::StatusOf(bus::CommonRequest{task.AppID, task.Service, task.TaskName},
+                              task.PlatformTaskID.empty() ? task.ID : task.PlatformTaskID,
+                              failed ? bus::TaskState::kError : bus::TaskState::kExecuting,
+                              failed ? ErrorText(response.task_status()) : std::string());
   bus::Publish(env_.eb, bus::kAppCloudTaskResponse, std::move(report));
   // A final answer ends the task: it is not offered again.
   if (status == software_agent::DONE || status == software_agent::ERROR)

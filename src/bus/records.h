@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -115,7 +116,7 @@ struct Task {
   // Instance id of the application the task was handed to: only that application's sessions may
   // answer it, put it off or take it again. Empty for tasks that belong to no application.
   std::string Owner{};
-  // When the task was stored (Unix milliseconds): its application is offered its unanswered
+  // When the task was stored (Unix microseconds): its application is offered its unanswered
   // tasks oldest first.
   int64_t Created = 0;
   friend bool operator==(const Task&, const Task&) = default;
@@ -130,6 +131,30 @@ struct TaskStatus {
   std::string Error{};
   friend bool operator==(const TaskStatus&, const TaskStatus&) = default;
 };
+
+// The states a platform task goes through, as the platform reads them.
+enum class TaskState { kAccepted, kExecuting, kDone, kError };
+
+constexpr std::string_view StateText(TaskState state) {
+  switch (state) {
+    case TaskState::kAccepted: return "accepted";
+    case TaskState::kExecuting: return "executing";
+    case TaskState::kDone: return "done";
+    case TaskState::kError: return "error";
+  }
+  return "error";
+}
+
+// The status update of a platform task: the one way such a record is made.
+inline TaskStatus StatusOf(const CommonRequest& route, std::string taskId, TaskState state,
+                           std::string error = {}, RawJson result = {}) {
+  return TaskStatus{.CommonRequest = route,
+                    .TaskType = "status_update",
+                    .TaskID = std::move(taskId),
+                    .Status = std::string(StateText(state)),
+                    .Result = std::move(result),
+                    .Error = std::move(error)};
+}
 
 // What became of a write to the store: empty when it was committed.
 struct WriteResult {

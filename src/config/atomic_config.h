@@ -35,6 +35,8 @@ class AtomicConfig : public IConfig {
   std::string filePath_;
   std::shared_ptr<const Provider> provider_;
   std::mutex save_mu_;  // one file write at a time
+  // An undecodable file whose copy could not be made: the defaults must not replace it.
+  bool keepFile_ = false;
 };
 
 }  // namespace zel::config

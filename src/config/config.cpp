@@ -87,13 +87,15 @@ bool AtomicConfig::Load() {
     if (!text.empty()) {
       struct stat st {};
       mode_t mode = ::stat(filePath_.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0600;
-      (void)WriteFileAtomic(filePath_ + ".invalid", text, mode);
+      // Without the copy, the file itself is all that is left of it: it is not overwritten.
+      keepFile_ = !WriteFileAtomic(filePath_ + ".invalid", text, mode).has_value();
     }
     return false;
   }
   decoded->Info.fillInfo();
   checkMandatoryParameters(*decoded);
   UpdateSettings(std::move(*decoded));
+  // The settings are in use either way; a file that could not be rewritten keeps what it had.
   (void)Save();
   return true;
 }
@@ -102,6 +104,9 @@ void AtomicConfig::init() {
   auto c = provider_ ? provider_->GetConfig() : DefaultProvider().GetConfig();
   if (!c) c = DefaultProvider().GetConfig();
   UpdateSettings(std::move(*c));
+  if (keepFile_) return;
+  // The defaults are in use either way; a file that could not be written is written at the next
+  // save.
   (void)Save();
 }
 

@@ -57,6 +57,11 @@ std::vector<QueueEntry> QueueNumbers(const std::vector<std::string>& keys, const
   return out;
 }
 
+// A bucket that was never written: listing it fails with a text of its own.
+bool NeverWritten(const Error& err) {
+  return err.Is(storage::kBucketNotFound) || err.Text().starts_with("bucket not found");
+}
+
 Result<std::vector<std::string>> QueueKeys(storage::IOperations& ops) {
   auto keys = ops.GetKeys(std::string(kPendingTasks));
   if (!keys && keys.error().Is(storage::kBucketNotFound)) return std::vector<std::string>{};
@@ -336,7 +341,7 @@ Result<bus::Tasks> StateKeeper::OwnedTasks(const std::string& instanceId) {
   if (instanceId.empty()) return owned;
   storage::BucketEntries entries;
   if (auto st = st_.GetAllFromBucket(std::string(kTasks), entries); !st) {
-    if (st.error().Is(storage::kBucketNotFound)) return owned;
+    if (NeverWritten(st.error())) return owned;
     return std::unexpected(st.error());
   }
   for (const auto& [key, text] : entries) {
@@ -391,7 +396,7 @@ void StateKeeper::handleOutboxDelete(const bus::OutboxKeys& keys, const bus::Met
 void StateKeeper::handleOutboxRequest(const bus::Meta& meta) {
   storage::BucketEntries entries;
   if (auto st = st_.GetAllFromBucket(std::string(kOutbox), entries);
-      !st && !st.error().Is(storage::kBucketNotFound))
+      !st && !NeverWritten(st.error()))
     log_.Error().Msgf("Не удалось прочитать неотправленные сообщения {}", st.error().Text());
   bus::OutboxEntries out;
   out.reserve(entries.size());
@@ -524,6 +529,8 @@ Result<std::optional<bus::PendingTask>> StateKeeper::TakePendingTask(
 }
 
 void StateKeeper::handlePendingTaskWrite(const bus::PendingTask& p) {
+  // Logged inside; the task itself stays stored and is offered again at the application's next
+  // stream.
   (void)WritePendingTask(p.ID, p.InstanceID);
 }
 
@@ -546,25 +553,19 @@ void StateKeeper::handleAppPendingTaskRequest(const bus::IDRequest& req, const b
 void StateKeeper::pause() { SleepFor(stop_, timings_.step); }
 
 void StateKeeper::publishStatus(const bus::CommonRequest& route, const std::string& taskId,
-                                const std::string& status, const std::string& error) {
-  bus::TaskStatus ts;
-  ts.CommonRequest = route;
-  ts.TaskType = "status_update";
-  ts.TaskID = taskId;
-  ts.Status = status;
-  ts.Error = error;
-  bus::Publish(eb_, bus::kAppCloudTaskResponse, std::move(ts));
+                                bus::TaskState state, const std::string& error) {
+  bus::Publish(eb_, bus::kAppCloudTaskResponse, bus::StatusOf(route, taskId, state, error));
 }
 
 void StateKeeper::handleUpdateWrite(const bus::Update& u) {
-  publishStatus(u.CommonRequest, u.OperationID, "executing");
+  publishStatus(u.CommonRequest, u.OperationID, bus::TaskState::kExecuting);
   if (auto st = st_.Put(K(kUpdates, u.OperationID), u.Data, Duration::zero(), true); !st) {
     log_.Error().Msgf("Не удалось сохранить данные {}", st.error().Text());
     return;
   }
   pause();
   log_.Info().Msgf("Апдейт {} успешно сохранён", u.OperationID);
-  publishStatus(u.CommonRequest, u.OperationID, "done");
+  publishStatus(u.CommonRequest, u.OperationID, bus::TaskState::kDone);
 }
 
 // An export for the platform: "executing", the pause, then the document on its answer topic; or
@@ -574,11 +575,11 @@ void StateKeeper::answerExport(const Answer& req, Result<std::string> doc, std::
                                const bus::Topic<Answer>& topic, Bytes Answer::*field) {
   if (!doc) {
     log_.Error().Msgf("Не удалось выгрузить {} {}", what, doc.error().Text());
-    publishStatus(req.CommonRequest, req.TaskID, "error",
+    publishStatus(req.CommonRequest, req.TaskID, bus::TaskState::kError,
                   fmt::format("Не удалось выгрузить {}: {}", what, doc.error().Text()));
     return;
   }
-  publishStatus(req.CommonRequest, req.TaskID, "executing");
+  publishStatus(req.CommonRequest, req.TaskID, bus::TaskState::kExecuting);
   pause();
   Answer answer;
   answer.CommonRequest = req.CommonRequest;
@@ -604,24 +605,24 @@ void StateKeeper::handleConfigReportRequest(const bus::StartResponse& req) {
   auto exported = cnf_.AsByteArrayLite();
   if (!exported) {
     log_.Error().Msgf("Не удалось выгрузить конфигурацию {}", exported.error().Text());
-    answer.Status = "error";
+    answer.Status = std::string(bus::StateText(bus::TaskState::kError));
     answer.Error = fmt::format("Не удалось выгрузить конфигурацию: {}", exported.error().Text());
   } else {
     answer.AgentVersion = std::string(kAgentVersion);
     answer.Application = req.Application;
-    answer.Status = "done";
+    answer.Status = std::string(bus::StateText(bus::TaskState::kDone));
     answer.Result.text = std::move(*exported);
   }
   bus::Publish(eb_, bus::kAgentCloudConfigReportResponse, std::move(answer));
 }
 
 void StateKeeper::handleConfigWrite(const bus::Config& req) {
-  publishStatus(req.CommonRequest, req.TaskID, "executing");
+  publishStatus(req.CommonRequest, req.TaskID, bus::TaskState::kExecuting);
   config::AgentConfig before = cnf_.GetSettings();
   std::string_view doc(reinterpret_cast<const char*>(req.Config.data()), req.Config.size());
   if (auto st = cnf_.FromByteArray(doc); !st) {
     pause();
-    publishStatus(req.CommonRequest, req.TaskID, "error",
+    publishStatus(req.CommonRequest, req.TaskID, bus::TaskState::kError,
                   fmt::format("Не удалось обновить конфигурацию: {}", st.error().Text()));
     return;
   }
@@ -630,7 +631,7 @@ void StateKeeper::handleConfigWrite(const bus::Config& req) {
   if (after.ZELAPort != before.ZELAPort || after.ZELUPort != before.ZELUPort)
     log_.Info().Msg("Получены новые порты zela_port и zelu_port");
   pause();
-  publishStatus(req.CommonRequest, req.TaskID, "done");
+  publishStatus(req.CommonRequest, req.TaskID, bus::TaskState::kDone);
 }
 
 }  // namespace zel::core

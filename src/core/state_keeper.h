@@ -82,7 +82,7 @@ class StateKeeper {
  private:
   bool storeSession(const bus::Session& s);
   void publishStatus(const bus::CommonRequest& route, const std::string& taskId,
-                     const std::string& status, const std::string& error = "");
+                     bus::TaskState state, const std::string& error = "");
   void pause();
   template <class Answer>
   void answerExport(const Answer& req, Result<std::string> doc, std::string_view what,

@@ -466,9 +466,7 @@ Result<std::string> SqliteStorage::DoGet(const Key& key, bool decrypt) {
 Status SqliteStorage::DoGetAll(const std::string& bucket, BucketEntries& out) {
   auto exists = BucketExists(bucket);
   if (!exists) return std::unexpected(exists.error());
-  if (!*exists)
-    return std::unexpected(
-        Error::WithCause(fmt::format("bucket not found: {}", bucket), kBucketNotFound));
+  if (!*exists) return Fail(fmt::format("bucket not found: {}", bucket));
 
   const int64_t now = NowUnix();
   Use q(stmts_->entries);

@@ -2,6 +2,7 @@
 // life of task streams, through a real gRPC channel with a state keeper on a temporary store.
 
 #include <future>
+#include <map>
 
 #include "fixture.h"
 
@@ -230,17 +231,19 @@ TEST_F(TaskTest, EverySessionOfTheApplicationMayAnswerItsTaskAndNoOtherApplicati
 // the same ids; one it put off waits for its own request, and one it finished is gone.
 TEST_F(TaskTest, UnansweredTasksAreOfferedAgainWhenTheApplicationOpensItsNextStream) {
   auto [sid, id] = RegisteredApp();
-  std::vector<std::string> ids;
+  std::map<std::string, std::string> idOf;  // configuration → task id
   {
     auto app = Open(sid, 1);
     for (const char* task : {"plt-a", "plt-b", "plt-c", "plt-d"}) {
       SendConfig(AppUidOf(id), task, task);
-      ids.push_back(app.Next().task_id());
+      auto request = app.Next();
+      idOf[request.configuration().configuration()] = request.task_id();
     }
-    app.Answer(ids[1], sa::DONE);
-    app.Answer(ids[2], sa::PENDING);
-    ASSERT_TRUE(Eventually([&] { return StoredTask(ids[1]) == nullptr; }));
-    ASSERT_TRUE(StoredStatusIs(ids[2], "PENDING"));
+    ASSERT_EQ(idOf.size(), 4u);
+    app.Answer(idOf["plt-b"], sa::DONE);
+    app.Answer(idOf["plt-c"], sa::PENDING);
+    ASSERT_TRUE(Eventually([&] { return StoredTask(idOf["plt-b"]) == nullptr; }));
+    ASSERT_TRUE(StoredStatusIs(idOf["plt-c"], "PENDING"));
     // The application ends without a word about the others.
     (void)app.Close();
     ASSERT_TRUE(RegistryHas(0));
@@ -253,16 +256,17 @@ TEST_F(TaskTest, UnansweredTasksAreOfferedAgainWhenTheApplicationOpensItsNextStr
   auto app = Open(restarted, 1);
   auto first = app.Next();
   auto second = app.Next();
-  EXPECT_EQ(first.task_id(), ids[0]);
-  EXPECT_EQ(second.task_id(), ids[3]);
   EXPECT_EQ(first.configuration().configuration(), "plt-a");
+  EXPECT_EQ(first.task_id(), idOf["plt-a"]);
+  EXPECT_EQ(second.configuration().configuration(), "plt-d");
+  EXPECT_EQ(second.task_id(), idOf["plt-d"]);
   // Its answer from the new session reaches the platform task.
   app.Answer(first.task_id(), sa::DONE);
-  ASSERT_TRUE(Eventually([&] { return StoredTask(ids[0]) == nullptr; }));
+  ASSERT_TRUE(Eventually([&] { return StoredTask(idOf["plt-a"]) == nullptr; }));
   EXPECT_EQ(platform_.StatusesOf("plt-a").back(), "executing");
   // The task it put off comes when it asks for it.
   ASSERT_TRUE(Pending(restarted).ok());
-  EXPECT_EQ(app.Next().task_id(), ids[2]);
+  EXPECT_EQ(app.Next().task_id(), idOf["plt-c"]);
 }
 
 TEST_F(TaskTest, ANewStreamOnASessionReplacesTheOld) {

@@ -109,6 +109,15 @@ TEST_F(ConfigTest, UndecodableFilesFallBackToDefaultsAndAreKept) {
   Write(file, "");
   Make(file);
   EXPECT_EQ(Read(file + ".invalid"), "older copy");
+
+  // Where no copy can be made, the file itself is all there is of it: the defaults are used but
+  // not written over it.
+  fs::remove(file + ".invalid");
+  fs::create_directories(file + ".invalid/blocked");
+  Write(file, "zela_port: abc\n");
+  auto holder = Make(file);
+  EXPECT_EQ(holder->GetSettings().ZELAPort, 5050);
+  EXPECT_EQ(Read(file), "zela_port: abc\n");
 }
 
 TEST_F(ConfigTest, MissingSectionsStayZeroAndPathsAreFilledIn) {

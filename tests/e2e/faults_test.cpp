@@ -102,6 +102,14 @@ class AgentUnderFaultTest : public ::testing::Test {
   size_t Count(std::string_view text) const { return CountIn(Log(), text); }
   std::string Messages() const { return Process::ReadFile(dir_ / "sim" / "messages.jsonl"); }
   size_t Sent(std::string_view topicPart) const { return CountIn(Messages(), topicPart); }
+  // Messages the agent sent on a topic holding `topicPart`.
+  size_t FromAgent(std::string_view topicPart) const {
+    size_t n = 0;
+    std::istringstream lines(Messages());
+    for (std::string l; std::getline(lines, l);)
+      n += l.find("from_agent") != std::string::npos && l.find(topicPart) != std::string::npos;
+    return n;
+  }
 
   // The statuses the agent sent for one platform task, in the order the platform got them.
   std::vector<std::string> StatusesOf(const std::string& taskID) const {
@@ -326,10 +334,9 @@ TEST_F(AgentUnderFaultTest, TaskPutOffSurvivesAKill) {
 
 // The task was delivered and reported delivered, but the application (stopped) has not answered
 // it when the agent is killed. After the restart the task is still stored, and it reaches the
-// application again when the application asks for what is pending.
-// Disabled: a task the application never answered is not offered again after a restart; it stays
-// stored until it expires and the platform never hears how it ended.
-TEST_F(AgentUnderFaultTest, DISABLED_TaskInDeliverySurvivesAKill) {
+// application again, with the same id, as soon as the application opens its task stream; its
+// answer reaches the platform task.
+TEST_F(AgentUnderFaultTest, TaskInDeliverySurvivesAKill) {
   ASSERT_NO_FATAL_FAILURE(StartSim({"--connection-ttl", "120", "--next-connection", "1"}));
   auto agent = StartAgent();
   ASSERT_TRUE(Eventually([&] { return Sent("/report") > 0; }, 90s)) << Log();
@@ -350,16 +357,105 @@ TEST_F(AgentUnderFaultTest, DISABLED_TaskInDeliverySurvivesAKill) {
   // Whatever the application makes of the stream's remains, its answer is lost with the agent.
   stream->Signal(SIGCONT);
   (void)stream->Wait(60s);
+  const std::string first = stream->Stdout();
   const auto before = StatusesOf(taskID);
 
   const size_t windows = Sent("/connection_init");
   agent = StartAgent();
   ASSERT_TRUE(Eventually([&] { return Sent("/connection_init") > windows; }, 90s)) << Log();
   stream = OpenTaskStream("DONE");
-  EXPECT_TRUE(Run(App({"pending"})));
-  EXPECT_EQ(stream->Wait(60s), 0) << stream->Stderr();
-  EXPECT_NE(stream->Stdout().find("kkt_port"), std::string::npos);
-  EXPECT_TRUE(Eventually([&] { return StatusesOf(taskID).size() > before.size(); }, 60s));
+  ASSERT_EQ(stream->Wait(60s), 0) << stream->Stderr();
+  const std::string again = stream->Stdout();
+  EXPECT_NE(again.find("kkt_port"), std::string::npos) << again;
+  if (!first.empty()) {
+    EXPECT_EQ(Field(again, "task_id"), Field(first, "task_id")) << first << again;
+  }
+  EXPECT_TRUE(Eventually([&] { return StatusesOf(taskID).size() > before.size(); }, 60s))
+      << Messages();
+  EXPECT_EQ(StatusesOf(taskID).back(), "executing");
+  StopAgent(*agent);
+}
+
+// The application answers while no window is open: the answer waits in the agent (in its store)
+// and reaches the platform at the next window.
+TEST_F(AgentUnderFaultTest, AnAnswerMadeBetweenWindowsReachesThePlatformAtTheNextWindow) {
+  ASSERT_NO_FATAL_FAILURE(StartSim({"--connection-ttl", "5", "--next-connection", "30"}));
+  auto agent = StartAgent();
+  ASSERT_TRUE(Eventually([&] { return Sent("/report") > 0; }, 120s)) << Log();
+  const std::string appID = RegisterApplication();
+  ASSERT_FALSE(appID.empty());
+
+  std::unique_ptr<Process> stream;
+  std::string taskID;
+  // The task must reach the application inside a window; a window of 5 s may close first.
+  ASSERT_TRUE(Eventually(
+      [&] {
+        const size_t closed = Count("Остановка слушателя сообщений от облака");
+        if (!stream) {
+          stream = OpenTaskStream("DONE");
+          stream->Signal(SIGSTOP);
+        }
+        std::ofstream(dir_ / "pos.json") << R"({"kkt_port":"/dev/ttyUSB0"})";
+        taskID = SendTask({"import", (dir_ / "pos.json").string(), "--app", appID});
+        if (taskID.empty()) return false;
+        bool delivered = Eventually([&] {
+          auto s = StatusesOf(taskID);
+          return std::find(s.begin(), s.end(), "done") != s.end();
+        }, 10s);
+        return delivered && Count("Остановка слушателя сообщений от облака") == closed;
+      },
+      180s))
+      << Log();
+  // The window closes; then the application answers.
+  const size_t closed = Count("Остановка слушателя сообщений от облака");
+  ASSERT_TRUE(Eventually([&] { return Count("Остановка слушателя сообщений от облака") > closed; },
+                         30s));
+  const size_t windows = Sent("/connection_init");
+  const auto before = StatusesOf(taskID);
+  stream->Signal(SIGCONT);
+  ASSERT_EQ(stream->Wait(60s), 0) << stream->Stderr();
+  // Answered in the gap: no window has opened since.
+  EXPECT_EQ(Sent("/connection_init"), windows) << "the answer came too late to show anything";
+  // It goes out first thing in the next window, before that window's own notice.
+  ASSERT_TRUE(Eventually([&] { return StatusesOf(taskID).size() > before.size(); }, 90s))
+      << Messages();
+  EXPECT_TRUE(Eventually([&] { return Sent("/connection_init") > windows; }, 30s));
+  EXPECT_EQ(StatusesOf(taskID).back(), "executing");
+  StopAgent(*agent);
+}
+
+// The platform sends a request while the agent's connection is down (between windows): the broker
+// keeps it for the agent's persistent session, and the agent answers it in its next window.
+TEST_F(AgentUnderFaultTest, ARequestSentWhileTheAgentIsAwayIsAnsweredInItsNextWindow) {
+  ASSERT_NO_FATAL_FAILURE(StartSim({"--connection-ttl", "5", "--next-connection", "20"}));
+  auto agent = StartAgent();
+  ASSERT_TRUE(Eventually([&] { return Sent("/report") > 0; }, 120s)) << Log();
+  const size_t closed = Count("Остановка слушателя сообщений от облака");
+  ASSERT_TRUE(Eventually([&] { return Count("Остановка слушателя сообщений от облака") > closed; },
+                         30s));
+  const size_t windows = Sent("/connection_init");
+  const std::string taskID = SendTask({"export"});
+  ASSERT_FALSE(taskID.empty());
+  ASSERT_TRUE(Eventually([&] {
+    auto s = StatusesOf(taskID);
+    return std::find(s.begin(), s.end(), "done") != s.end();
+  }, 90s)) << Messages();
+  EXPECT_GT(Sent("/connection_init"), windows);
+  EXPECT_EQ(StatusesOf(taskID).front(), "accepted");
+  StopAgent(*agent);
+}
+
+// The platform answers the agent's own registration with an error of its own: the agent goes on
+// asking and registers once the platform answers properly.
+TEST_F(AgentUnderFaultTest, ARegistrationRefusedAsAWholeIsAskedAgain) {
+  ASSERT_NO_FATAL_FAILURE(StartSim({"--connection-ttl", "120", "--next-connection", "1",
+                                    "--mqtt-fail", "top-error", "--mqtt-fail-count", "1",
+                                    "--mqtt-fail-on", "register_app"}));
+  auto agent = StartAgent();
+  ASSERT_TRUE(Eventually([&] { return Count("Общая ошибка регистрации приложения") > 0; }, 120s))
+      << Log();
+  ASSERT_TRUE(Eventually([&] { return Sent("/report") > 0; }, 120s)) << Log();
+  EXPECT_GE(FromAgent("/register_app"), 2u);
   StopAgent(*agent);
 }
 

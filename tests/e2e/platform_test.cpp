@@ -198,7 +198,9 @@ TEST_F(AgentWithPlatformTest, ApplicationReceivesAConfiguration) {
       const std::string log = Log();
       const std::regex id("Идентификатор приложения в облаке: ([0-9a-f-]+)");
       if (!std::regex_search(log, m, id)) return false;
-      std::ofstream(dir_ / "pos.json") << R"({"kkt_port":"/dev/ttyUSB0"})";
+      // Numbers a double cannot hold must arrive as they were written.
+      std::ofstream(dir_ / "pos.json")
+          << R"({"kkt_port":"/dev/ttyUSB0","serial":12345678901234567890123,"ratio":2.50})";
       fs::create_directories(dir_ / "send");
       Process send({ZEL_SIM_PATH, "send", "import", (dir_ / "pos.json").string(), "--app",
                     m[1].str(), "--state-dir", (dir_ / "sim").string()},
@@ -219,6 +221,8 @@ TEST_F(AgentWithPlatformTest, ApplicationReceivesAConfiguration) {
   EXPECT_EQ(*status, 0) << tasks->Stderr();
   EXPECT_NE(tasks->Stdout().find("CONFIGURATION_IMPORT"), std::string::npos) << tasks->Stdout();
   EXPECT_NE(tasks->Stdout().find("kkt_port"), std::string::npos);
+  EXPECT_NE(tasks->Stdout().find("12345678901234567890123"), std::string::npos) << tasks->Stdout();
+  EXPECT_NE(tasks->Stdout().find("2.50"), std::string::npos) << tasks->Stdout();
   auto statuses = StatusesOf(taskID);
   ASSERT_FALSE(statuses.empty());
   EXPECT_EQ(statuses.front(), "accepted");

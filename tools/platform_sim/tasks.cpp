@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
+
 #include "foundation/tokens.h"
 #include "platform/mqtt/decode.h"
 #include "platform/mqtt/payloads.h"
@@ -12,6 +14,20 @@
 namespace zel::platform_sim {
 namespace mq = zel::platform::mqtt;
 namespace {
+
+// An encoded request (an object without "params") with "params" added as the given JSON text.
+std::string WithRawParams(std::string doc, std::string_view params) {
+  while (!params.empty() && std::isspace(static_cast<unsigned char>(params.back())))
+    params.remove_suffix(1);
+  while (!params.empty() && std::isspace(static_cast<unsigned char>(params.front())))
+    params.remove_prefix(1);
+  doc.pop_back();  // the closing brace
+  if (doc.size() > 1) doc += ',';
+  doc += "\"params\":";
+  doc += params;
+  doc += '}';
+  return doc;
+}
 
 Result<Json> ParseFile(std::string_view text, std::string_view what) {
   auto json = mq::ParseBoundedJson(text);
@@ -69,9 +85,10 @@ Result<Outgoing> BuildTask(const TaskOrder& order) {
       auto config = ParseFile(order.fileText, "the configuration");
       if (!config) return Fail(config.error());
       request.Type = "config_import";
-      request.Params.text = config->dump(-1, ' ', false, Json::error_handler_t::replace);
-      topic = mq::kInConfigImport.Name(order.auid);
-      break;
+      // The file goes out as it stands: a number that is no double (12345678901234567890123)
+      // must reach the agent as written, which decoding and encoding it again would not do.
+      return Outgoing{mq::kInConfigImport.Name(order.auid),
+                      WithRawParams(ToJsonText(request), order.fileText), 1};
     }
     case TaskKind::kUpdate:
       return BuildUpdate(order);

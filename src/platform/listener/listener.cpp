@@ -180,25 +180,12 @@ void Listener::waitForEnd(std::stop_token stop) {
   cv.wait(lock, stop, [] { return false; });
 }
 
+// The window's subscriptions stay: the session is persistent, so the broker keeps what the
+// platform sends while the agent is away and delivers it at the next connection.
 void Listener::Stop() {
   std::lock_guard lock(windowMu_);
   outbox_.Detach();
-  if (!client_.IsConnected()) {
-    log_.Debug().Msg("Клиент уже отключен, пропускаем отписку от топиков");
-    return;
-  }
-  std::shared_ptr<const Handlers> handlers;
-  {
-    std::lock_guard h(handlersMu_);
-    handlers = handlers_;
-  }
-  if (!handlers || handlers->empty()) return;
-  std::vector<std::string> topics;
-  for (const auto& [topic, handler] : *handlers) topics.push_back(topic);
-  if (auto st = WaitToken(client_.Unsubscribe(topics)); !st)
-    log_.Error().Msgf("Ошибка отписки от топиков: {}", st.error().Text());
-  else
-    log_.Debug().Msgf("Успешно отписались от {} топиков", topics.size());
+  log_.Debug().Msg("Подписки на топики сохранены до следующего окна");
 }
 
 Status Listener::CheckTokenAndReconnect() {

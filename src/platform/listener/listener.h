@@ -6,7 +6,7 @@
 //   Listener listener(stop, eb, session, tokens, outbox, log);   // bus subscriptions, once
 //   listener.Start(window);   // one window: subscribe, register and verify, notify; returns
 //                             // when the window is stopped
-//   listener.Stop();          // unsubscribe the window's topics
+//   listener.Stop();          // the window ends: nothing more is sent; the subscriptions stay
 //
 // Platform requests (configuration export, import, template, update pushes) are acknowledged
 // first and handed to the bus; a request the agent has already taken (the broker delivers again

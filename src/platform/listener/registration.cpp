@@ -55,6 +55,7 @@ void Listener::handleBusinessAppVerify(const bus::BusinessApp& app) {
     log_.Error().Msgf("Ошибка сериализации данных: {}", payload.error().Text());
     return;
   }
+  // As for a registration: sent all the same while the agent runs.
   (void)postRequest(mqtt::kOutVerifyApp, *payload, Masked(req));
 }
 
@@ -385,6 +386,7 @@ void Listener::handleBusinessAppConnectionInit(const bus::BusinessApps& apps) {
     log_.Error().Msgf("Ошибка сериализации данных: {}", id.error().Text());
     return;
   }
+  // Nobody waits for this notice; a failure to make or store it is logged where it happens.
   (void)sendBusinessAppConnection(mqtt::kOutConnectionInit, apps, *id);
 }
 
@@ -446,6 +448,7 @@ Result<mqtt::AppConnectionInitResponse> Listener::processBusinessAppConnectionRe
 }
 
 void Listener::handlerTopicBusinessAppConnectionInitResponse(const mqtt::Message& msg) {
+  // The answer is only logged; nobody waits for it.
   (void)processBusinessAppConnectionResponse(msg);
 }
 

@@ -64,7 +64,7 @@ void Listener::handleTaskRequest(const mqtt::Message& msg, TaskKind kind) {
   log_.Debug().Msgf("Сохранение задания в хранилище {}", req->TaskID);
   bus::Publish(eb_, bus::kAppAppTaskWrite,
                bus::Task{.ID = req->TaskID,
-                         .Status = "accepted",
+                         .Status = std::string(bus::StateText(bus::TaskState::kAccepted)),
                          .SID = "",
                          .TaskType = tpl ? kTemplateTaskType : kConfigTaskType,
                          .Data = ToBytes(msg.payload)});
@@ -72,10 +72,7 @@ void Listener::handleTaskRequest(const mqtt::Message& msg, TaskKind kind) {
   const bus::CommonRequest common{
       .AppID = req->AppUID, .Service = parts->service, .TaskName = parts->taskName};
   bus::Publish(eb_, bus::kAppCloudTaskResponse,
-               bus::TaskStatus{.CommonRequest = common,
-                               .TaskType = "status_update",
-                               .TaskID = req->TaskID,
-                               .Status = "accepted"});
+               bus::StatusOf(common, req->TaskID, bus::TaskState::kAccepted));
 
   // Export and template requests always concern the agent's own configuration; only an import
   // can be for one of its applications.
@@ -142,10 +139,7 @@ void Listener::handlerTopicBusinessAppUpdate(const mqtt::Message& msg) {
   const bus::CommonRequest common{
       .AppID = params.Application.AppUID, .Service = parts->service, .TaskName = parts->taskName};
   bus::Publish(eb_, bus::kAppCloudTaskResponse,
-               bus::TaskStatus{.CommonRequest = common,
-                               .TaskType = "status_update",
-                               .TaskID = params.OperationID,
-                               .Status = "accepted"});
+               bus::StatusOf(common, params.OperationID, bus::TaskState::kAccepted));
   bus::Publish(eb_, bus::kAppAppUpdateWrite,
                bus::Update{.CommonRequest = common,
                            .OperationID = params.OperationID,

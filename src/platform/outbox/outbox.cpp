@@ -31,10 +31,8 @@ Status StoreAnswer(const Result<bus::WriteResult>& answer) {
 }
 
 bus::TaskStatus ExportAnswer(const std::string& taskId, const Bytes& document) {
-  return bus::TaskStatus{.TaskType = "status_update",
-                         .TaskID = taskId,
-                         .Status = "done",
-                         .Result = RawJson{std::string(document.begin(), document.end())}};
+  return bus::StatusOf({}, taskId, bus::TaskState::kDone, {},
+                       RawJson{std::string(document.begin(), document.end())});
 }
 
 }  // namespace
@@ -60,7 +58,8 @@ Outbox::~Outbox() {
 }
 
 // Everything is queued in the publisher's thread: the message is stored, and in its place in the
-// order, before the publisher's next step.
+// order, before the publisher's next step. A message the store did not take is still sent while
+// the agent runs, and Post has logged it: the publisher has nothing else to do about it.
 void Outbox::subscribe() {
   using namespace mqtt;
   subs_.push_back(bus::SubscribeSync(eb_, bus::kAppCloudTaskResponse, [this](const bus::TaskStatus& s) {
@@ -184,6 +183,7 @@ bool Outbox::Repeat(const std::string& taskId) {
       eb_, bus::kAgentOutboxLatestRequest, bus::kAgentOutboxLatestResponse,
       [&](std::string) { return bus::IDRequest{taskId}; }, timings_.storeCall, stop_);
   if (!latest || latest->Key.empty()) return false;
+  // A repeat the store did not take is still sent; enqueue has logged it.
   (void)enqueue(std::move(*latest), {});
   return true;
 }

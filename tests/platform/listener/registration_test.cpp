@@ -119,9 +119,13 @@ TEST_F(ListenerTest, UnansweredRequestsAreRepeatedAtGrowingDelaysUntilAnswered) 
   StartWindow();
   ASSERT_TRUE(platform_.WaitFor(kOutRegister, 4));
   EXPECT_GE(log_.lines->Count("таймаут ожидания ответа в app.cloudReg.registerRetry.request"), 3u);
+  // The delay after the fourth request may be asked for a moment after the request is seen.
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(mu);
+    return attempts.size() >= 4;
+  }));
   {
     std::lock_guard lock(mu);
-    ASSERT_GE(attempts.size(), 4u);
     for (int i = 0; i < 4; ++i) EXPECT_EQ(attempts[i], i);
   }
   // Every attempt is the same request.

@@ -151,7 +151,9 @@ TEST_F(ListenerTest, StatusesOfOneTaskReachThePlatformInTheOrderTheyWereMade) {
   for (int i = 0; i < kStatuses; ++i) EXPECT_EQ(got[i]["status"], "s" + std::to_string(i));
 }
 
-TEST_F(ListenerTest, StopUnsubscribesTheWindowAndTheNextStartSubscribesAgain) {
+// The subscriptions outlive the window, so a request the platform sends between windows is kept
+// for the agent; its answer waits for the next window, and goes before what that window makes.
+TEST_F(ListenerTest, ARequestSentBetweenWindowsIsAnsweredInTheNextWindow) {
   Identity("APP-1", true);
   MakeListener();
   StartWindow();
@@ -159,15 +161,24 @@ TEST_F(ListenerTest, StopUnsubscribesTheWindowAndTheNextStartSubscribesAgain) {
   EXPECT_EQ(log_.lines->Count("Успешно подписались на топик"), 8u);
 
   StopWindow();
-  EXPECT_TRUE(log_.lines->Has("Успешно отписались от 8 топиков"));
   EXPECT_TRUE(log_.lines->Has("Остановка слушателя сообщений от облака"));
+  const size_t answered = platform_.JsonOn(kOutExport).size();
   platform_.SendToAgent(kAuid, kInExport,
                         R"({"type":"config_export","task":"between","appuid":"x"})");
+  ASSERT_TRUE(Eventually([&] {
+    for (const auto& t : peers_.Tasks())
+      if (t.ID == "between") return true;
+    return false;
+  }));
+  // Handled, but nothing goes out while the window is closed.
+  EXPECT_EQ(platform_.JsonOn(kOutExport).size(), answered);
 
   StartWindow();
   ASSERT_TRUE(ExportRoundTrip("after"));
-  for (const auto& j : platform_.JsonOn(kOutExport)) EXPECT_NE(j["task"], "between");
-  for (const auto& t : peers_.Tasks()) EXPECT_NE(t.ID, "between");
+  std::vector<std::string> order;
+  for (const auto& j : platform_.JsonOn(kOutExport))
+    if (j["status"] == "done") order.push_back(j["task"]);
+  EXPECT_EQ(order, (std::vector<std::string>{"before", "between", "after"}));
 }
 
 TEST_F(ListenerTest, WindowWithoutASessionEndsAtOnceAndStopSendsNothing) {
@@ -179,8 +190,7 @@ TEST_F(ListenerTest, WindowWithoutASessionEndsAtOnceAndStopSendsNothing) {
   EXPECT_TRUE(log_.lines->Has("Ошибка обновления токена/переподключения: MQTT отключен"));
   EXPECT_FALSE(log_.lines->Has("Слушатель сообщений от облака запущен"));
   listener_->Stop();
-  EXPECT_TRUE(log_.lines->Has("Клиент уже отключен, пропускаем отписку от топиков"));
-  EXPECT_EQ(log_.lines->Count("Успешно отписались"), 0u);
+  EXPECT_EQ(platform_.Count(), 0u);
 }
 
 TEST_F(ListenerTest, AnswersArriveAfterASessionRebuiltByAnotherComponent) {
