@@ -153,9 +153,7 @@ void Server::handleConfigSend(const bus::Config& config) {
                  .TaskName = config.CommonRequest.TaskName,
                  .PlatformTaskID = config.TaskID,
                  .Owner = app->ID,
-                 .Created = std::chrono::duration_cast<std::chrono::microseconds>(
-                                std::chrono::system_clock::now().time_since_epoch())
-                                .count()};
+                 .Created = NowMicros()};
   // Stored before it is pushed: the application's answers about a task the store does not have
   // would be dropped, and only a stored task is offered again when it goes unanswered.
   auto stored = env_.Call(bus::kAppAppTaskWrite, bus::kAppAppTaskWriteResponse, task);

@@ -36,6 +36,8 @@ grpc::Status TaskHandler::TaskRequests(grpc::ServerContext* ctx, Stream* stream)
   if (!session) return session.error();
 
   auto entry = registry_.Open(*sid, session->ID);
+  // Tasks stored from now on find this stream themselves; only older ones are offered again.
+  const int64_t openedAt = NowMicros();
   if (!entry)
     return grpc::Status(grpc::StatusCode::UNAVAILABLE, "сервер приложений останавливается");
   // Closing the entry (a newer stream of the session, Disconnect, the server's stop) cancels the
@@ -45,7 +47,7 @@ grpc::Status TaskHandler::TaskRequests(grpc::ServerContext* ctx, Stream* stream)
 
   std::thread reader([&] {
     RunGuarded(env_.log, /*fatal=*/false, [&] {
-      offerUnanswered(*sid, *entry);
+      offerUnanswered(*sid, *entry, openedAt);
       receive(*stream, *sid, *entry);
     });
     entry->Wake();
@@ -92,7 +94,7 @@ grpc::Status TaskHandler::sendLoop(grpc::ServerContext& ctx, Stream& stream, con
 // What the application was handed before and never answered (it ended, or the agent did) is
 // offered again, oldest first, with the same task ids; a task it put off waits for its own
 // request.
-void TaskHandler::offerUnanswered(const std::string& sid, ClientSession& entry) {
+void TaskHandler::offerUnanswered(const std::string& sid, ClientSession& entry, int64_t before) {
   if (entry.ID().empty()) return;
   auto owned = env_.Call(bus::kAppAppOwnedTasksRequest, bus::kAppAppOwnedTasksResponse,
                          bus::IDRequest{entry.ID()});
@@ -101,6 +103,7 @@ void TaskHandler::offerUnanswered(const std::string& sid, ClientSession& entry) 
     return;
   }
   for (const auto& task : *owned) {
+    if (task.Created >= before) continue;
     if (task.Status == software_agent::Status_Name(software_agent::PENDING)) continue;
     if (entry.Push(MapTaskRequestFromTask(task), env_.timings.push) != ClientSession::Offer::kTaken)
       return;

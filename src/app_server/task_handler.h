@@ -24,7 +24,7 @@ class TaskHandler final : public software_agent::TaskService::Service {
  private:
   grpc::Status sendLoop(grpc::ServerContext& ctx, Stream& stream, const std::string& sid,
                         ClientSession& entry);
-  void offerUnanswered(const std::string& sid, ClientSession& entry);
+  void offerUnanswered(const std::string& sid, ClientSession& entry, int64_t before);
   void receive(Stream& stream, const std::string& sid, const ClientSession& entry);
   void handleResponse(const software_agent::TaskResponse& response, const std::string& sid,
                       const ClientSession& entry);

@@ -1,11 +1,18 @@
 #include "app_server/task_helpers.h"
 
+#include <chrono>
 #include <cstdint>
 #include <limits>
 
 #include "foundation/record.h"
 
 namespace zel::app_server {
+
+int64_t NowMicros() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
 std::string TaskRequestJson(const software_agent::TaskRequest& request) {
   Json configuration = Json::object();
