@@ -165,10 +165,12 @@ class AgentUnderFaultTest : public ::testing::Test {
   }
 
   // A business application that registered and verified through the agent; its permanent id.
+  // Each step is tried again until it succeeds: with short windows a step that needs the
+  // platform may fall between two of them.
   std::string RegisterApplication() {
     EXPECT_TRUE(Run(App({"connect", "--uid", "pos-faults", "--version", "1.0.0"})));
-    EXPECT_TRUE(Run(App({"register"})));
-    EXPECT_TRUE(Run(App({"verify", "a-secret"})));
+    EXPECT_TRUE(Eventually([&] { return Run(App({"register"})).has_value(); }, 180s));
+    EXPECT_TRUE(Eventually([&] { return Run(App({"verify", "a-secret"})).has_value(); }, 180s));
     std::smatch m;
     const std::regex id("Идентификатор приложения в облаке: ([0-9a-f-]+)");
     std::string log;
@@ -379,15 +381,15 @@ TEST_F(AgentUnderFaultTest, TaskInDeliverySurvivesAKill) {
 // The application answers while no window is open: the answer waits in the agent (in its store)
 // and reaches the platform at the next window.
 TEST_F(AgentUnderFaultTest, AnAnswerMadeBetweenWindowsReachesThePlatformAtTheNextWindow) {
-  ASSERT_NO_FATAL_FAILURE(StartSim({"--connection-ttl", "5", "--next-connection", "30"}));
+  ASSERT_NO_FATAL_FAILURE(StartSim({"--connection-ttl", "20", "--next-connection", "30"}));
   auto agent = StartAgent();
-  ASSERT_TRUE(Eventually([&] { return Sent("/report") > 0; }, 120s)) << Log();
+  ASSERT_TRUE(Eventually([&] { return Sent("/report") > 0; }, 180s)) << Log();
   const std::string appID = RegisterApplication();
   ASSERT_FALSE(appID.empty());
 
   std::unique_ptr<Process> stream;
   std::string taskID;
-  // The task must reach the application inside a window; a window of 5 s may close first.
+  // The task must reach the application inside a window, and the window must not close meanwhile.
   ASSERT_TRUE(Eventually(
       [&] {
         const size_t closed = Count("Остановка слушателя сообщений от облака");
@@ -409,7 +411,7 @@ TEST_F(AgentUnderFaultTest, AnAnswerMadeBetweenWindowsReachesThePlatformAtTheNex
   // The window closes; then the application answers.
   const size_t closed = Count("Остановка слушателя сообщений от облака");
   ASSERT_TRUE(Eventually([&] { return Count("Остановка слушателя сообщений от облака") > closed; },
-                         30s));
+                         60s));
   const size_t windows = Sent("/connection_init");
   const auto before = StatusesOf(taskID);
   stream->Signal(SIGCONT);
@@ -427,12 +429,12 @@ TEST_F(AgentUnderFaultTest, AnAnswerMadeBetweenWindowsReachesThePlatformAtTheNex
 // The platform sends a request while the agent's connection is down (between windows): the broker
 // keeps it for the agent's persistent session, and the agent answers it in its next window.
 TEST_F(AgentUnderFaultTest, ARequestSentWhileTheAgentIsAwayIsAnsweredInItsNextWindow) {
-  ASSERT_NO_FATAL_FAILURE(StartSim({"--connection-ttl", "5", "--next-connection", "20"}));
+  ASSERT_NO_FATAL_FAILURE(StartSim({"--connection-ttl", "20", "--next-connection", "20"}));
   auto agent = StartAgent();
-  ASSERT_TRUE(Eventually([&] { return Sent("/report") > 0; }, 120s)) << Log();
+  ASSERT_TRUE(Eventually([&] { return Sent("/report") > 0; }, 180s)) << Log();
   const size_t closed = Count("Остановка слушателя сообщений от облака");
   ASSERT_TRUE(Eventually([&] { return Count("Остановка слушателя сообщений от облака") > closed; },
-                         30s));
+                         60s));
   const size_t windows = Sent("/connection_init");
   const std::string taskID = SendTask({"export"});
   ASSERT_FALSE(taskID.empty());
