@@ -69,6 +69,9 @@ inline constexpr Topic<WriteResult> kAppAppTaskWriteResponse{"app.app.task.write
 // oldest first.
 inline constexpr Topic<IDRequest> kAppAppOwnedTasksRequest{"app.app.ownedTasks.request"};
 inline constexpr Topic<Tasks> kAppAppOwnedTasksResponse{"app.app.ownedTasks.response"};
+// The platform's requests the agent took and made no final status for (content ignored).
+inline constexpr Topic<IDRequest> kAppAppUnfinishedTasksRequest{"app.app.unfinishedTasks.request"};
+inline constexpr Topic<Tasks> kAppAppUnfinishedTasksResponse{"app.app.unfinishedTasks.response"};
 inline constexpr Topic<IDRequest> kAppAppTaskStatusRequest{"app.app.taskStatus.request"};
 inline constexpr Topic<TaskPtr> kAppAppTaskStatusResponse{"app.app.taskStatus.response"};
 inline constexpr Topic<TaskStatusInternal> kAppAppTaskStatusWrite{"app.app.taskStatus.write"};

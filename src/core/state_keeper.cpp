@@ -118,6 +118,8 @@ void StateKeeper::subscribe() {
   subs_.push_back(
       SubscribeSync(eb_, kAppAppTaskWrite,
                     [this](const Task& t, const Meta& m) { handleTaskWrite(t, m); }));
+  subs_.push_back(Subscribe(eb_, kAppAppUnfinishedTasksRequest,
+                            [this](const IDRequest&, const Meta& m) { handleUnfinishedTasks(m); }));
   subs_.push_back(Subscribe(eb_, kAppAppOwnedTasksRequest,
                             [this](const IDRequest& r, const Meta& m) { handleOwnedTasks(r, m); }));
   // The outbox waits for these in its publisher's thread: answered there, at once.
@@ -356,6 +358,31 @@ Result<bus::Tasks> StateKeeper::OwnedTasks(const std::string& instanceId) {
   std::stable_sort(owned.begin(), owned.end(),
                    [](const bus::Task& a, const bus::Task& b) { return a.Created < b.Created; });
   return owned;
+}
+
+// A platform request the listener stored (it keeps the request's routing) whose latest message to
+// the platform is not final.
+void StateKeeper::handleUnfinishedTasks(const bus::Meta& meta) {
+  bus::Tasks unfinished;
+  storage::BucketEntries entries;
+  if (auto st = st_.GetAllFromBucket(std::string(kTasks), entries); !st && !NeverWritten(st.error()))
+    log_.Error().Msgf("Не удалось получить задания из хранилища {}", st.error().Text());
+  for (const auto& [key, text] : entries) {
+    bus::Task task;
+    Json doc = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (doc.is_discarded() || !FromJson(doc, task) || !task.Owner.empty() || task.Service.empty())
+      continue;
+    bus::OutboxEntry latest;
+    if (st_.Get(K(kOutboxLatest, task.ID), true, latest)) {
+      Json sent = Json::parse(latest.Payload, nullptr, /*allow_exceptions=*/false);
+      const auto status = sent.is_object() ? sent.value("status", std::string()) : std::string();
+      if (status == bus::StateText(bus::TaskState::kDone) ||
+          status == bus::StateText(bus::TaskState::kError))
+        continue;
+    }
+    unfinished.push_back(std::move(task));
+  }
+  bus::Reply(eb_, bus::kAppAppUnfinishedTasksResponse, std::move(unfinished), meta);
 }
 
 void StateKeeper::handleOwnedTasks(const bus::IDRequest& req, const bus::Meta& meta) {

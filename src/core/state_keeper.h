@@ -67,6 +67,7 @@ class StateKeeper {
   // The unanswered tasks handed to one application, oldest first.
   Result<bus::Tasks> OwnedTasks(const std::string& instanceId);
   void handleOwnedTasks(const bus::IDRequest& req, const bus::Meta& meta);
+  void handleUnfinishedTasks(const bus::Meta& meta);
   void handleOutboxWrite(const bus::OutboxEntry& entry, const bus::Meta& meta);
   void handleOutboxDelete(const bus::OutboxKeys& keys, const bus::Meta& meta);
   void handleOutboxRequest(const bus::Meta& meta);

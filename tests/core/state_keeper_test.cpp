@@ -109,6 +109,36 @@ TEST_F(StateKeeperTest, ParametersReadBackInTheirJsonForm) {
   EXPECT_EQ(raw->find("A-1"), std::string::npos);
 }
 
+// A platform request is unfinished until the latest message about it is final; tasks of
+// applications and tasks stored without routing are never among them.
+TEST_F(StateKeeperTest, UnfinishedPlatformTasks) {
+  auto task = [](std::string id, std::string owner = "", std::string service = "plt.config") {
+    return bus::Task{.ID = std::move(id), .Status = "accepted", .TaskType = 1,
+                     .Service = std::move(service), .TaskName = "config_export",
+                     .Owner = std::move(owner)};
+  };
+  auto latest = [&](const std::string& id, const std::string& status, const std::string& key) {
+    auto r = Call(bus::kAgentOutboxWrite, bus::kAgentOutboxWriteResponse,
+                  bus::OutboxEntry{.Key = key, .Topic = "t", .QoS = 1, .Retained = false,
+                                   .Payload = R"({"status":")" + status + R"("})", .TaskID = id});
+    EXPECT_TRUE(r.Written()) << r.Error;
+  };
+  for (auto t : {task("never-answered"), task("executing"), task("done"), task("error"),
+                 task("an-application's", "instance-1"), task("without-routing", "", "")})
+    ASSERT_TRUE(Call(bus::kAppAppTaskWrite, bus::kAppAppTaskWriteResponse, t).Written());
+  latest("executing", "accepted", "1");
+  latest("executing", "executing", "2");
+  latest("done", "executing", "3");
+  latest("done", "done", "4");
+  latest("error", "error", "5");
+
+  std::set<std::string> ids;
+  for (const auto& t :
+       Call(bus::kAppAppUnfinishedTasksRequest, bus::kAppAppUnfinishedTasksResponse, bus::IDRequest{}))
+    ids.insert(t.ID);
+  EXPECT_EQ(ids, (std::set<std::string>{"never-answered", "executing"}));
+}
+
 TEST_F(StateKeeperTest, SessionsExpireAfterHalfAnHour) {
   ASSERT_TRUE(AddSession({"s1", "app1", "Kassa", "1.0"}));
   auto got = Call(bus::kAppAgentSessionRequest, bus::kAppAgentSessionResponse, bus::IDRequest{"s1"});

@@ -65,6 +65,8 @@ Listener::Listener(std::stop_token stop, bus::EventBus& eb, mqtt::ISession& clie
   subs_.push_back(
       bus::Subscribe(eb_, bus::kAppCloudConnInitRequest,
                      [this](const bus::BusinessApps& a) { handleBusinessAppConnectionInit(a); }));
+  // Before any window subscribes: no request of this run can be under way yet.
+  resumeUnfinished(own_.get_token());
   subs_.push_back(bus::Subscribe(eb_, bus::kAppCloudConnCloseRequest,
                                  [this](const bus::BusinessApps& a, const bus::Meta& m) {
                                    handleBusinessAppConnectionStop(a, m);

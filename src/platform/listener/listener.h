@@ -69,7 +69,8 @@ class Listener : public IWindowWorker {
  public:
   using Timings = ListenerTimings;
 
-  // Subscribes the bus handlers; nothing goes to the broker before Start.
+  // Subscribes the bus handlers and runs again what a kill cut short; nothing goes to the broker
+  // before Start.
   Listener(std::stop_token stop, bus::EventBus& eb, mqtt::ISession& client, auth::TokenManager& tm,
            outbox::Outbox& outbox, const Logger& log, Timings timings = {});
   ~Listener() override;
@@ -105,6 +106,10 @@ class Listener : public IWindowWorker {
   void handlerTopicBusinessAppUpdate(const mqtt::Message& msg);
   enum class TaskKind { kExport, kImport, kTemplate };
   void handleTaskRequest(const mqtt::Message& msg, TaskKind kind);
+  // Stores the task, acknowledges it and hands it to the component that does it.
+  void run(const mqtt::TaskRequest& req, std::string_view payload, TaskKind kind,
+           const bus::CommonRequest& common, const std::string& agentID);
+  void resumeUnfinished(std::stop_token stop);
   // True when the request of this task or operation was taken before: its latest status goes to
   // the platform again instead.
   bool repeated(const std::string& taskId);

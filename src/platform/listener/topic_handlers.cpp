@@ -60,19 +60,28 @@ void Listener::handleTaskRequest(const mqtt::Message& msg, TaskKind kind) {
   }
 
   if (repeated(req->TaskID)) return;
+  run(*req, msg.payload, kind,
+      bus::CommonRequest{.AppID = req->AppUID, .Service = parts->service, .TaskName = parts->taskName},
+      parts->agentID);
+}
 
-  log_.Debug().Msgf("Сохранение задания в хранилище {}", req->TaskID);
+void Listener::run(const mqtt::TaskRequest& req, std::string_view payload, TaskKind kind,
+                   const bus::CommonRequest& common, const std::string& agentID) {
+  log_.Debug().Msgf("Сохранение задания в хранилище {}", req.TaskID);
+  // The request and its routing are kept with the task: a task the agent did not finish (it was
+  // killed) is run again at its next start.
   bus::Publish(eb_, bus::kAppAppTaskWrite,
-               bus::Task{.ID = req->TaskID,
+               bus::Task{.ID = req.TaskID,
                          .Status = std::string(bus::StateText(bus::TaskState::kAccepted)),
                          .SID = "",
-                         .TaskType = tpl ? kTemplateTaskType : kConfigTaskType,
-                         .Data = ToBytes(msg.payload)});
+                         .TaskType = kind == TaskKind::kTemplate ? kTemplateTaskType : kConfigTaskType,
+                         .Data = ToBytes(payload),
+                         .AppID = common.AppID,
+                         .Service = common.Service,
+                         .TaskName = common.TaskName});
 
-  const bus::CommonRequest common{
-      .AppID = req->AppUID, .Service = parts->service, .TaskName = parts->taskName};
   bus::Publish(eb_, bus::kAppCloudTaskResponse,
-               bus::StatusOf(common, req->TaskID, bus::TaskState::kAccepted));
+               bus::StatusOf(common, req.TaskID, bus::TaskState::kAccepted));
 
   // Export and template requests always concern the agent's own configuration; only an import
   // can be for one of its applications.
@@ -80,31 +89,57 @@ void Listener::handleTaskRequest(const mqtt::Message& msg, TaskKind kind) {
     case TaskKind::kExport:
       bus::Publish(eb_, bus::kCloudAgentConfigRequest,
                    bus::Config{.CommonRequest = common,
-                               .TaskID = req->TaskID,
-                               .AUID = parts->agentID,
+                               .TaskID = req.TaskID,
+                               .AUID = agentID,
                                .Config = {}});
       break;
     case TaskKind::kTemplate:
       bus::Publish(eb_, bus::kCloudAgentTemplateRequest,
                    bus::ConfigTemplate{.CommonRequest = common,
-                                       .TaskID = req->TaskID,
-                                       .AUID = parts->agentID,
+                                       .TaskID = req.TaskID,
+                                       .AUID = agentID,
                                        .Template = {}});
       break;
     case TaskKind::kImport: {
       // The configuration goes on exactly as it arrived: decoding and encoding it again would
       // change its numbers (12345678901234567890123 is no double).
-      const auto raw = mqtt::RawMemberText(msg.payload, "params");
+      const auto raw = mqtt::RawMemberText(payload, "params");
       bus::Config cfg{.CommonRequest = common,
-                      .TaskID = req->TaskID,
-                      .AUID = parts->agentID,
-                      .Config = ToBytes(raw && *raw != "null" ? *raw : req->Params.text)};
-      if (req->AppUID == tm_.AppUID())
+                      .TaskID = req.TaskID,
+                      .AUID = agentID,
+                      .Config = ToBytes(raw && *raw != "null" ? *raw : req.Params.text)};
+      if (req.AppUID == tm_.AppUID())
         bus::Publish(eb_, bus::kCloudAgentConfigWrite, std::move(cfg));
       else
         bus::Publish(eb_, bus::kCloudAppConfigWrite, std::move(cfg));
       break;
     }
+  }
+}
+
+// The agent's own tasks that a kill cut short (no final status was made for them) run again, once
+// per start. Imports for applications are not among them: those are the application server's,
+// which keeps them until their application answers.
+void Listener::resumeUnfinished(std::stop_token stop) {
+  auto tasks = bus::CallWithResponse(
+      eb_, bus::kAppAppUnfinishedTasksRequest, bus::kAppAppUnfinishedTasksResponse,
+      [](std::string) { return bus::IDRequest{}; }, timings_.paramTimeout, stop);
+  if (!tasks) {
+    log_.Error().Err(tasks.error()).Msg("Не удалось получить незавершённые задания");
+    return;
+  }
+  for (const auto& task : *tasks) {
+    const std::string_view payload(reinterpret_cast<const char*>(task.Data.data()), task.Data.size());
+    auto req = mqtt::DecodePayload<mqtt::TaskRequest>(payload);
+    if (!req || req->TaskID != task.ID) continue;
+    TaskKind kind = TaskKind::kTemplate;
+    if (task.TaskType == kConfigTaskType)
+      kind = req->Type == "config_import" ? TaskKind::kImport : TaskKind::kExport;
+    if (kind == TaskKind::kImport && req->AppUID != tm_.AppUID()) continue;
+    log_.Warn().Msgf("Задание {} не было завершено до перезапуска: выполняется снова", task.ID);
+    run(*req, payload, kind,
+        bus::CommonRequest{.AppID = task.AppID, .Service = task.Service, .TaskName = task.TaskName},
+        tm_.AUID());
   }
 }
 

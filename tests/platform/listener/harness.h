@@ -100,6 +100,15 @@ class BusPeers {
       std::lock_guard lock(mu_);
       tasks.push_back(t);
     }));
+    subs_.push_back(bus::Subscribe(eb, bus::kAppAppUnfinishedTasksRequest,
+                                   [this](const bus::IDRequest&, const bus::Meta& m) {
+                                     bus::Tasks left;
+                                     {
+                                       std::lock_guard lock(mu_);
+                                       left = unfinished;
+                                     }
+                                     bus::Reply(eb_, bus::kAppAppUnfinishedTasksResponse, left, m);
+                                   }));
     subs_.push_back(bus::Subscribe(eb, bus::kCloudAgentConfigRequest,
                                    [this](const bus::Config& c, const bus::Meta& m) {
                                      auto answer = c;
@@ -183,6 +192,11 @@ class BusPeers {
     std::lock_guard lock(mu_);
     return statistics;
   }
+  // What the store says a kill cut short, for the next listener.
+  void SetUnfinished(bus::Tasks tasks) {
+    std::lock_guard lock(mu_);
+    unfinished = std::move(tasks);
+  }
   void SetConnected(bus::BusinessApps apps) {
     std::lock_guard lock(mu_);
     connected = std::move(apps);
@@ -199,6 +213,7 @@ class BusPeers {
   std::vector<bus::Update> updates;
   std::vector<std::string> statistics;
   bus::BusinessApps connected;
+  bus::Tasks unfinished;
   std::vector<bus::Subscription> subs_;  // last: dropped first
 };
 

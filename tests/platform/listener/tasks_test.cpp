@@ -153,6 +153,28 @@ TEST_F(ListenerTest, StatusesOfOneTaskReachThePlatformInTheOrderTheyWereMade) {
 
 // The subscriptions outlive the window, so a request the platform sends between windows is kept
 // for the agent; its answer waits for the next window, and goes before what that window makes.
+// An export the agent took before it was killed and never answered runs again when the listener
+// of the next start is made; its answer goes out in the first window.
+TEST_F(ListenerTest, ATaskAKillCutShortRunsAgainAtTheNextStart) {
+  Identity("APP-1", true);
+  const std::string request = R"({"type":"config_export","task":"cut-short","appuid":"x"})";
+  peers_.SetUnfinished({bus::Task{.ID = "cut-short",
+                                  .Status = "accepted",
+                                  .TaskType = 1,
+                                  .Data = Bytes(request.begin(), request.end()),
+                                  .AppID = "x",
+                                  .Service = "plt.config",
+                                  .TaskName = "config_export"}});
+  MakeListener();
+  StartWindow();
+  ASSERT_TRUE(Eventually([&] {
+    for (const auto& j : platform_.JsonOn(kOutExport))
+      if (j["task"] == "cut-short" && j["status"] == "done") return true;
+    return false;
+  }));
+  EXPECT_TRUE(log_.lines->Has("Задание cut-short не было завершено до перезапуска: выполняется снова"));
+}
+
 TEST_F(ListenerTest, ARequestSentBetweenWindowsIsAnsweredInTheNextWindow) {
   Identity("APP-1", true);
   MakeListener();
