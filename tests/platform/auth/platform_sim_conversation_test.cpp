@@ -349,9 +349,11 @@ TEST(Tasks, RequestsOnTheAgentsTopics) {
       {"Template", TaskKind::kTemplate, "",
        "external/agent:A1/svc:plt.config/config_template_export",
        R"({"type":"config_template_export","task":"t-1","appuid":"app-1"})"},
-      {"Import", TaskKind::kImport, "{ \"settings\": {\"log_level\": {\"value\": \"info\"}} }\n",
+      // The file's text as written, numbers and spacing included; only the line end goes.
+      {"Import", TaskKind::kImport,
+       "{ \"settings\": {\"log_level\": {\"value\": \"info\"}}, \"n\": 12345678901234567890123 }\n",
        "external/agent:A1/svc:plt.config/config_import",
-       R"({"type":"config_import","task":"t-1","appuid":"app-1","params":{"settings":{"log_level":{"value":"info"}}}})"},
+       R"({"type":"config_import","task":"t-1","appuid":"app-1","params":{ "settings": {"log_level": {"value": "info"}}, "n": 12345678901234567890123 }})"},
       {"UpdateParamsOnly", TaskKind::kUpdate,
        R"({"update_package":{"version":"2.0","description":"d","is_full":true,"meta":{}}})",
        "external/agent:A1/svc:plt.update/v1/push_update",
