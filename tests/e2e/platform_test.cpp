@@ -196,6 +196,8 @@ TEST_F(AgentWithPlatformTest, ApplicationReceivesAConfiguration) {
     if (taskID.empty()) {
       std::smatch m;
       const std::string log = Log();
+      // Sent before the application's stream is open, the configuration would find nobody.
+      if (log.find("TaskRequests: клиент") == std::string::npos) return false;
       const std::regex id("Идентификатор приложения в облаке: ([0-9a-f-]+)");
       if (!std::regex_search(log, m, id)) return false;
       // Numbers a double cannot hold must arrive as they were written.
