@@ -160,6 +160,7 @@ inline TaskStatus StatusOf(const CommonRequest& route, std::string taskId, TaskS
 struct WriteResult {
   std::string Error{};
   bool Written() const { return Error.empty(); }
+  static WriteResult Of(const Status& st) { return {st ? std::string() : st.error().Text()}; }
   friend bool operator==(const WriteResult&, const WriteResult&) = default;
 };
 

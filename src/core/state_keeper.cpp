@@ -335,26 +335,37 @@ void StateKeeper::handleTaskWrite(const bus::Task& task, const bus::Meta& meta) 
   auto st = WriteTask(task);
   if (!meta.correlation.empty())
     bus::Reply(eb_, bus::kAppAppTaskWriteResponse,
-               bus::WriteResult{st ? std::string() : st.error().Text()}, meta);
+               bus::WriteResult::Of(st), meta);
 }
 
-Result<bus::Tasks> StateKeeper::OwnedTasks(const std::string& instanceId) {
-  bus::Tasks owned;
-  if (instanceId.empty()) return owned;
+// Every record of a bucket that decodes, in key order; a bucket never written is empty. A record
+// that does not decode is logged and passed over, so one damaged entry hides nothing else.
+template <class T>
+std::vector<std::pair<std::string, T>> StateKeeper::records(std::string_view bucket,
+                                                           std::string_view what) {
   storage::BucketEntries entries;
-  if (auto st = st_.GetAllFromBucket(std::string(kTasks), entries); !st) {
-    if (NeverWritten(st.error())) return owned;
-    return std::unexpected(st.error());
-  }
-  for (const auto& [key, text] : entries) {
-    bus::Task task;
+  if (auto st = st_.GetAllFromBucket(std::string(bucket), entries);
+      !st && !NeverWritten(st.error()))
+    log_.Error().Msgf("Не удалось прочитать {} из хранилища {}", what, st.error().Text());
+  std::vector<std::pair<std::string, T>> out;
+  out.reserve(entries.size());
+  for (auto& [key, text] : entries) {
+    T record;
     Json doc = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-    if (doc.is_discarded() || !FromJson(doc, task)) {
-      log_.Error().Msgf("Пропущено повреждённое задание {}", key);
+    if (doc.is_discarded() || !FromJson(doc, record)) {
+      log_.Error().Msgf("Пропущена повреждённая запись {} {}", what, key);
       continue;
     }
-    if (task.Owner == instanceId) owned.push_back(std::move(task));
+    out.emplace_back(key, std::move(record));
   }
+  return out;
+}
+
+bus::Tasks StateKeeper::OwnedTasks(const std::string& instanceId) {
+  bus::Tasks owned;
+  if (instanceId.empty()) return owned;
+  for (auto& [key, task] : records<bus::Task>(kTasks, "задания"))
+    if (task.Owner == instanceId) owned.push_back(std::move(task));
   std::stable_sort(owned.begin(), owned.end(),
                    [](const bus::Task& a, const bus::Task& b) { return a.Created < b.Created; });
   return owned;
@@ -364,14 +375,8 @@ Result<bus::Tasks> StateKeeper::OwnedTasks(const std::string& instanceId) {
 // the platform is not final.
 void StateKeeper::handleUnfinishedTasks(const bus::Meta& meta) {
   bus::Tasks unfinished;
-  storage::BucketEntries entries;
-  if (auto st = st_.GetAllFromBucket(std::string(kTasks), entries); !st && !NeverWritten(st.error()))
-    log_.Error().Msgf("Не удалось получить задания из хранилища {}", st.error().Text());
-  for (const auto& [key, text] : entries) {
-    bus::Task task;
-    Json doc = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-    if (doc.is_discarded() || !FromJson(doc, task) || !task.Owner.empty() || task.Service.empty())
-      continue;
+  for (auto& [key, task] : records<bus::Task>(kTasks, "задания")) {
+    if (!task.Owner.empty() || task.Service.empty()) continue;
     bus::OutboxEntry latest;
     if (st_.Get(K(kOutboxLatest, task.ID), true, latest)) {
       Json sent = Json::parse(latest.Payload, nullptr, /*allow_exceptions=*/false);
@@ -386,13 +391,7 @@ void StateKeeper::handleUnfinishedTasks(const bus::Meta& meta) {
 }
 
 void StateKeeper::handleOwnedTasks(const bus::IDRequest& req, const bus::Meta& meta) {
-  auto owned = OwnedTasks(req.ID);
-  if (!owned) {
-    log_.Error().Msgf("Не удалось получить задания приложения {}: {}", req.ID,
-                      owned.error().Text());
-    owned = bus::Tasks{};
-  }
-  bus::Reply(eb_, bus::kAppAppOwnedTasksResponse, std::move(*owned), meta);
+  bus::Reply(eb_, bus::kAppAppOwnedTasksResponse, OwnedTasks(req.ID), meta);
 }
 
 // ---- the outbox's memory ----
@@ -405,7 +404,7 @@ void StateKeeper::handleOutboxWrite(const bus::OutboxEntry& entry, const bus::Me
   });
   if (!st) log_.Error().Msgf("Не удалось сохранить сообщение для облака {}", st.error().Text());
   bus::Reply(eb_, bus::kAgentOutboxWriteResponse,
-             bus::WriteResult{st ? std::string() : st.error().Text()}, meta);
+             bus::WriteResult::Of(st), meta);
 }
 
 void StateKeeper::handleOutboxDelete(const bus::OutboxKeys& keys, const bus::Meta& meta) {
@@ -417,21 +416,14 @@ void StateKeeper::handleOutboxDelete(const bus::OutboxKeys& keys, const bus::Met
   });
   if (!st) log_.Error().Msgf("Не удалось удалить отправленные сообщения {}", st.error().Text());
   bus::Reply(eb_, bus::kAgentOutboxDelResponse,
-             bus::WriteResult{st ? std::string() : st.error().Text()}, meta);
+             bus::WriteResult::Of(st), meta);
 }
 
 void StateKeeper::handleOutboxRequest(const bus::Meta& meta) {
-  storage::BucketEntries entries;
-  if (auto st = st_.GetAllFromBucket(std::string(kOutbox), entries);
-      !st && !NeverWritten(st.error()))
-    log_.Error().Msgf("Не удалось прочитать неотправленные сообщения {}", st.error().Text());
   bus::OutboxEntries out;
-  out.reserve(entries.size());
-  for (const auto& [key, text] : entries) {
-    bus::OutboxEntry entry;
-    Json doc = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-    if (doc.is_discarded() || !FromJson(doc, entry) || entry.Key != key) {
-      log_.Error().Msgf("Пропущено повреждённое сообщение для облака {}", key);
+  for (auto& [key, entry] : records<bus::OutboxEntry>(kOutbox, "сообщения для облака")) {
+    if (entry.Key != key) {
+      log_.Error().Msgf("Пропущена повреждённая запись сообщения для облака {}", key);
       continue;
     }
     out.push_back(std::move(entry));

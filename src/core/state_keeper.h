@@ -3,6 +3,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
+#include <utility>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -65,7 +67,7 @@ class StateKeeper {
   void handleInnerConfigRequest(const bus::InnerConfig& req, const bus::Meta& meta);
   void handleTaskWrite(const bus::Task& task, const bus::Meta& meta);
   // The unanswered tasks handed to one application, oldest first.
-  Result<bus::Tasks> OwnedTasks(const std::string& instanceId);
+  bus::Tasks OwnedTasks(const std::string& instanceId);
   void handleOwnedTasks(const bus::IDRequest& req, const bus::Meta& meta);
   void handleUnfinishedTasks(const bus::Meta& meta);
   void handleOutboxWrite(const bus::OutboxEntry& entry, const bus::Meta& meta);
@@ -81,6 +83,8 @@ class StateKeeper {
   void handleUpdateWrite(const bus::Update& u);
 
  private:
+  template <class T>
+  std::vector<std::pair<std::string, T>> records(std::string_view bucket, std::string_view what);
   bool storeSession(const bus::Session& s);
   void publishStatus(const bus::CommonRequest& route, const std::string& taskId,
                      bus::TaskState state, const std::string& error = "");

@@ -62,41 +62,38 @@ Outbox::~Outbox() {
 // the agent runs, and Post has logged it: the publisher has nothing else to do about it.
 void Outbox::subscribe() {
   using namespace mqtt;
-  subs_.push_back(bus::SubscribeSync(eb_, bus::kAppCloudTaskResponse, [this](const bus::TaskStatus& s) {
-    (void)Post({.topic = kOutTaskAnswer.Name(s.CommonRequest.Service, auid(), s.CommonRequest.TaskName),
-                .qos = kOutTaskAnswer.qos,
-                .retained = kOutTaskAnswer.retained,
-                .payload = EncodePayload(s).value_or(std::string()),
-                .taskId = s.TaskID,
-                .logged = MaskedForLog(s)});
-  }));
-  // The agent's configuration is not logged; its template is.
-  subs_.push_back(bus::SubscribeSync(eb_, bus::kAgentCloudConfigResponse, [this](const bus::Config& c) {
-    auto answer = ExportAnswer(c.TaskID, c.Config);
-    (void)Post({.topic = kOutConfigExport.Name(auid()),
-                .qos = kOutConfigExport.qos,
-                .retained = kOutConfigExport.retained,
-                .payload = EncodePayload(answer).value_or(std::string()),
-                .taskId = c.TaskID,
-                .logged = {}});
-  }));
+  // One record for the platform on `topic` (named `name`); `logged` says whether the log line of
+  // its sending shows it.
+  auto queue = [this](const auto& topic, std::string name, const auto& record, std::string taskId,
+                      bool logged) {
+    (void)Post({.topic = std::move(name),
+                .qos = topic.qos,
+                .retained = topic.retained,
+                .payload = EncodePayload(record).value_or(std::string()),
+                .taskId = std::move(taskId),
+                .logged = logged ? MaskedForLog(record) : std::string()});
+  };
   subs_.push_back(
-      bus::SubscribeSync(eb_, bus::kAgentCloudTemplateResponse, [this](const bus::ConfigTemplate& t) {
-        auto answer = ExportAnswer(t.TaskID, t.Template);
-        (void)Post({.topic = kOutConfigTemplateExport.Name(auid()),
-                    .qos = kOutConfigTemplateExport.qos,
-                    .retained = kOutConfigTemplateExport.retained,
-                    .payload = EncodePayload(answer).value_or(std::string()),
-                    .taskId = t.TaskID,
-                    .logged = MaskedForLog(answer)});
+      bus::SubscribeSync(eb_, bus::kAppCloudTaskResponse, [this, queue](const bus::TaskStatus& s) {
+        queue(kOutTaskAnswer,
+              kOutTaskAnswer.Name(s.CommonRequest.Service, auid(), s.CommonRequest.TaskName), s,
+              s.TaskID, true);
       }));
-  auto report = [this](const bus::StartResponse& r) {
-    (void)Post({.topic = kOutTaskAnswer.Name(r.CommonRequest.Service, auid(), r.CommonRequest.TaskName),
-                .qos = kOutTaskAnswer.qos,
-                .retained = kOutTaskAnswer.retained,
-                .payload = EncodePayload(r).value_or(std::string()),
-                .taskId = {},
-                .logged = MaskedForLog(r)});
+  // The agent's configuration is not logged; its template is.
+  subs_.push_back(
+      bus::SubscribeSync(eb_, bus::kAgentCloudConfigResponse, [this, queue](const bus::Config& c) {
+        queue(kOutConfigExport, kOutConfigExport.Name(auid()), ExportAnswer(c.TaskID, c.Config),
+              c.TaskID, false);
+      }));
+  subs_.push_back(bus::SubscribeSync(
+      eb_, bus::kAgentCloudTemplateResponse, [this, queue](const bus::ConfigTemplate& t) {
+        queue(kOutConfigTemplateExport, kOutConfigTemplateExport.Name(auid()),
+              ExportAnswer(t.TaskID, t.Template), t.TaskID, true);
+      }));
+  auto report = [this, queue](const bus::StartResponse& r) {
+    queue(kOutTaskAnswer,
+          kOutTaskAnswer.Name(r.CommonRequest.Service, auid(), r.CommonRequest.TaskName), r,
+          std::string(), true);
   };
   subs_.push_back(bus::SubscribeSync(eb_, bus::kAgentCloudConfigReportResponse, report));
   // Nothing in the agent publishes a template report; one that does arrive goes out as a report.
