@@ -107,11 +107,14 @@ void Sender::Start(std::stop_token window) {
   std::stop_source own;
   {
     std::unique_lock lock(taskMu_);
+    const uint64_t stops = stops_;
     // The newest window wins: any task still running is ended first.
     while (running_) {
       taskStop_->request_stop();
       taskCv_.wait(lock);
     }
+    // A Stop that came while this Start waited ends it too, whichever of them woke first.
+    if (stops_ != stops) return;
     running_ = true;
     taskStop_ = &own;
   }
@@ -132,6 +135,7 @@ void Sender::Start(std::stop_token window) {
 
 void Sender::Stop() {
   std::unique_lock lock(taskMu_);
+  ++stops_;
   // A Start that was waiting for the ended task may take its place meanwhile: that one ends too.
   while (running_) {
     taskStop_->request_stop();

@@ -150,6 +150,7 @@ class Sender : public IWindowWorker {
   std::condition_variable taskCv_;
   bool running_ = false;
   std::stop_source* taskStop_ = nullptr;
+  uint64_t stops_ = 0;  // Stop calls so far
 
   std::once_flag subscribeOnce_;
   // Declared last: dropped first, so no trigger runs on a sender being destroyed.
