@@ -9,9 +9,11 @@
 #include <string>
 
 #include "bus/event_bus.h"
+#include "bus/executor.h"
 #include "foundation/duration.h"
 #include "foundation/logger.h"
 #include "foundation/retry.h"
+#include "local_server/local_server.h"
 
 namespace zel::app_server {
 
@@ -21,9 +23,6 @@ using namespace std::chrono_literals;
 struct Timings {
   Duration call = 3s;  // each bus call: the store, the platform
   Duration push = 5s;  // a task request waiting for room in a stream's queue
-  // How often an idle task stream looks whether its call has ended (gRPC's synchronous API tells
-  // a handler nothing of a cancelled call).
-  Duration streamPoll = 200ms;
   // At stop, running calls may finish within this; then they are cancelled.
   Duration stopGrace = 5s;
   // The wait before listen attempt n while the port is taken.
@@ -33,12 +32,16 @@ struct Timings {
 template <class T>
 using GrpcResult = std::expected<T, grpc::Status>;
 
-// What the four handlers share: the bus, the logger, the stop signal and the timings.
+// What the four handlers share: the bus, the logger, the stop signal, the timings, the workers
+// that do the streams' waiting (a stream's own reactions must never block) and the open streams
+// the stop ends.
 struct HandlerEnv {
   bus::EventBus& eb;
   const Logger& log;
   std::stop_token stop;
   Timings timings;
+  bus::Executor& work;
+  local_server::OpenStreams& streams;
 
   // A request/answer call on the bus with the common time-out; a stop ends it at once.
   template <class Req, class Resp>

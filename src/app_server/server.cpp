@@ -1,6 +1,6 @@
 #include "app_server/server.h"
 
-#include <thread>
+#include <algorithm>
 
 #include "app_server/task_helpers.h"
 #include "app_server/text_limits.h"
@@ -26,7 +26,10 @@ Server::Server(bus::EventBus& eb, const Logger& log, ServerOptions options)
     : eb_(eb),
       log_(log),
       options_(std::move(options)),
-      env_{eb, log, stop_.get_token(), options_.timings},
+      work_(std::make_unique<bus::Executor>(
+          bus::ExecutorOptions{.eagerWorkers = std::min<size_t>(4, options_.streamWorkers),
+                               .maxWorkers = options_.streamWorkers})),
+      env_{eb, log, stop_.get_token(), options_.timings, *work_, streams_},
       authHandler_(env_, options_.newInstanceId),
       taskHandler_(env_, registry_),
       sessionHandler_(env_, registry_, options_.newSessionToken),
@@ -35,66 +38,40 @@ Server::Server(bus::EventBus& eb, const Logger& log, ServerOptions options)
 Server::~Server() {
   stop_.request_stop();
   subs_.clear();
+  work_.reset();
 }
 
 void Server::Start(std::stop_token stop) {
   if (auto st = Serve(std::move(stop)); !st) log_.Fatal().Msg(st.error().Text());
 }
 
-std::unique_ptr<grpc::Server> Server::build(const std::string& address, int& selectedPort) {
-  grpc::ServerBuilder builder;
-  grpc::ResourceQuota quota("zel-app-server");
-  quota.SetMaxThreads(options_.maxThreads);
-  builder.SetResourceQuota(quota);
-  // One thread waits for calls (gRPC keeps two by default); a call in progress takes a thread of
-  // its own within the quota, which ends with the call while another one is waiting.
-  builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MIN_POLLERS, 1);
-  builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MAX_POLLERS, 1);
-  // Never share the port with another process that asked for port reuse too.
-  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
-  builder.AddListeningPort(address, grpc::InsecureServerCredentials(), &selectedPort);
-  builder.RegisterService(&authHandler_);
-  builder.RegisterService(&taskHandler_);
-  builder.RegisterService(&sessionHandler_);
-  builder.RegisterService(&monitorHandler_);
-  return builder.BuildAndStart();
-}
-
 Status Server::Serve(std::stop_token stop) {
   std::stop_callback link(stop, [this] { stop_.request_stop(); });
-  const auto token = stop_.get_token();
-  const std::string address = ListenAddress(options_.host, options_.port);
-
-  std::unique_ptr<grpc::Server> server;
-  auto listening = ListenWithRetry(
-      token, log_, options_.host, options_.port,
-      [&] {
-        int selected = 0;
-        server = build(address, selected);
-        if (server && selected > 0) {
-          port_ = selected;
-          return true;
-        }
-        server.reset();
-        return false;
+  local_server::LocalServer server(
+      {.name = "zel-app-server",
+       .host = options_.host,
+       .port = options_.port,
+       .maxThreads = options_.maxThreads,
+       .keepAlive = options_.keepAlive,
+       .stopGrace = options_.timings.stopGrace,
+       .retryDelay = options_.timings.retryDelay},
+      log_);
+  auto served = server.Serve(
+      stop_.get_token(), {&authHandler_, &taskHandler_, &sessionHandler_, &monitorHandler_},
+      [&](int port) {
+        port_ = port;
+        log_.Info().Msgf("Сервер приложений запущен {}", ListenAddress(options_.host, port));
+        subscribe();
       },
-      options_.timings.retryDelay);
-  if (!listening) return Fail(Error::Wrap("Ошибка настройки grpc-сервера: ", listening.error()));
-  if (!*listening) return {};
-
-  // gRPC serves on threads of its own; this one only waits for the stop.
-  log_.Info().Msgf("Сервер приложений запущен {}", ListenAddress(options_.host, port_));
-  subscribe();
-  SleepFor(token, Duration::max());
-
-  log_.Info().Msg("Получен сигнал завершения, останавливаем gRPC-сервер приложений...");
-  // Task streams never end by themselves: end them first, then give the other calls a bounded
-  // time to finish before they are cancelled.
-  registry_.Shut();
-  server->Shutdown(
-      std::chrono::system_clock::now() +
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(options_.timings.stopGrace));
-  server->Wait();
+      [&] {
+        log_.Info().Msg("Получен сигнал завершения, останавливаем gRPC-сервер приложений...");
+        // Streams never end by themselves: end them first, then give the other calls a bounded
+        // time to finish before they are cancelled.
+        registry_.Shut();
+        streams_.CancelAll();
+      });
+  if (!served) return std::unexpected(served.error());
+  if (!*served) return {};
   log_.Debug().Msg("gRPC-сервер приложений перестал обслуживать новые соединения");
   subs_.clear();
   port_ = 0;

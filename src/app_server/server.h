@@ -27,6 +27,7 @@
 #include "foundation/logger.h"
 #include "foundation/tokens.h"
 #include "foundation/wait_group.h"
+#include "local_server/local_server.h"
 
 namespace zel::app_server {
 
@@ -34,9 +35,12 @@ struct ServerOptions {
   // Only programs on this device are served unless the host says otherwise.
   std::string host = "127.0.0.1";
   int port = 5050;  // 0: any free port (tests)
-  // Threads gRPC may run for calls (each open stream holds one); a call beyond them is refused
-  // with RESOURCE_EXHAUSTED instead of growing the process without bound.
+  // Threads gRPC may run for unary calls; a call beyond them is refused with RESOURCE_EXHAUSTED
+  // instead of growing the process without bound. Streams hold no thread.
   int maxThreads = 64;
+  // Workers for what streams wait on (the store, a full queue), at most this many at once.
+  size_t streamWorkers = 16;
+  local_server::KeepAlive keepAlive{};
   Timings timings{};
   // Sources of new ids; tests replace them to reach the failure paths.
   std::function<Result<std::string>()> newSessionToken = GenerateSessionToken;
@@ -69,7 +73,6 @@ class Server {
 
  private:
   void subscribe();
-  std::unique_ptr<grpc::Server> build(const std::string& address, int& selectedPort);
   void reportDelivery(const bus::Config& config, bus::TaskState state,
                       std::string_view error = {});
 
@@ -77,6 +80,10 @@ class Server {
   const Logger& log_;
   ServerOptions options_;
   std::stop_source stop_;
+  local_server::OpenStreams streams_;
+  // A stream's last work may still be queued when the server has stopped: the destructor lets the
+  // executor run it and join its threads before anything the work uses goes.
+  std::unique_ptr<bus::Executor> work_;
   HandlerEnv env_;
   SessionRegistry registry_;
   AuthorizationHandler authHandler_;

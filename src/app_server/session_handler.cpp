@@ -19,7 +19,11 @@ grpc::Status CheckInfoField(std::string_view name, std::string_view value) {
 
 SessionHandler::SessionHandler(const HandlerEnv& env, SessionRegistry& registry,
                                TokenSource newSessionToken)
-    : env_(env), registry_(registry), newSessionToken_(std::move(newSessionToken)) {}
+    : env_(env),
+      registry_(registry),
+      newSessionToken_(std::move(newSessionToken)),
+      ping_{.answer = [](const google::protobuf::Empty&, google::protobuf::Empty&) {},
+            .received = [&log = env.log] { log.Info().Msg("Ping received, sending response"); }} {}
 
 grpc::Status SessionHandler::Connect(grpc::ServerContext*,
                                      const software_agent::SoftwareInfo* request,
@@ -67,18 +71,10 @@ grpc::Status SessionHandler::Disconnect(grpc::ServerContext* ctx, const google::
   return grpc::Status::OK;
 }
 
-grpc::Status SessionHandler::Ping(
-    grpc::ServerContext* ctx,
-    grpc::ServerReaderWriter<google::protobuf::Empty, google::protobuf::Empty>* stream) {
+grpc::ServerBidiReactor<google::protobuf::Empty, google::protobuf::Empty>* SessionHandler::Ping(
+    grpc::CallbackServerContext* ctx) {
   env_.log.Info().Msg("Ping stream started");
-  google::protobuf::Empty ping;
-  while (stream->Read(&ping)) {
-    env_.log.Info().Msg("Ping received, sending response");
-    if (!stream->Write(google::protobuf::Empty()))
-      return grpc::Status(grpc::StatusCode::UNAVAILABLE, "не удалось отправить ответ на ping");
-  }
-  if (ctx->IsCancelled()) return grpc::Status::CANCELLED;
-  return grpc::Status::OK;
+  return PingStream::Start(ctx, env_.streams, ping_, "сервер приложений останавливается");
 }
 
 }  // namespace zel::app_server

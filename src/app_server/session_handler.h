@@ -10,7 +10,9 @@
 namespace zel::app_server {
 
 // SessionService: opens and closes an application's session; echoes its pings.
-class SessionHandler final : public software_agent::SessionService::Service {
+class SessionHandler final
+    : public software_agent::SessionService::WithCallbackMethod_Ping<
+          software_agent::SessionService::Service> {
  public:
   using TokenSource = std::function<Result<std::string>()>;
 
@@ -20,14 +22,17 @@ class SessionHandler final : public software_agent::SessionService::Service {
                        software_agent::SessionInfo* reply) override;
   grpc::Status Disconnect(grpc::ServerContext* ctx, const google::protobuf::Empty* request,
                           google::protobuf::Empty* reply) override;
-  grpc::Status Ping(
-      grpc::ServerContext* ctx,
-      grpc::ServerReaderWriter<google::protobuf::Empty, google::protobuf::Empty>* stream) override;
+  // The keep-alive stream; it holds no thread while it waits.
+  grpc::ServerBidiReactor<google::protobuf::Empty, google::protobuf::Empty>* Ping(
+      grpc::CallbackServerContext* ctx) override;
 
  private:
+  using PingStream = local_server::EchoStream<google::protobuf::Empty, google::protobuf::Empty>;
+
   const HandlerEnv& env_;
   SessionRegistry& registry_;
   TokenSource newSessionToken_;
+  const PingStream::Handling ping_;
 };
 
 }  // namespace zel::app_server

@@ -15,7 +15,8 @@ Result<std::string> GetSessionID(const Metadata& metadata) {
   auto it = metadata.find(grpc::string_ref(kSessionIdKey.data(), kSessionIdKey.size()));
   if (it == metadata.end() || it->second.empty()) return Fail("session-id не указан");
   std::string_view id(it->second.data(), it->second.size());
-  if (!IsSessionIdShape(id)) return Fail("session-id имеет неверный формат");
+  // Not the shape of an id the agent issues: no such session can be stored.
+  if (!IsSessionIdShape(id)) return Fail(std::string(kSessionNotFound));
   return std::string(id);
 }
 

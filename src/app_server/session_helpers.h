@@ -27,10 +27,10 @@ inline constexpr std::string_view kAppStoreRefused =
     "не удалось обновить данные о приложении в хранилище";
 
 // The first value of "session-id". Errors: "отсутствуют метаданные запроса" (no metadata at all),
-// "session-id не указан" (no key, or an empty value), "session-id имеет неверный формат" (not
-// the shape of an id the agent issues: such a session cannot exist, and the store is never asked).
+// "session-id не указан" (no key, or an empty value), "сессия в хранилище не найдена" (not the
+// shape of an id the agent issues: such a session cannot exist, and the store is never asked).
 Result<std::string> GetSessionID(const Metadata& metadata);
-inline Result<std::string> GetSessionID(const grpc::ServerContext& ctx) {
+inline Result<std::string> GetSessionID(const grpc::ServerContextBase& ctx) {
   return GetSessionID(ctx.client_metadata());
 }
 

@@ -3,51 +3,58 @@
 namespace zel::app_server {
 
 ClientSession::Offer ClientSession::Push(const Request& request, Duration wait) {
-  std::unique_lock lock(mu_);
-  const bool ready = cv_.wait_for(lock, wait, [&] { return closed_ || queue_.size() < capacity_; });
-  if (closed_) return Offer::kDone;
-  if (!ready) return Offer::kTimedOut;
-  queue_.push_back(request);
-  cv_.notify_all();
+  bool wake = false;
+  {
+    std::unique_lock lock(mu_);
+    const bool ready =
+        room_.wait_for(lock, wait, [&] { return closed_ || queue_.size() < capacity_; });
+    if (closed_) return Offer::kDone;
+    if (!ready) return Offer::kTimedOut;
+    queue_.push_back(request);
+    wake = std::exchange(waiting_, false);
+  }
+  if (wake) {
+    std::lock_guard hook(hookMu_);
+    if (ready_) ready_();
+  }
   return Offer::kTaken;
 }
 
-ClientSession::Next ClientSession::Pop(Duration wait, Request& out) {
-  std::unique_lock lock(mu_);
-  cv_.wait_for(lock, wait, [&] { return closed_ || woken_ || !queue_.empty(); });
-  woken_ = false;
-  if (closed_) return Next::kClosed;
-  if (queue_.empty()) return Next::kIdle;
-  out = std::move(queue_.front());
+void ClientSession::Bind(std::function<void()> ready, std::function<void()> close) {
+  std::lock_guard hook(hookMu_);
+  ready_ = std::move(ready);
+  close_ = std::move(close);
+  if (Closed() && close_) close_();
+}
+
+void ClientSession::Unbind() {
+  std::lock_guard hook(hookMu_);
+  ready_ = nullptr;
+  close_ = nullptr;
+}
+
+std::optional<ClientSession::Request> ClientSession::Next() {
+  std::lock_guard lock(mu_);
+  if (closed_) return std::nullopt;
+  if (queue_.empty()) {
+    waiting_ = true;
+    return std::nullopt;
+  }
+  Request out = std::move(queue_.front());
   queue_.pop_front();
-  cv_.notify_all();  // room for a producer
-  return Next::kRequest;
-}
-
-void ClientSession::Wake() {
-  std::lock_guard lock(mu_);
-  woken_ = true;
-  cv_.notify_all();
-}
-
-void ClientSession::Attach(std::function<void()> cancel) {
-  std::lock_guard lock(mu_);
-  cancel_ = std::move(cancel);
-  if (closed_ && cancel_) cancel_();
-}
-
-void ClientSession::Detach() {
-  std::lock_guard lock(mu_);
-  cancel_ = nullptr;
+  room_.notify_all();
+  return out;
 }
 
 void ClientSession::Close() {
-  std::lock_guard lock(mu_);
-  if (closed_) return;
-  closed_ = true;
-  // Under the lock: Detach cannot run meanwhile, so the call is still alive.
-  if (cancel_) cancel_();
-  cv_.notify_all();
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    room_.notify_all();
+  }
+  std::lock_guard hook(hookMu_);
+  if (close_) close_();
 }
 
 bool ClientSession::Closed() const {
@@ -59,7 +66,7 @@ std::deque<ClientSession::Request> ClientSession::Drain() {
   std::lock_guard lock(mu_);
   std::deque<Request> out;
   out.swap(queue_);
-  cv_.notify_all();
+  room_.notify_all();
   return out;
 }
 
@@ -69,7 +76,8 @@ SessionRegistry::Entry SessionRegistry::Open(const std::string& sessionId, std::
   if (shut_) return nullptr;
   Entry replaced = std::exchange(sessions_[sessionId], entry);
   if (replaced) {
-    // Moved while no producer can see the new entry yet, so all of them fit.
+    // Moved while no producer can see the new entry yet, so all of them fit. Closing only asks
+    // the older stream to end; it takes none of the registry's locks.
     replaced->Close();
     for (auto& request : replaced->Drain()) (void)entry->Push(request, Duration::zero());
   }

@@ -3,7 +3,8 @@
 // The registry of open task streams: which application listens on which session, and the queue
 // through which a task reaches that stream. Producers (configuration delivery, pending-task
 // requests) never wait while holding the registry's lock: they take the entries they need and wait
-// on each entry alone.
+// on each entry alone. The stream itself never waits: the entry tells it when there is something
+// to send.
 
 #include <condition_variable>
 #include <cstddef>
@@ -11,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -39,18 +41,17 @@ class ClientSession {
   // Waits up to `wait` for room in the queue; kDone when the stream has ended (or ends meanwhile).
   Offer Push(const Request& request, Duration wait);
 
-  enum class Next { kRequest, kIdle, kClosed };
-  // Waits up to `wait` for a request to send; kIdle also after Wake.
-  Next Pop(Duration wait, Request& out);
-  // Lets the sending loop look at its call again at once (the reading side has ended).
-  void Wake();
+  // The stream's side. `ready` is called (outside the entry's lock) when a request is queued while
+  // the stream waits for one; `close` when the entry is closed. Both are called under the entry's
+  // own lock of their hook, never after Unbind has returned.
+  void Bind(std::function<void()> ready, std::function<void()> close);
+  void Unbind();
+  // The next request to send; nullopt (and the stream waits for `ready`) when there is none, or
+  // when the entry is closed.
+  std::optional<Request> Next();
 
-  // Lets Close cancel the gRPC call this entry serves; Detach before the call is finished.
-  void Attach(std::function<void()> cancel);
-  void Detach();
-
-  // Raises the done signal (at most once) and cancels the attached call, so that both sides of the
-  // stream end; requests still queued stay for Drain.
+  // Raises the done signal (at most once) and tells the stream, so that it ends; requests still
+  // queued stay for Drain.
   void Close();
   bool Closed() const;
   // Takes the requests that were queued and never sent.
@@ -60,11 +61,14 @@ class ClientSession {
   const std::string id_;
   const std::size_t capacity_;
   mutable std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable room_;
   std::deque<Request> queue_;
   bool closed_ = false;
-  bool woken_ = false;
-  std::function<void()> cancel_;
+  bool waiting_ = false;  // the stream asked for a request and found none
+  // Held while a hook runs, so that Unbind waits for it.
+  std::mutex hookMu_;
+  std::function<void()> ready_;
+  std::function<void()> close_;
 };
 
 class SessionRegistry {

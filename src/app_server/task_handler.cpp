@@ -1,6 +1,8 @@
 #include "app_server/task_handler.h"
 
-#include <thread>
+#include <memory>
+#include <mutex>
+#include <optional>
 
 #include "app_server/session_helpers.h"
 #include "app_server/task_helpers.h"
@@ -25,70 +27,198 @@ std::string ErrorText(const software_agent::TaskStatus& status) {
 TaskHandler::TaskHandler(const HandlerEnv& env, SessionRegistry& registry)
     : env_(env), registry_(registry) {}
 
-grpc::Status TaskHandler::TaskRequests(grpc::ServerContext* ctx, Stream* stream) {
-  auto sid = GetSessionID(*ctx);
-  if (!sid) {
-    env_.log.Error().Err(sid.error()).Msg("Отсутствует токен сессии");
-    return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, sid.error().Text());
+// One task stream. gRPC calls its reactions on its own threads, which must never block: the
+// session lookup, the tasks offered again and each answer's store calls run on the server's
+// workers, one at a time per stream (the next answer is read only once the last one is handled).
+// The stream keeps itself alive until gRPC is done with it; a worker still running keeps it a
+// little longer, but starts nothing on a call that is finished.
+class TaskStream final
+    : public grpc::ServerBidiReactor<software_agent::TaskResponse, software_agent::TaskRequest>,
+      public std::enable_shared_from_this<TaskStream> {
+ public:
+  TaskStream(TaskHandler& handler, grpc::CallbackServerContext* ctx)
+      : h_(handler), env_(handler.env_), ctx_(ctx) {}
+
+  void Start() {
+    self_ = shared_from_this();
+    if (!env_.streams.Enter(ctx_)) {
+      finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "сервер приложений останавливается"));
+      return;
+    }
+    auto sid = GetSessionID(*ctx_);
+    if (!sid) {
+      env_.log.Error().Err(sid.error()).Msg("Отсутствует токен сессии");
+      finish(grpc::Status(grpc::StatusCode::UNAUTHENTICATED, sid.error().Text()));
+      return;
+    }
+    sid_ = std::move(*sid);
+    env_.log.Info().Msgf("Сессия: {}", sid_);
+    env_.work.Submit([self = self_] { self->open(); });
   }
-  env_.log.Info().Msgf("Сессия: {}", *sid);
-  auto session = GetSessionInfo(env_, *sid);
-  if (!session) return session.error();
 
-  auto entry = registry_.Open(*sid, session->ID);
-  // Tasks stored from now on find this stream themselves; only older ones are offered again.
-  const int64_t openedAt = NowMicros();
-  if (!entry)
-    return grpc::Status(grpc::StatusCode::UNAVAILABLE, "сервер приложений останавливается");
-  // Closing the entry (a newer stream of the session, Disconnect, the server's stop) cancels the
-  // call, which also ends the reading side.
-  entry->Attach([ctx] { ctx->TryCancel(); });
-  env_.log.Info().Msgf("TaskRequests: клиент {} подключился", *sid);
-
-  std::thread reader([&] {
-    RunGuarded(env_.log, /*fatal=*/false, [&] {
-      offerUnanswered(*sid, *entry, openedAt);
-      receive(*stream, *sid, *entry);
+  void OnReadDone(bool ok) override {
+    if (!ok) {
+      env_.log.Info().Msgf("TaskRequests: клиент {} закрыл поток", sid_);
+      return;
+    }
+    env_.work.Submit([self = shared_from_this(), response = std::move(response_)] {
+      if (auto entry = self->entry())
+        RunGuarded(self->env_.log, /*fatal=*/false,
+                   [&] { self->h_.handleResponse(response, self->sid_, *entry); });
+      self->read();
     });
-    entry->Wake();
-  });
-  grpc::Status result = sendLoop(*ctx, *stream, *sid, *entry);
-
-  // The entry leaves the registry before its done signal is raised.
-  registry_.Remove(*sid, entry);
-  entry->Close();
-  reader.join();
-  entry->Detach();
-  for (const auto& request : entry->Drain()) park(request.task_id(), entry->ID(), *sid);
-  env_.log.Info().Msgf("TaskRequests: клиент {} отключился", *sid);
-  return result;
-}
-
-grpc::Status TaskHandler::sendLoop(grpc::ServerContext& ctx, Stream& stream, const std::string& sid,
-                                   ClientSession& entry) {
-  software_agent::TaskRequest request;
-  for (;;) {
-    if (ctx.IsCancelled()) {
-      env_.log.Info().Msgf("TaskRequests завершён по ctx.Done() для {}", sid);
-      return grpc::Status::CANCELLED;
-    }
-    switch (entry.Pop(env_.timings.streamPoll, request)) {
-      case ClientSession::Next::kIdle:
-        continue;
-      case ClientSession::Next::kClosed:
-        env_.log.Info().Msgf("TaskRequests завершён по ctx.Done() для {}", sid);
-        return grpc::Status::CANCELLED;
-      case ClientSession::Next::kRequest:
-        break;
-    }
-    if (!stream.Write(request)) {
-      env_.log.Error().Msgf("Ошибка отправки TaskRequest клиенту {}", sid);
-      park(request.task_id(), entry.ID(), sid);
-      return grpc::Status(grpc::StatusCode::UNAVAILABLE, "не удалось отправить задание клиенту");
-    }
-    env_.log.Info().Msgf("Отправлено задание клиенту {}: {}", sid,
-                         CutText(request.ShortDebugString()));
   }
+
+  void OnWriteDone(bool ok) override {
+    if (ok)
+      env_.log.Info().Msgf("Отправлено задание клиенту {}: {}", sid_,
+                           CutText(current_.ShortDebugString()));
+    std::lock_guard lock(mu_);
+    writing_ = false;
+    if (!ok) {
+      env_.log.Error().Msgf("Ошибка отправки TaskRequest клиенту {}", sid_);
+      h_.park(current_.task_id(), entry_->ID(), sid_);
+      finishLocked(
+          grpc::Status(grpc::StatusCode::UNAVAILABLE, "не удалось отправить задание клиенту"));
+    }
+    if (finishing_) {
+      Finish(std::move(*finishing_));
+      finishing_.reset();
+      return;
+    }
+    writeLocked();
+  }
+
+  void OnCancel() override {
+    env_.log.Info().Msgf("TaskRequests завершён по ctx.Done() для {}", sid_);
+    finish(grpc::Status::CANCELLED);
+  }
+
+  void OnDone() override {
+    env_.streams.Leave(ctx_);
+    SessionRegistry::Entry entry;
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+      entry = std::move(entry_);
+    }
+    if (entry) release(entry);
+    self_.reset();  // may be the last reference: nothing after this line
+  }
+
+ private:
+  // On a worker: the stored session, the registry entry, then the tasks left unanswered.
+  void open() {
+    auto session = GetSessionInfo(env_, sid_);
+    if (!session) {
+      finish(session.error());
+      return;
+    }
+    auto entry = h_.registry_.Open(sid_, session->ID);
+    // Tasks stored from now on find this stream themselves; only older ones are offered again.
+    const int64_t openedAt = NowMicros();
+    if (!entry) {
+      finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "сервер приложений останавливается"));
+      return;
+    }
+    bool kept = false;
+    {
+      std::lock_guard lock(mu_);
+      if (!done_) entry_ = entry;
+      kept = !done_;
+    }
+    if (!kept) {  // the call ended while the session was looked up
+      release(entry);
+      return;
+    }
+    std::weak_ptr<TaskStream> weak = weak_from_this();
+    // Closing the entry (a newer stream of the session, Disconnect, the server's stop) cancels
+    // the call, which ends both sides of the stream.
+    entry->Bind(
+        [weak] {
+          if (auto self = weak.lock()) self->write();
+        },
+        [weak] {
+          if (auto self = weak.lock()) self->cancel();
+        });
+    env_.log.Info().Msgf("TaskRequests: клиент {} подключился", sid_);
+    write();
+    RunGuarded(env_.log, /*fatal=*/false, [&] { h_.offerUnanswered(sid_, *entry, openedAt); });
+    read();
+  }
+
+  SessionRegistry::Entry entry() {
+    std::lock_guard lock(mu_);
+    return entry_;
+  }
+
+  void read() {
+    std::lock_guard lock(mu_);
+    if (!finished_) StartRead(&response_);
+  }
+
+  void write() {
+    std::lock_guard lock(mu_);
+    writeLocked();
+  }
+
+  void writeLocked() {
+    if (finished_ || writing_ || !entry_) return;
+    auto next = entry_->Next();
+    if (!next) return;
+    current_ = std::move(*next);
+    writing_ = true;
+    StartWrite(&current_);
+  }
+
+  void cancel() { ctx_->TryCancel(); }
+
+  void finish(grpc::Status status) {
+    std::lock_guard lock(mu_);
+    finishLocked(std::move(status));
+  }
+
+  // A write under way is let finish first (a cancelled call fails it at once).
+  void finishLocked(grpc::Status status) {
+    if (finished_) return;
+    finished_ = true;
+    if (writing_)
+      finishing_ = std::move(status);
+    else
+      Finish(std::move(status));
+  }
+
+  // The entry leaves the registry before its done signal is raised; what it never sent goes back
+  // to the application's pending list.
+  void release(const SessionRegistry::Entry& entry) {
+    entry->Unbind();
+    h_.registry_.Remove(sid_, entry);
+    entry->Close();
+    for (const auto& request : entry->Drain()) h_.park(request.task_id(), entry->ID(), sid_);
+    env_.log.Info().Msgf("TaskRequests: клиент {} отключился", sid_);
+  }
+
+  TaskHandler& h_;
+  const HandlerEnv& env_;
+  grpc::CallbackServerContext* const ctx_;
+  std::string sid_;
+  std::shared_ptr<TaskStream> self_;  // until gRPC is done with the call
+
+  std::mutex mu_;
+  SessionRegistry::Entry entry_;
+  software_agent::TaskRequest current_;    // the request being written
+  software_agent::TaskResponse response_;  // the answer being read
+  bool writing_ = false;
+  bool finished_ = false;
+  bool done_ = false;
+  std::optional<grpc::Status> finishing_;
+};
+
+grpc::ServerBidiReactor<software_agent::TaskResponse, software_agent::TaskRequest>*
+TaskHandler::TaskRequests(grpc::CallbackServerContext* ctx) {
+  auto stream = std::make_shared<TaskStream>(*this, ctx);
+  stream->Start();
+  return stream.get();
 }
 
 // What the application was handed before and never answered (it ended, or the agent did) is
@@ -109,12 +239,6 @@ void TaskHandler::offerUnanswered(const std::string& sid, ClientSession& entry, 
       return;
     env_.log.Info().Msgf("Задание {} без ответа снова предложено сессии {}", task.ID, sid);
   }
-}
-
-void TaskHandler::receive(Stream& stream, const std::string& sid, const ClientSession& entry) {
-  software_agent::TaskResponse response;
-  while (stream.Read(&response)) handleResponse(response, sid, entry);
-  env_.log.Info().Msgf("TaskRequests: клиент {} закрыл поток", sid);
 }
 
 void TaskHandler::handleResponse(const software_agent::TaskResponse& response,

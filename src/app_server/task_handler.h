@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "app_server/handler_env.h"
@@ -8,24 +9,27 @@
 
 namespace zel::app_server {
 
-// TaskService: the task stream through which the agent pushes work to an application and the
-// application reports its progress, and the re-sending of tasks an application put off.
-class TaskHandler final : public software_agent::TaskService::Service {
- public:
-  using Stream =
-      grpc::ServerReaderWriter<software_agent::TaskRequest, software_agent::TaskResponse>;
+class TaskStream;
 
+// TaskService: the task stream through which the agent pushes work to an application and the
+// application reports its progress, and the re-sending of tasks an application put off. The stream
+// runs on gRPC's callback API: an open stream holds no thread, and whatever it must wait for (the
+// store, a full queue) runs on the server's workers.
+class TaskHandler final
+    : public software_agent::TaskService::WithCallbackMethod_TaskRequests<
+          software_agent::TaskService::Service> {
+ public:
   TaskHandler(const HandlerEnv& env, SessionRegistry& registry);
 
-  grpc::Status TaskRequests(grpc::ServerContext* ctx, Stream* stream) override;
+  grpc::ServerBidiReactor<software_agent::TaskResponse, software_agent::TaskRequest>* TaskRequests(
+      grpc::CallbackServerContext* ctx) override;
   grpc::Status PendingTaskRequest(grpc::ServerContext* ctx, const google::protobuf::Empty* request,
                                   google::protobuf::Empty* reply) override;
 
  private:
-  grpc::Status sendLoop(grpc::ServerContext& ctx, Stream& stream, const std::string& sid,
-                        ClientSession& entry);
+  friend class TaskStream;
+
   void offerUnanswered(const std::string& sid, ClientSession& entry, int64_t before);
-  void receive(Stream& stream, const std::string& sid, const ClientSession& entry);
   void handleResponse(const software_agent::TaskResponse& response, const std::string& sid,
                       const ClientSession& entry);
   // Puts a task back on its application's pending list.

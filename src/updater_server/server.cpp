@@ -22,18 +22,22 @@ grpc::Status NotImplemented(std::string_view method) {
                       fmt::format("method {} not implemented", method));
 }
 
-int Millis(Duration d) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-  return static_cast<int>(std::clamp<int64_t>(ms, 0, std::numeric_limits<int>::max()));
-}
-
 }  // namespace
 
 Server::Server(std::stop_token stop, bus::EventBus& eb, config::IConfig& cnf, const Logger& log,
                ServerOptions options)
-    : eb_(eb), cnf_(cnf), log_(log), options_(std::move(options)), link_(std::move(stop), [this] {
-        stop_.request_stop();
-      }) {}
+    : eb_(eb),
+      cnf_(cnf),
+      log_(log),
+      options_(std::move(options)),
+      link_(std::move(stop), [this] { stop_.request_stop(); }),
+      ping_{.answer =
+                [](const PingMessage& in, PingMessage& out) {
+                  out.set_id(in.id());
+                  out.set_ping_direction(updater_agent::UPDATER_TO_AGENT);
+                },
+            .received = {},
+            .cancelled = grpc::Status(grpc::StatusCode::CANCELLED, "поток ping прерван")} {}
 
 Server::~Server() { stop_.request_stop(); }
 
@@ -46,84 +50,38 @@ void Server::Start() {
   if (auto st = Serve(); !st) log_.Error().Msg(st.error().Text());
 }
 
-std::unique_ptr<grpc::Server> Server::build(const std::string& address, int& selectedPort) {
-  grpc::ServerBuilder builder;
-  const KeepAlive& k = options_.keepAlive;
-  builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS, Millis(k.maxConnectionIdle));
-  builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_AGE_MS, Millis(k.maxConnectionAge));
-  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS, Millis(k.time));
-  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, Millis(k.timeout));
-  grpc::ResourceQuota quota("zel-updater-server");
-  quota.SetMaxThreads(options_.maxThreads);
-  builder.SetResourceQuota(quota);
-  // One thread waits for calls (gRPC keeps two by default); a call in progress takes a thread of
-  // its own within the quota, which ends with the call while another one is waiting.
-  builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MIN_POLLERS, 1);
-  builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MAX_POLLERS, 1);
-  // Never share the port with another process that asked for port reuse too.
-  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
-  builder.AddListeningPort(address, grpc::InsecureServerCredentials(), &selectedPort);
-  builder.RegisterService(this);
-  return builder.BuildAndStart();
-}
-
 Status Server::Serve() {
   const auto token = stop_.get_token();
   const int64_t port = options_.port ? *options_.port : cnf_.GetSettings().ZELUPort;
   if (port < 0 || port > 65535)
     return Fail(fmt::format("Ошибка настройки grpc-сервера: недопустимый порт {}", port));
-  const std::string address = ListenAddress(options_.host, static_cast<int>(port));
 
-  std::unique_ptr<grpc::Server> server;
-  auto listening = ListenWithRetry(
-      token, log_, options_.host, static_cast<int>(port),
-      [&] {
-        int selected = 0;
-        server = build(address, selected);
-        if (server && selected > 0) {
-          port_ = selected;
-          return true;
-        }
-        server.reset();
-        return false;
+  local_server::LocalServer server({.name = "zel-updater-server",
+                                    .host = options_.host,
+                                    .port = static_cast<int>(port),
+                                    .maxThreads = options_.maxThreads,
+                                    .maxMemory = 16 * 1024 * 1024,
+                                    .keepAlive = options_.keepAlive,
+                                    .stopGrace = options_.timings.stopGrace,
+                                    .retryDelay = options_.timings.retryDelay},
+                                   log_);
+  auto served = server.Serve(
+      token, {this},
+      [&](int selected) {
+        port_ = selected;
+        log_.Info().Msgf("gRPC-сервер сервиса обновлений запущен на порту {}", selected);
       },
-      options_.timings.retryDelay);
-  if (!listening) return Fail(Error::Wrap("Ошибка настройки grpc-сервера: ", listening.error()));
-  if (!*listening) return {};
-
-  // gRPC serves on threads of its own; this one only waits for the stop.
-  log_.Info().Msgf("gRPC-сервер сервиса обновлений запущен на порту {}", port_.load());
-  SleepFor(token, Duration::max());
-
-  log_.Info().Msg("Получен сигнал завершения, останавливаем gRPC-сервер сервиса обновлений...");
-  cancelStreams();
-  server->Shutdown(
-      std::chrono::system_clock::now() +
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(options_.timings.stopGrace));
-  server->Wait();
+      [&] {
+        log_.Info().Msg(
+            "Получен сигнал завершения, останавливаем gRPC-сервер сервиса обновлений...");
+        streams_.CancelAll();
+      });
+  if (!served) return std::unexpected(served.error());
+  if (!*served) return {};
   log_.Debug().Msg("gRPC-сервер сервиса обновлений перестал обслуживать новые соединения");
   port_ = 0;
   log_.Info().Msg("gRPC-сервер сервиса обновлений остановлен");
   return {};
-}
-
-bool Server::enterStream(grpc::ServerContext* context) {
-  std::lock_guard lock(streamsMu_);
-  if (streamsClosed_) return false;
-  streams_.insert(context);
-  return true;
-}
-
-void Server::leaveStream(grpc::ServerContext* context) {
-  std::lock_guard lock(streamsMu_);
-  streams_.erase(context);
-}
-
-void Server::cancelStreams() {
-  std::lock_guard lock(streamsMu_);
-  streamsClosed_ = true;
-  // Under the lock: a stream leaves (and its context goes) only after this is done with it.
-  for (auto* context : streams_) context->TryCancel();
 }
 
 // ---- the answered methods ----
@@ -190,29 +148,10 @@ grpc::Status Server::GetOTAConnectionSettings(grpc::ServerContext*, const google
   return grpc::Status::OK;
 }
 
-grpc::Status Server::Ping(grpc::ServerContext* context,
-                          grpc::ServerReaderWriter<PingMessage, PingMessage>* stream) {
-  if (!enterStream(context))
-    return grpc::Status(grpc::StatusCode::UNAVAILABLE, "сервер останавливается");
-  struct Leave {
-    Server& server;
-    grpc::ServerContext* context;
-    ~Leave() { server.leaveStream(context); }
-  } leave{*this, context};
-
+grpc::ServerBidiReactor<PingMessage, PingMessage>* Server::Ping(
+    grpc::CallbackServerContext* context) {
   log_.Info().Msg("Ping stream started");
-  PingMessage in;
-  while (stream->Read(&in)) {
-    PingMessage out;
-    out.set_id(in.id());
-    out.set_ping_direction(updater_agent::UPDATER_TO_AGENT);
-    if (!stream->Write(out))
-      return grpc::Status(grpc::StatusCode::UNAVAILABLE, "не удалось отправить ответ на ping");
-  }
-  // A read ends both at the client's end of stream and at a broken or cancelled call.
-  if (context->IsCancelled())
-    return grpc::Status(grpc::StatusCode::CANCELLED, "поток ping прерван");
-  return grpc::Status::OK;
+  return PingStream::Start(context, streams_, ping_, "сервер останавливается");
 }
 
 // ---- the rest of the contract ----

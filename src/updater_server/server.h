@@ -14,9 +14,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <set>
 #include <stop_token>
 #include <string>
 
@@ -28,20 +26,14 @@
 #include "foundation/retry.h"
 #include "foundation/system.h"
 #include "foundation/wait_group.h"
+#include "local_server/local_server.h"
 #include "proto/updater_agent.grpc.pb.h"
 
 namespace zel::updater_server {
 
 using namespace std::chrono_literals;
 
-// Keep-alive of the server's connections. The connection-age grace stays at the library's default
-// (unlimited): calls and streams running on an aged connection are never cut off.
-struct KeepAlive {
-  Duration maxConnectionIdle = 300s;  // a connection without calls is closed
-  Duration maxConnectionAge = 600s;   // then the client is asked to open a new one
-  Duration time = 120s;               // the server pings a client silent for this long
-  Duration timeout = 10s;             // an unanswered ping closes the connection
-};
+using local_server::KeepAlive;
 
 // Every wait of the updater server; tests shrink them.
 struct Timings {
@@ -57,8 +49,8 @@ struct ServerOptions {
   std::string host = "127.0.0.1";
   // The port; the settings' updater port when absent. 0: any free port (tests).
   std::optional<int> port{};
-  // Threads gRPC may run for calls (each open Ping stream holds one); a call beyond them is
-  // refused with RESOURCE_EXHAUSTED instead of growing the process without bound.
+  // Threads gRPC may run for unary calls; a call beyond them is refused with RESOURCE_EXHAUSTED
+  // instead of growing the process without bound. Ping streams hold no thread.
   int maxThreads = 16;
   KeepAlive keepAlive{};
   Timings timings{};
@@ -68,7 +60,9 @@ struct ServerOptions {
 
 inline constexpr std::string_view kAgentName = "zel-agent";
 
-class Server final : public updater_agent::UpdateService::Service {
+class Server final
+    : public updater_agent::UpdateService::WithCallbackMethod_Ping<
+          updater_agent::UpdateService::Service> {
  public:
   Server(std::stop_token stop, bus::EventBus& eb, config::IConfig& cnf, const Logger& log,
          ServerOptions options = {});
@@ -90,9 +84,8 @@ class Server final : public updater_agent::UpdateService::Service {
   grpc::Status GetOTAConnectionSettings(grpc::ServerContext* context,
                                         const google::protobuf::Empty* request,
                                         updater_agent::OTAConnectionSettings* reply) override;
-  grpc::Status Ping(grpc::ServerContext* context,
-                    grpc::ServerReaderWriter<updater_agent::PingMessage,
-                                             updater_agent::PingMessage>* stream) override;
+  grpc::ServerBidiReactor<updater_agent::PingMessage, updater_agent::PingMessage>* Ping(
+      grpc::CallbackServerContext* context) override;
 
   // The rest of the contract is not served; each says so by name (the generated default
   // answers with an empty message).
@@ -132,15 +125,10 @@ class Server final : public updater_agent::UpdateService::Service {
                            updater_agent::Error* reply) override;
 
  private:
-  std::unique_ptr<grpc::Server> build(const std::string& address, int& selectedPort);
   // One stored parameter through the state keeper.
   Result<Json> getParamFromStorage(const std::string& name);
   // A stored parameter that must be non-empty text; FAILED_PRECONDITION otherwise.
   std::expected<std::string, grpc::Status> requiredParam(const std::string& name);
-  // Ping streams never end by themselves; the stop cancels them so the server can stop.
-  bool enterStream(grpc::ServerContext* context);
-  void leaveStream(grpc::ServerContext* context);
-  void cancelStreams();
 
   bus::EventBus& eb_;
   config::IConfig& cnf_;
@@ -150,9 +138,11 @@ class Server final : public updater_agent::UpdateService::Service {
   std::stop_callback<std::function<void()>> link_;
   std::atomic<int> port_{0};
 
-  std::mutex streamsMu_;
-  bool streamsClosed_ = false;
-  std::set<grpc::ServerContext*> streams_;
+  using PingStream =
+      local_server::EchoStream<updater_agent::PingMessage, updater_agent::PingMessage>;
+  // Ping streams never end by themselves; the stop cancels them so the server can stop.
+  local_server::OpenStreams streams_;
+  const PingStream::Handling ping_;
 };
 
 std::unique_ptr<Server> NewServer(std::stop_token stop, bus::EventBus& eb, config::IConfig& cnf,

@@ -77,7 +77,6 @@ class AppServerTest : public ::testing::Test {
     ServerOptions o;
     o.port = 0;
     o.timings.push = 300ms;
-    o.timings.streamPoll = 20ms;
     o.timings.stopGrace = 2s;
     return o;
   }

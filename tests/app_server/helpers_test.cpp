@@ -80,19 +80,19 @@ TEST(AppServerSession, SessionIdFromMetadata) {
       {"empty value", {{"session-id", ""}}, "", "session-id не указан"},
       {"issued shape", {{"session-id", kSid}}, kSid, ""},
       {"first of two values", {{"session-id", kSid}, {"session-id", "other"}}, kSid, ""},
-      {"too short", {{"session-id", "abc"}}, "", "session-id имеет неверный формат"},
+      {"too short", {{"session-id", "abc"}}, "", "сессия в хранилище не найдена"},
       {"overlong",
        {{"session-id", std::string(100000, 'A')}},
        "",
-       "session-id имеет неверный формат"},
+       "сессия в хранилище не найдена"},
       {"no padding",
        {{"session-id", std::string(44, 'A')}},
        "",
-       "session-id имеет неверный формат"},
+       "сессия в хранилище не найдена"},
       {"standard alphabet",
        {{"session-id", std::string(42, 'A') + "+="}},
        "",
-       "session-id имеет неверный формат"},
+       "сессия в хранилище не найдена"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -181,28 +181,53 @@ TEST(AppServerRegistry, QueueTakesTenThenWaitsOrEnds) {
 
   // A waiting producer gets room as soon as the stream takes a request.
   auto waiting = std::async(std::launch::async, [&] { return entry.Push(Req("y"), 60s); });
-  sa::TaskRequest out;
-  ASSERT_EQ(entry.Pop(0ms, out), ClientSession::Next::kRequest);
-  EXPECT_EQ(out.task_id(), "0");
+  auto out = entry.Next();
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->task_id(), "0");
   EXPECT_EQ(waiting.get(), ClientSession::Offer::kTaken);
 
   // A producer waiting on a full queue learns at once that the stream ended.
   auto blocked = std::async(std::launch::async, [&] { return entry.Push(Req("z"), 60s); });
   int cancels = 0;
-  entry.Attach([&] { ++cancels; });
+  entry.Bind({}, [&] { ++cancels; });
   entry.Close();
   entry.Close();
   EXPECT_EQ(blocked.get(), ClientSession::Offer::kDone);
   EXPECT_EQ(cancels, 1);
-  EXPECT_EQ(entry.Pop(0ms, out), ClientSession::Next::kClosed);
+  EXPECT_FALSE(entry.Next());
   EXPECT_EQ(entry.Drain().size(), 10u);
+}
+
+// The stream is told of a request only when it waits for one; once unbound, never again.
+TEST(AppServerRegistry, AStreamIsWokenOnlyWhileItWaits) {
+  ClientSession entry("app");
+  int woken = 0;
+  entry.Bind([&] { ++woken; }, {});
+  ASSERT_EQ(entry.Push(Req("a"), 0ms), ClientSession::Offer::kTaken);
+  EXPECT_EQ(woken, 0);  // it has not asked yet: it takes "a" when it does
+  EXPECT_EQ(entry.Next()->task_id(), "a");
+  EXPECT_FALSE(entry.Next());  // now it waits
+  ASSERT_EQ(entry.Push(Req("b"), 0ms), ClientSession::Offer::kTaken);
+  ASSERT_EQ(entry.Push(Req("c"), 0ms), ClientSession::Offer::kTaken);
+  EXPECT_EQ(woken, 1);
+  EXPECT_EQ(entry.Next()->task_id(), "b");
+  EXPECT_EQ(entry.Next()->task_id(), "c");
+  EXPECT_FALSE(entry.Next());
+  entry.Unbind();
+  ASSERT_EQ(entry.Push(Req("d"), 0ms), ClientSession::Offer::kTaken);
+  EXPECT_EQ(woken, 1);
+  // Binding to a closed entry ends the stream at once.
+  entry.Close();
+  int closed = 0;
+  entry.Bind({}, [&] { ++closed; });
+  EXPECT_EQ(closed, 1);
 }
 
 TEST(AppServerRegistry, ANewStreamReplacesTheOldAndTakesItsQueue) {
   SessionRegistry registry;
   auto first = registry.Open("s1", "app");
   int firstCancelled = 0;
-  first->Attach([&] { ++firstCancelled; });
+  first->Bind({}, [&] { ++firstCancelled; });
   ASSERT_EQ(first->Push(Req("a"), 0ms), ClientSession::Offer::kTaken);
   ASSERT_EQ(first->Push(Req("b"), 0ms), ClientSession::Offer::kTaken);
 
@@ -210,9 +235,9 @@ TEST(AppServerRegistry, ANewStreamReplacesTheOldAndTakesItsQueue) {
   EXPECT_EQ(firstCancelled, 1);
   EXPECT_TRUE(first->Closed());
   EXPECT_EQ(registry.Find("s1"), second);
-  sa::TaskRequest out;
-  ASSERT_EQ(second->Pop(0ms, out), ClientSession::Next::kRequest);
-  EXPECT_EQ(out.task_id(), "a");
+  auto out = second->Next();
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->task_id(), "a");
 
   // The old stream's clean-up leaves the new entry alone.
   registry.Remove("s1", first);

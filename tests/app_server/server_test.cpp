@@ -135,39 +135,62 @@ TEST_F(AppServerTest, TheStopEndsOpenStreamsWithinItsBound) {
   SendConfig(AppUidOf(id), "late", "{}");
 }
 
-TEST_F(AppServerTest, CallsBeyondTheThreadCeilingAreRefused) {
+// Open streams hold no thread: far more of them than the unary calls' threads stay open, each one
+// answering, while an application's calls are still answered.
+TEST_F(AppServerTest, OpenStreamsLeaveTheCallsTheirThreads) {
   auto options = Options();
-  options.maxThreads = 8;
+  options.maxThreads = 4;
   StartServer(options);
+  const auto [sid, id] = RegisteredApp();
   struct Ping {
     std::unique_ptr<grpc::ClientContext> ctx;
     std::unique_ptr<grpc::ClientReaderWriter<google::protobuf::Empty, google::protobuf::Empty>> s;
   };
-  std::vector<Ping> open;
-  grpc::Status refused;
-  for (int i = 0; i < 40 && refused.ok(); ++i) {
+  std::vector<Ping> pings;
+  for (int i = 0; i < 64; ++i) {
     Ping p{Ctx(), nullptr};
     p.s = session_->Ping(p.ctx.get());
     google::protobuf::Empty e;
-    if (p.s->Write(e) && p.s->Read(&e)) {
-      open.push_back(std::move(p));
-      continue;
-    }
-    refused = p.s->Finish();
+    ASSERT_TRUE(p.s->Write(e) && p.s->Read(&e)) << "stream " << i;
+    pings.push_back(std::move(p));
   }
-  EXPECT_EQ(refused.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << refused.error_message();
-  EXPECT_LT(open.size(), 8u);
-  for (auto& p : open) {
+  struct Tasks {
+    std::unique_ptr<grpc::ClientContext> ctx;
+    std::unique_ptr<grpc::ClientReaderWriter<sa::TaskResponse, sa::TaskRequest>> s;
+  };
+  std::vector<Tasks> tasks;
+  for (int i = 0; i < 16; ++i) {
+    const std::string other = Connect("pos" + std::to_string(i));
+    Tasks t{Ctx(other), nullptr};
+    t.s = tasks_->TaskRequests(t.ctx.get());
+    tasks.push_back(std::move(t));
+  }
+  ASSERT_TRUE(RegistryHas(16));
+
+  // Every kind of call is still answered, and a task still reaches its application.
+  sa::SoftwareInfo info;
+  info.set_software_uid("pos");
+  sa::SessionInfo reply;
+  EXPECT_TRUE(session_->Connect(Ctx().get(), info, &reply).ok());
+  sa::AuthenticationRequest auth;
+  auth.set_software_instance_id(id);
+  sa::AuthenticationResponse authReply;
+  EXPECT_TRUE(auth_->Authenticate(Ctx(sid).get(), auth, &authReply).ok());
+  auto ctx = Ctx(sid);
+  auto stream = tasks_->TaskRequests(ctx.get());
+  ASSERT_TRUE(RegistryHas(17));
+  SendConfig(AppUidOf(id), "through", R"({"k":1})");
+  sa::TaskRequest got;
+  ASSERT_TRUE(stream->Read(&got));
+  EXPECT_EQ(got.configuration().configuration(), R"({"k":1})");
+
+  for (auto& p : pings) {
     p.s->WritesDone();
     EXPECT_TRUE(p.s->Finish().ok());
   }
-  // Threads come back: calls are served again.
-  ASSERT_TRUE(Eventually([&] {
-    sa::SoftwareInfo info;
-    info.set_software_uid("pos");
-    sa::SessionInfo reply;
-    return session_->Connect(Ctx().get(), info, &reply).ok();
-  }));
+  for (auto& t : tasks) t.ctx->TryCancel();
+  ctx->TryCancel();
+  EXPECT_TRUE(RegistryHas(0));
 }
 
 TEST_F(AppServerTest, AFloodOfConnectsAndPingsLeavesTheServerWhole) {

@@ -319,35 +319,30 @@ TEST_F(UpdaterServerTest, PingFloodOnOneStreamIsEchoedInOrder) {
   EXPECT_EQ(logger_.lines->Count("Ping stream started"), 1u);
 }
 
-TEST_F(UpdaterServerTest, StreamsBeyondTheThreadLimitAreRefusedAndTheServerRecovers) {
+// Ping streams hold no thread: many more of them than the unary calls' threads stay open and
+// answered, and the unary calls are still served meanwhile.
+TEST_F(UpdaterServerTest, OpenPingStreamsLeaveTheCallsTheirThreads) {
   auto options = Options();
-  options.maxThreads = 4;
+  options.maxThreads = 2;
   StartServer(options);
   struct Open {
     std::unique_ptr<grpc::ClientContext> context;
     std::unique_ptr<grpc::ClientReaderWriter<ua::PingMessage, ua::PingMessage>> stream;
-    bool echoed = false;
   };
-  std::vector<Open> open(12);
+  std::vector<Open> open(48);
+  int id = 0;
   for (auto& o : open) {
     o.context = Context(30s);
     o.stream = stub_->Ping(o.context.get());
     ua::PingMessage echo;
-    o.echoed = o.stream->Write(PingOf(1, ua::UPDATER_TO_AGENT)) && o.stream->Read(&echo);
+    ASSERT_TRUE(o.stream->Write(PingOf(++id, ua::UPDATER_TO_AGENT)) && o.stream->Read(&echo));
+    EXPECT_EQ(echo.id(), id);
   }
-  size_t served = 0;
-  size_t refused = 0;
+  EXPECT_EQ(Info(*stub_).code, grpc::StatusCode::OK);
   for (auto& o : open) {
     o.stream->WritesDone();
-    const auto st = o.stream->Finish();
-    if (o.echoed && st.ok()) ++served;
-    if (st.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED) ++refused;
+    EXPECT_TRUE(o.stream->Finish().ok());
   }
-  EXPECT_GE(served, 1u);
-  EXPECT_GE(refused, 1u);
-  EXPECT_EQ(served + refused, open.size());
-  // Once the streams are gone the calls are served again.
-  EXPECT_TRUE(Eventually([&] { return Info(*stub_).code == grpc::StatusCode::OK; }));
 }
 
 TEST_F(UpdaterServerTest, StopEndsOpenPingStreamsAtOnce) {

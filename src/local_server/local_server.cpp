@@ -1,0 +1,99 @@
+#include "local_server/local_server.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "foundation/listen.h"
+
+namespace zel::local_server {
+namespace {
+
+int Millis(Duration d) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  return static_cast<int>(std::clamp<int64_t>(ms, 0, std::numeric_limits<int>::max()));
+}
+
+}  // namespace
+
+bool OpenStreams::Enter(grpc::ServerContextBase* ctx) {
+  std::lock_guard lock(mu_);
+  if (closed_) return false;
+  open_.insert(ctx);
+  return true;
+}
+
+void OpenStreams::Leave(grpc::ServerContextBase* ctx) {
+  std::lock_guard lock(mu_);
+  open_.erase(ctx);
+}
+
+void OpenStreams::CancelAll() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  // Under the lock: a stream leaves (and its context goes) only after this is done with it.
+  for (auto* ctx : open_) ctx->TryCancel();
+}
+
+size_t OpenStreams::Size() const {
+  std::lock_guard lock(mu_);
+  return open_.size();
+}
+
+std::unique_ptr<grpc::Server> LocalServer::build(const std::vector<grpc::Service*>& services,
+                                                 int& selectedPort) {
+  grpc::ServerBuilder builder;
+  const KeepAlive& k = options_.keepAlive;
+  builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS, Millis(k.maxConnectionIdle));
+  builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_AGE_MS, Millis(k.maxConnectionAge));
+  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS, Millis(k.time));
+  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, Millis(k.timeout));
+  builder.SetMaxReceiveMessageSize(kMaxReceiveBytes);
+  grpc::ResourceQuota quota(options_.name);
+  quota.SetMaxThreads(options_.maxThreads);
+  quota.Resize(options_.maxMemory);
+  builder.SetResourceQuota(quota);
+  // One thread waits for unary calls (gRPC keeps two by default); a call in progress takes a
+  // thread of its own within the quota, which ends with the call while another one is waiting.
+  builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MIN_POLLERS, 1);
+  builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MAX_POLLERS, 1);
+  // Never share the port with another process that asked for port reuse too.
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  builder.AddListeningPort(ListenAddress(options_.host, options_.port),
+                           grpc::InsecureServerCredentials(), &selectedPort);
+  for (auto* service : services) builder.RegisterService(service);
+  return builder.BuildAndStart();
+}
+
+Result<bool> LocalServer::Serve(std::stop_token stop, const std::vector<grpc::Service*>& services,
+                                const std::function<void(int)>& listening,
+                                const std::function<void()>& stopping) {
+  std::unique_ptr<grpc::Server> server;
+  int port = 0;
+  auto listened = ListenWithRetry(
+      stop, log_, options_.host, options_.port,
+      [&] {
+        int selected = 0;
+        server = build(services, selected);
+        if (server && selected > 0) {
+          port = selected;
+          return true;
+        }
+        server.reset();
+        return false;
+      },
+      options_.retryDelay);
+  if (!listened) return Fail(Error::Wrap("Ошибка настройки grpc-сервера: ", listened.error()));
+  if (!*listened) return false;
+
+  // gRPC serves on threads of its own; this one only waits for the stop.
+  listening(port);
+  SleepFor(stop, Duration::max());
+  stopping();
+  server->Shutdown(
+      std::chrono::system_clock::now() +
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(options_.stopGrace));
+  server->Wait();
+  return true;
+}
+
+}  // namespace zel::local_server
