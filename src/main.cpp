@@ -122,6 +122,8 @@ int RunEntry(const std::string& command) {
                   core::LogLevelFromSettings(settings.Log.LogLevel))),
               Logger::WithFile(settings.Log.LogFileName)});
   core::ApplyLogLimits(log, settings.Log);
+  // Settings refused while loading went to standard error before the log existed.
+  config::LogLoadProblems(*cnf, log);
 
   if (auto st = CrashReporter::Init(EnvOr("ZELA_SENTRY_DSN", "")); !st)
     log.Fatal().Msgf("Ошибка инициализации Sentry - {}", st.error().Text());

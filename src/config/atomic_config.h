@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "config/config.h"
 
@@ -24,12 +25,15 @@ class AtomicConfig : public IConfig {
   bool Load() override;
   Status Save() override;
   void UpdateSettings(AgentConfig settings) override;
+  std::vector<std::string> LoadProblems() const override;
 
   void init();
   void applyEnvOverrides();
 
  private:
   Status storeImported(AgentConfig imported);
+  // Keeps a correction made while loading and writes it to standard error.
+  void report(std::vector<std::string> problems);
 
   std::atomic<std::shared_ptr<const AgentConfig>> data_;
   std::string filePath_;
@@ -37,6 +41,8 @@ class AtomicConfig : public IConfig {
   std::mutex save_mu_;  // one file write at a time
   // An undecodable file whose copy could not be made: the defaults must not replace it.
   bool keepFile_ = false;
+  mutable std::mutex problems_mu_;
+  std::vector<std::string> problems_;  // guarded by problems_mu_
 };
 
 }  // namespace zel::config

@@ -5,11 +5,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 
 #include "config/atomic_config.h"
 #include "config/env.h"
 #include "config/yaml_codec.h"
+#include "foundation/logger.h"
 #include "foundation/system.h"
 
 namespace zel::config {
@@ -79,7 +81,8 @@ bool AtomicConfig::Load() {
   buf << in.rdbuf();
   in.close();
   std::string text = buf.str();
-  auto decoded = DecodeYaml(text);
+  std::vector<std::string> problems;
+  auto decoded = DecodeYaml(text, problems);
   if (!decoded) {
     // Keep what could not be read: the defaults are about to overwrite the file. The copy is
     // written whole or not at all, so an older copy is never replaced by a torn one; an empty
@@ -92,6 +95,8 @@ bool AtomicConfig::Load() {
     }
     return false;
   }
+  for (auto& p : problems) p = fmt::format("Файл настроек {}, {}", filePath_, p);
+  report(std::move(problems));
   decoded->Info.fillInfo();
   checkMandatoryParameters(*decoded);
   UpdateSettings(std::move(*decoded));
@@ -112,8 +117,27 @@ void AtomicConfig::init() {
 
 void AtomicConfig::applyEnvOverrides() {
   LoadDotEnv(".env");
-  auto overlaid = OverlayEnvironment(GetSettings());
+  std::vector<std::string> problems;
+  auto overlaid = OverlayEnvironment(GetSettings(), &problems);
+  report(std::move(problems));
   if (overlaid) UpdateSettings(std::move(*overlaid));
+}
+
+void AtomicConfig::report(std::vector<std::string> problems) {
+  std::lock_guard lock(problems_mu_);
+  for (auto& p : problems) {
+    std::cerr << p << '\n';
+    problems_.push_back(std::move(p));
+  }
+}
+
+std::vector<std::string> AtomicConfig::LoadProblems() const {
+  std::lock_guard lock(problems_mu_);
+  return problems_;
+}
+
+void LogLoadProblems(const IConfig& cnf, const Logger& log) {
+  for (const auto& p : cnf.LoadProblems()) log.Warn().Msg(p);
 }
 
 Status AtomicConfig::Save() {

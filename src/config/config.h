@@ -4,9 +4,14 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "config/agent_config.h"
 #include "foundation/error.h"
+
+namespace zel {
+class Logger;
+}
 
 namespace zel::config {
 
@@ -41,11 +46,20 @@ class IConfig {
   virtual bool Load() = 0;
   virtual Status Save() = 0;
   virtual void UpdateSettings(AgentConfig settings) = 0;
+
+  // What loading the settings had to correct (a value out of range in the file or the
+  // environment, and the default taken instead), one line each, in the order found.
+  virtual std::vector<std::string> LoadProblems() const { return {}; }
 };
 
 // Loads the file (or falls back to the provider and writes the file), then overlays the
-// environment (and ".env" in the working directory). Never fails.
+// environment (and ".env" in the working directory). Never fails. What it had to correct goes to
+// standard error at once (no logger exists yet) and stays in LoadProblems for LogLoadProblems.
 std::shared_ptr<IConfig> NewConfig(std::shared_ptr<const Provider> provider, std::string filePath);
+
+// Writes each of cnf.LoadProblems() to the log at warn level; the program calls it once its
+// logger is built from the settings.
+void LogLoadProblems(const IConfig& cnf, const Logger& log);
 
 // The settings file path: "CONFIG_FILE" when set and non-empty, else /etc/zel/agent/config.yml.
 std::string ConfigFilePath();

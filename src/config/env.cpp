@@ -1,5 +1,6 @@
 #include "config/env.h"
 
+#include "config/ranges.h"
 #include "foundation/strings.h"
 
 #include <charconv>
@@ -58,19 +59,24 @@ Status ApplyValue(const char* name, const std::string& value, int64_t& field) {
 }
 
 template <class T>
-Status Overlay(T& rec) {
+Status Overlay(T& rec, std::vector<std::string>& problems) {
   Status result;
   record::ForEachField<T>([&](const auto& f) {
     using M = typename std::remove_cvref_t<decltype(f)>::Member;
     if (!result) return;
     if constexpr (record::Described<M>) {
-      result = Overlay(rec.*(f.member));
+      result = Overlay(rec.*(f.member), problems);
     } else if constexpr (std::is_same_v<M, std::string> || std::is_same_v<M, int64_t>) {
       if (f.opts.env.empty()) return;
       std::string name(f.opts.env);
       const char* value = std::getenv(name.c_str());
       if (!value || !*value) return;
       result = ApplyValue(name.c_str(), value, rec.*(f.member));
+      if constexpr (std::is_same_v<M, int64_t>) {
+        if (!result) return;
+        if (auto note = KeepOrDefault(f.Key(), name, rec.*(f.member)))
+          problems.push_back("Переменная окружения " + *note);
+      }
     }
   });
   return result;
@@ -103,9 +109,14 @@ void LoadDotEnv(const std::string& path) {
   for (const auto& [k, v] : ParseDotEnv(buf.str())) ::setenv(k.c_str(), v.c_str(), /*overwrite=*/0);
 }
 
-Result<AgentConfig> OverlayEnvironment(const AgentConfig& settings) {
+Result<AgentConfig> OverlayEnvironment(const AgentConfig& settings,
+                                       std::vector<std::string>* problems) {
   AgentConfig copy = settings;
-  if (auto st = Overlay(copy); !st) return std::unexpected(st.error());
+  // A voided overlay takes none of its values, so the defaults it would have put in are not
+  // reported either.
+  std::vector<std::string> found;
+  if (auto st = Overlay(copy, found); !st) return std::unexpected(st.error());
+  if (problems) problems->insert(problems->end(), found.begin(), found.end());
   copy.Info.fillInfo();
   return copy;
 }

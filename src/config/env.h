@@ -18,8 +18,11 @@ std::vector<std::pair<std::string, std::string>> ParseDotEnv(std::string_view te
 void LoadDotEnv(const std::string& path);
 
 // Puts every set, non-empty environment variable named by a field into a copy of `settings`:
-// strings as they are, integers as decimal numbers within the signed 32-bit range. One bad
-// value voids the whole overlay (the error says which).
-Result<AgentConfig> OverlayEnvironment(const AgentConfig& settings);
+// strings as they are, integers as decimal numbers within the signed 32-bit range. One value that
+// is no such number voids the whole overlay (the error says which). A number outside its
+// setting's range gives way to the built-in default of that setting alone; when `problems` is
+// given, it gets a line for each ("Переменная окружения <name>: значение ...").
+Result<AgentConfig> OverlayEnvironment(const AgentConfig& settings,
+                                       std::vector<std::string>* problems = nullptr);
 
 }  // namespace zel::config

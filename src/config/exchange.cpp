@@ -1,8 +1,12 @@
 // The settings as exchange documents: full and lite exports, the template, and the imports.
 #include <charconv>
 #include <map>
+#include <vector>
+
+#include <fmt/ranges.h>
 
 #include "config/atomic_config.h"
+#include "config/ranges.h"
 
 namespace zel::config {
 namespace {
@@ -65,6 +69,47 @@ Status unwrapSettings(const Json& settings, T& rec) {
       result = Fail(fmt::format("unmarshal в поле {}: {}", f.Key(), st.error().Text()));
   });
   return result;
+}
+
+// The value a document gives for a JSON key, or null when it gives none. `wrapped`: the full
+// form, {"key":{"value":v}}; else the lite form, {"key":v}.
+const Json* GivenValue(const Json& settings, std::string_view key, bool wrapped) {
+  auto it = settings.find(key);
+  if (it == settings.end()) return nullptr;
+  const Json* value = &*it;
+  if (wrapped) {
+    if (!it->is_object()) return nullptr;
+    auto v = it->find("value");
+    if (v == it->end()) return nullptr;
+    value = &*v;
+  }
+  return value->is_null() ? nullptr : value;
+}
+
+// Every number the document gives, against its setting's range. The keys it leaves out (or
+// gives as null) stay zero as before: only a value actually given can be out of range.
+template <class T>
+void checkRanges(const Json& settings, const T& rec, bool wrapped, std::vector<std::string>& out) {
+  record::ForEachField<T>([&](const auto& f) {
+    using M = typename std::remove_cvref_t<decltype(f)>::Member;
+    if (f.opts.nojson) return;
+    if constexpr (record::Described<M>) {
+      if (f.Flattened()) checkRanges(settings, rec.*(f.member), wrapped, out);
+    } else if constexpr (std::is_same_v<M, int64_t>) {
+      if (!GivenValue(settings, f.Key(), wrapped)) return;
+      if (auto st = CheckRange(f.Key(), f.Key(), rec.*(f.member)); !st)
+        out.push_back(st.error().Text());
+    }
+  });
+}
+
+// An import naming any value out of range is refused whole; the error names each such key.
+Status checkImportRanges(const Json& settings, const AgentConfig& imported, bool wrapped) {
+  if (!settings.is_object()) return {};
+  std::vector<std::string> out;
+  checkRanges(settings, imported, wrapped, out);
+  if (out.empty()) return {};
+  return Fail(fmt::format("{}", fmt::join(out, "; ")));
 }
 
 template <class M>
@@ -176,6 +221,7 @@ Status AtomicConfig::FromByteArray(std::string_view data) {
   };
   if (auto st = unwrap(); !st)
     return Fail(fmt::format("ошибка в unwrapSettings: {}", st.error().Text()));
+  if (auto st = checkImportRanges(doc.at("settings"), imported, /*wrapped=*/true); !st) return st;
   return storeImported(std::move(imported));
 }
 
@@ -196,6 +242,9 @@ Status AtomicConfig::FromByteArrayLite(std::string_view data) {
   }();
   if (!parsed)
     return Fail(Error::Wrap("не удалось распарсить json: ", parsed.error()));
+  if (auto it = doc.find("settings"); it != doc.end()) {
+    if (auto st = checkImportRanges(*it, imported, /*wrapped=*/false); !st) return st;
+  }
   return storeImported(std::move(imported));
 }
 

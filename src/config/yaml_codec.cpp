@@ -6,6 +6,10 @@
 #include <cctype>
 #include <charconv>
 #include <sstream>
+#include <type_traits>
+#include <vector>
+
+#include "config/ranges.h"
 
 namespace zel::config {
 namespace {
@@ -54,16 +58,32 @@ Status Decode(const YAML::Node& node, Timestamp& out) {
   return {};
 }
 
+// `problems` null: numbers are taken as they are. Otherwise a number outside its range gives
+// way to the default and is described there, named by its section path in the file.
 template <record::Described T>
-Status Decode(const YAML::Node& node, T& out) {
+Status Decode(const YAML::Node& node, T& out, std::vector<std::string>* problems = nullptr,
+              std::string_view section = {}) {
   if (node.IsNull()) return {};
   if (!node.IsMap()) return std::unexpected(DecodeError(node, std::string(record::DescOf<T>().name)));
   Status result;
   record::ForEachField<T>([&](const auto& f) {
+    using M = typename std::remove_cvref_t<decltype(f)>::Member;
     if (!result || f.opts.yaml == "-") return;
-    YAML::Node item = node[YamlKey(f.name, f.opts)];
+    const std::string key = YamlKey(f.name, f.opts);
+    YAML::Node item = node[key];
     if (!item.IsDefined()) return;
-    result = Decode(item, out.*(f.member));
+    const std::string path = section.empty() ? key : fmt::format("{}.{}", section, key);
+    if constexpr (record::Described<M>) {
+      result = Decode(item, out.*(f.member), problems, path);
+    } else {
+      result = Decode(item, out.*(f.member));
+      // An empty value is a missing one: the field stays zero, as for a missing key.
+      if constexpr (std::is_same_v<M, int64_t>) {
+        if (!result || !problems || item.IsNull()) return;
+        if (auto note = KeepOrDefault(f.Key(), path, out.*(f.member)))
+          problems->push_back(fmt::format("строка {}: {}", item.Mark().line + 1, *note));
+      }
+    }
   });
   return result;
 }
@@ -153,16 +173,30 @@ Result<std::string> EncodeYaml(const AgentConfig& settings) {
   }
 }
 
-Result<AgentConfig> DecodeYaml(std::string_view text) {
+namespace {
+
+Result<AgentConfig> DecodeSettings(std::string_view text, std::vector<std::string>* problems) {
   try {
     const std::string whole(text);
     if (auto st = CheckDocuments(whole); !st) return std::unexpected(st.error());
     AgentConfig settings;
-    if (auto st = Decode(YAML::Load(whole), settings); !st) return std::unexpected(st.error());
+    std::vector<std::string> found;
+    if (auto st = Decode(YAML::Load(whole), settings, problems ? &found : nullptr); !st)
+      return std::unexpected(st.error());
+    // A file that does not decode is not used at all, so only a decoded one reports its values.
+    if (problems) problems->insert(problems->end(), found.begin(), found.end());
     return settings;
   } catch (const std::exception& e) {
     return Fail(e.what());
   }
+}
+
+}  // namespace
+
+Result<AgentConfig> DecodeYaml(std::string_view text) { return DecodeSettings(text, nullptr); }
+
+Result<AgentConfig> DecodeYaml(std::string_view text, std::vector<std::string>& problems) {
+  return DecodeSettings(text, &problems);
 }
 
 }  // namespace zel::config

@@ -16,6 +16,44 @@
 namespace zel::config::testing {
 
 // A temp directory as the working directory, and environment variables restored afterwards.
+// The numeric settings as each source names them, the values they may take, and values to try.
+struct NumericSetting {
+  std::string json, yaml, env;  // yaml: the section path in the file
+  int64_t min, max, def;
+  int64_t& (*field)(AgentConfig&);
+  std::vector<int64_t> probes;
+};
+
+inline const std::vector<int64_t> kPortProbes = {0, 1, 65535, 65536, -1, 70000};
+// One year is 31536000 s.
+inline const std::vector<int64_t> kPeriodProbes = {0, 1, 31536000, 31536001, -1};
+// 0 leaves the logger's own limit; the logger takes an int.
+inline const std::vector<int64_t> kLogProbes = {0, -1, 2147483647, 2147483648};
+
+inline const NumericSetting kNumericSettings[] = {
+    {"zela_port", "zela_port", "ZELA_PORT", 1, 65535, 5050,
+     [](AgentConfig& c) -> int64_t& { return c.ZELAPort; }, kPortProbes},
+    {"zelu_port", "zelu_port", "ZELU_PORT", 1, 65535, 5051,
+     [](AgentConfig& c) -> int64_t& { return c.ZELUPort; }, kPortProbes},
+    {"zel_mqtt_port", "zelconfig.zel_port", "ZEL_MQTT_PORT", 1, 65535, 8883,
+     [](AgentConfig& c) -> int64_t& { return c.Zel.ZELMqqtPort; }, kPortProbes},
+    {"log_depth_in_days", "logconfig.log_depth_in_days", "ZELA_LOG_DEPTH_IN_DAYS", 0, 2147483647,
+     50, [](AgentConfig& c) -> int64_t& { return c.Log.LogMaxSize; }, kLogProbes},
+    {"log_depth_in_mb", "logconfig.log_depth_in_mb", "ZELA_LOG_DEPTH_IN_MB", 0, 2147483647, 30,
+     [](AgentConfig& c) -> int64_t& { return c.Log.LogMaxAge; }, kLogProbes},
+    {"static_data_timeout_in_sec", "monitoringconfig.static_data_timeout_in_sec",
+     "ZELA_STATIC_DATA_TIMEOUT_IN_SEC", 1, 31536000, 86400,
+     [](AgentConfig& c) -> int64_t& { return c.Monitoring.StaticTimeout; }, kPeriodProbes},
+    {"dynamic_data_timeout_in_sec", "monitoringconfig.dynamic_data_timeout_in_sec",
+     "ZELA_DYNAMIC_DATA_TIMEOUT_IN_SEC", 1, 31536000, 1200,
+     [](AgentConfig& c) -> int64_t& { return c.Monitoring.DynamicTimeout; }, kPeriodProbes},
+};
+
+// "<name>: значение <v> вне допустимого диапазона <min>–<max>"
+inline std::string OutOfRange(const NumericSetting& s, std::string_view name, int64_t v) {
+  return fmt::format("{}: значение {} вне допустимого диапазона {}–{}", name, v, s.min, s.max);
+}
+
 class ConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {

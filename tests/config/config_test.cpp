@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <thread>
 
@@ -11,6 +13,7 @@
 #include "config/env.h"
 #include "config/yaml_codec.h"
 #include "config_fixture.h"
+#include "support/capture_log.h"
 
 namespace zel::config::testing {
 namespace {
@@ -151,7 +154,8 @@ TEST_F(ConfigTest, EnvironmentOverlay) {
       {"empty ignored", {{"ZELA_PORT", ""}, {"ZELU_PORT", "3001"}}, 6000, 3001, ""},
       {"beyond 32 bits voids all", {{"ZELA_PORT", "3000000000"}, {"ZEL_MQTT_HOST", "h"}}, 6000,
        6001, "mqtts://broker.example.test"},
-      {"negative in range", {{"ZELA_PORT", "-5"}}, -5, 6001, ""},
+      // A number, so the overlay stands, but no port: that one setting takes its default.
+      {"negative port", {{"ZELA_PORT", "-5"}, {"ZELU_PORT", "3001"}}, 5050, 3001, ""},
       {"string", {{"ZEL_MQTT_HOST", "mqtts://other"}}, 6000, 6001, "mqtts://other"},
   };
   for (const auto& c : cases) {
@@ -168,6 +172,140 @@ TEST_F(ConfigTest, EnvironmentOverlay) {
     // The overlay never reaches the file by itself.
     EXPECT_EQ(DecodeYaml(Read(file))->ZELAPort, 6000) << c.name;
   }
+}
+
+template <class T>
+void CollectNumericKeys(std::vector<std::string>& out) {
+  record::ForEachField<T>([&](const auto& f) {
+    using M = typename std::remove_cvref_t<decltype(f)>::Member;
+    if constexpr (record::Described<M>)
+      CollectNumericKeys<M>(out);
+    else if constexpr (std::is_integral_v<M>)
+      out.emplace_back(f.Key());
+  });
+}
+
+// A numeric setting added to the record must join the table below, or no source checks it.
+TEST(SettingRanges, EveryNumericSettingIsInTheTable) {
+  std::vector<std::string> keys;
+  CollectNumericKeys<AgentConfig>(keys);
+  std::vector<std::string> table;
+  for (const auto& s : kNumericSettings) table.push_back(s.json);
+  EXPECT_EQ(keys, table);
+}
+
+TEST_F(ConfigTest, FileValuesOutOfRangeTakeTheDefaultOfThatKeyOnly) {
+  const std::string file = Path("config.yml");
+  Write(file, kFullFile);
+  const AgentConfig asWritten = Make(file)->GetSettings();
+  for (const auto& s : kNumericSettings) {
+    const std::string leaf = s.yaml.substr(s.yaml.rfind('.') + 1) + ": ";
+    const std::string text = kFullFile;
+    const auto pos = text.find(leaf);
+    ASSERT_NE(pos, std::string::npos) << leaf;
+    const auto end = text.find('\n', pos);
+    const auto line = 1 + std::count(text.begin(), text.begin() + pos, '\n');
+    for (int64_t v : s.probes) {
+      SCOPED_TRACE(fmt::format("{}: {}", s.yaml, v));
+      std::string changed = text;
+      changed.replace(pos, end - pos, fmt::format("{}{}", leaf, v));
+      Write(file, changed);
+      ::testing::internal::CaptureStderr();
+      auto holder = Make(file);
+      const std::string err = ::testing::internal::GetCapturedStderr();
+      const bool inRange = v >= s.min && v <= s.max;
+      AgentConfig expected = asWritten;
+      s.field(expected) = inRange ? v : s.def;
+      EXPECT_EQ(holder->GetSettings(), expected);
+      if (inRange) {
+        EXPECT_TRUE(holder->LoadProblems().empty());
+        EXPECT_EQ(err, "");
+      } else {
+        const std::string note =
+            fmt::format("Файл настроек {}, строка {}: {}; используется значение по умолчанию {}",
+                        file, line, OutOfRange(s, s.yaml, v), s.def);
+        EXPECT_EQ(holder->LoadProblems(), std::vector<std::string>{note});
+        EXPECT_EQ(err, note + "\n");
+      }
+      // The file is written again at start, with what is in use.
+      auto saved = DecodeYaml(Read(file));
+      ASSERT_TRUE(saved);
+      EXPECT_EQ(s.field(*saved), s.field(expected));
+    }
+  }
+}
+
+TEST_F(ConfigTest, EnvironmentValuesOutOfRangeTakeTheDefaultOfThatKeyOnly) {
+  const std::string file = Path("config.yml");
+  Write(file, kFullFile);
+  const AgentConfig asWritten = Make(file)->GetSettings();
+  for (const auto& s : kNumericSettings) {
+    for (int64_t v : s.probes) {
+      if (v > INT32_MAX || v < INT32_MIN) continue;  // no number here: the whole overlay is void
+      SCOPED_TRACE(fmt::format("{}={}", s.env, v));
+      for (const char* name : kVars) ::unsetenv(name);
+      ::setenv(s.env.c_str(), std::to_string(v).c_str(), 1);
+      ::setenv("ZEL_MQTT_HOST", "mqtts://from-env", 1);  // the rest of the overlay still applies
+      Write(file, kFullFile);  // as read before, "modified" included
+      ::testing::internal::CaptureStderr();
+      auto holder = Make(file);
+      const std::string err = ::testing::internal::GetCapturedStderr();
+      const bool inRange = v >= s.min && v <= s.max;
+      AgentConfig expected = asWritten;
+      expected.Zel.ZELMqqtHost = "mqtts://from-env";
+      s.field(expected) = inRange ? v : s.def;
+      EXPECT_EQ(holder->GetSettings(), expected);
+      if (inRange) {
+        EXPECT_TRUE(holder->LoadProblems().empty());
+        EXPECT_EQ(err, "");
+      } else {
+        const std::string note =
+            fmt::format("Переменная окружения {}; используется значение по умолчанию {}",
+                        OutOfRange(s, s.env, v), s.def);
+        EXPECT_EQ(holder->LoadProblems(), std::vector<std::string>{note});
+        EXPECT_EQ(err, note + "\n");
+      }
+    }
+  }
+}
+
+TEST_F(ConfigTest, LoadProblemsGoToTheLogAtWarnLevel) {
+  const std::string file = Path("config.yml");
+  std::string text = kFullFile;
+  text.replace(text.find("zela_port: 6000"), 15, "zela_port: 70000");
+  Write(file, text);
+  ::setenv("ZELU_PORT", "-1", 1);
+  ::setenv("ZEL_MQTT_PORT", "0", 1);
+  ::testing::internal::CaptureStderr();
+  auto holder = Make(file);
+  (void)::testing::internal::GetCapturedStderr();
+  const std::vector<std::string> expected = {
+      "Файл настроек " + file +
+          ", строка 3: zela_port: значение 70000 вне допустимого диапазона 1–65535; "
+          "используется значение по умолчанию 5050",
+      "Переменная окружения ZELU_PORT: значение -1 вне допустимого диапазона 1–65535; "
+      "используется значение по умолчанию 5051",
+      "Переменная окружения ZEL_MQTT_PORT: значение 0 вне допустимого диапазона 1–65535; "
+      "используется значение по умолчанию 8883",
+  };
+  ASSERT_EQ(holder->LoadProblems(), expected);
+  zel::testing::CapturedLogger logger;
+  LogLoadProblems(*holder, logger.log);
+  const auto lines = logger.lines->Lines();
+  ASSERT_EQ(lines.size(), expected.size());
+  for (size_t i = 0; i < lines.size(); ++i) {
+    Json line = Json::parse(lines[i]);
+    EXPECT_EQ(line["level"], "warn");
+    EXPECT_EQ(line["msg"], expected[i]);
+  }
+
+  // An overlay voided by a value that is no number takes nothing, and so reports no defaults.
+  ::setenv("ZEL_MQTT_PORT", "abc", 1);
+  ::testing::internal::CaptureStderr();
+  holder = Make(file);
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(holder->GetSettings().ZELUPort, 6001);
+  EXPECT_EQ(holder->LoadProblems(), std::vector<std::string>{});  // the file was repaired before
 }
 
 TEST_F(ConfigTest, DotEnvFillsOnlyWhatTheEnvironmentLacks) {

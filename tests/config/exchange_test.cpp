@@ -153,6 +153,57 @@ TEST_F(ExchangeTest, FailedImportsChangeNothing) {
   EXPECT_EQ(holder_->GetSettings(), before);
 }
 
+TEST_F(ExchangeTest, ImportsWithAValueOutOfRangeAreRefusedWhole) {
+  const AgentConfig before = holder_->GetSettings();
+  // Each document also moves the broker, so a refused one shows that nothing of it was taken.
+  Json full = Parse(holder_->AsByteArray());
+  Json lite = Parse(holder_->AsByteArrayLite());
+  full["settings"]["zel_mqtt_host"]["value"] = "mqtts://imported";
+  lite["settings"]["zel_mqtt_host"] = "mqtts://imported";
+  for (const auto& s : kNumericSettings) {
+    for (int64_t v : s.probes) {
+      for (bool wrapped : {true, false}) {
+        SCOPED_TRACE(fmt::format("{} {} = {}", wrapped ? "full" : "lite", s.json, v));
+        Json doc = wrapped ? full : lite;
+        (wrapped ? doc["settings"][s.json]["value"] : doc["settings"][s.json]) = v;
+        const std::string fileBefore = Read(file_);
+        auto st = wrapped ? holder_->FromByteArray(doc.dump())
+                          : holder_->FromByteArrayLite(doc.dump());
+        AgentConfig after = holder_->GetSettings();
+        if (v < s.min || v > s.max) {
+          ASSERT_FALSE(st);
+          EXPECT_EQ(st.error().Text(), OutOfRange(s, s.json, v));
+          EXPECT_EQ(after, before);
+          EXPECT_EQ(Read(file_), fileBefore);
+          continue;
+        }
+        ASSERT_TRUE(st) << st.error().Text();
+        EXPECT_EQ(s.field(after), v);
+        EXPECT_EQ(after.Zel.ZELMqqtHost, "mqtts://imported");
+        auto saved = DecodeYaml(Read(file_));
+        ASSERT_TRUE(saved);
+        EXPECT_EQ(s.field(*saved), v);
+        holder_->UpdateSettings(before);
+      }
+    }
+  }
+}
+
+TEST_F(ExchangeTest, RefusedImportNamesEveryKeyOutOfRange) {
+  std::string fileBefore = Read(file_);
+  AgentConfig before = holder_->GetSettings();
+  auto st = holder_->FromByteArray(
+      R"({"settings":{"zela_port":{"value":70000},"zelu_port":{"value":5051},)"
+      R"("zel_mqtt_port":{"value":0},"dynamic_data_timeout_in_sec":{"value":31536001}}})");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(),
+            "zela_port: значение 70000 вне допустимого диапазона 1–65535; "
+            "zel_mqtt_port: значение 0 вне допустимого диапазона 1–65535; "
+            "dynamic_data_timeout_in_sec: значение 31536001 вне допустимого диапазона 1–31536000");
+  EXPECT_EQ(holder_->GetSettings(), before);
+  EXPECT_EQ(Read(file_), fileBefore);
+}
+
 TEST_F(ExchangeTest, FileWithoutInfoExportsZeroTime) {
   std::string file = Path("noinfo.yml");
   Write(file, "zela_port: 1\n");
