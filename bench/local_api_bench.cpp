@@ -71,8 +71,9 @@ constexpr auto kCallTimeout = 10s;
 constexpr auto kSettleLimit = 10s;
 // A count that has not changed for this long is taken as settled.
 constexpr auto kQuiet = 300ms;
-// A server may allow no more than 100 streams at once on one connection.
-constexpr int kStreamsPerConnection = 50;
+// The agent's servers allow 16 calls and streams at once on one connection; one is left for the
+// probe that checks a connection's streams are all seen.
+constexpr int kStreamsPerConnection = 15;
 
 std::filesystem::path MakeDir() {
   const char* base = std::getenv("ZEL_BENCH_DIR");

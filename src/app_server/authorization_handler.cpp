@@ -98,6 +98,8 @@ grpc::Status AuthorizationHandler::Authenticate(
   if (auto st = StoreRecord(env_, bus::kAppAgentSessionWrite, bound, kSessionStoreRefused);
       !st.ok())
     return st;
+  // Binds the session; the state keeper keeps the stored Verify, which a Verify running at the
+  // same time may have changed since `app` was read.
   app.SID = session->SID;
   if (auto st = StoreRecord(env_, bus::kAppAgentAppWrite, app, kAppStoreRefused); !st.ok())
     return st;
@@ -153,7 +155,11 @@ grpc::Status AuthorizationHandler::Verify(grpc::ServerContext* ctx,
                         "таймаут при ожидании ответа от облака");
   }
   app.Verify = verified->Verify;
-  if (auto st = StoreRecord(env_, bus::kAppAgentAppWrite, app, kAppStoreRefused); !st.ok())
+  // Only this write decides Verify: a session bound meanwhile (Authenticate) keeps it, and the
+  // rest of the record stays as stored, whatever this call read before asking the platform.
+  bus::BusinessApp write = app;
+  write.SetsVerify = true;
+  if (auto st = StoreRecord(env_, bus::kAppAgentAppWrite, write, kAppStoreRefused); !st.ok())
     return st;
   if (verified->Verify) {
     auto notice = WithoutSecret(app);

@@ -310,10 +310,22 @@ grpc::Status TaskHandler::PendingTaskRequest(grpc::ServerContext* ctx,
   }
   env_.log.Info().Msgf("Сессия: {}", *sid);
 
-  // Without an open stream there is nowhere to send a task: it stays on the pending list.
+  // Without an open stream there is nowhere to send a task: it stays on the pending list, and the
+  // caller learns whether there is one.
   auto entry = registry_.Find(*sid);
   if (!entry) {
     env_.log.Info().Msgf("Поток заданий сессии {} не открыт, отложенные задания не выданы", *sid);
+    auto session = GetSessionInfo(env_, *sid);
+    if (!session) return session.error();
+    if (session->ID.empty())
+      return grpc::Status(grpc::StatusCode::NOT_FOUND, std::string(kNothingPending));
+    auto parked = env_.Call(bus::kAppAppAppPendingTaskPeek, bus::kAppAppPendingTaskResponse,
+                            bus::IDRequest{session->ID});
+    if (!parked) {
+      env_.log.Error().Err(parked.error()).Msg("Не удалось получить ответ из хранилища");
+      return grpc::Status(grpc::StatusCode::INTERNAL, parked.error().Text());
+    }
+    if (!*parked) return grpc::Status(grpc::StatusCode::NOT_FOUND, std::string(kNothingPending));
     return grpc::Status::OK;
   }
   // Only the caller's own application's tasks; a stream not bound to one has none.

@@ -190,6 +190,10 @@ struct BusinessApp {
   bool Verify = false;
   std::string Version{};
   std::string Secret{};  // never encoded
+  // On a write to the store: this write decides Verify. Any other write keeps the stored Verify,
+  // so binding a session to an application read before a verification cannot undo it. Not part
+  // of the description below: never encoded, printed or stored.
+  bool SetsVerify = false;
   friend bool operator==(const BusinessApp&, const BusinessApp&) = default;
 };
 

@@ -61,6 +61,8 @@ inline constexpr Topic<PendingTask> kAppAppPendingTaskWrite{"app.app.pendingTask
 // The oldest pending task of one application (the instance id); answered on
 // kAppAppPendingTaskResponse.
 inline constexpr Topic<IDRequest> kAppAppAppPendingTaskRequest{"app.app.appPendingTask.request"};
+// The same task looked at only: it stays parked.
+inline constexpr Topic<IDRequest> kAppAppAppPendingTaskPeek{"app.app.appPendingTask.peek"};
 inline constexpr Topic<IDRequest> kAppAppTaskDel{"app.app.task.del"};
 // Synchronous; a call gets whether the task was stored.
 inline constexpr Topic<Task> kAppAppTaskWrite{"app.app.task.write"};

@@ -2,9 +2,14 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <limits>
-#include <tuple>
+#include <map>
+#include <mutex>
 #include <set>
+#include <tuple>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "bus/topics.h"
 #include "foundation/retry.h"
@@ -68,18 +73,189 @@ Result<std::vector<std::string>> QueueKeys(storage::IOperations& ops) {
   return keys;
 }
 
+// A value that is not there to read: never written, deleted, or past its expiry.
+bool Absent(const Error& err) {
+  return err.Is(storage::kKeyNotFound) || err.Is(storage::kBucketNotFound) ||
+         err.Is(storage::kValueExpired);
+}
+
+// Walks every live entry of a bucket a page at a time, each page its own short read; a bucket
+// never written has no entries.
+template <class Fn>
+Status EachEntry(storage::IStorage& st, std::string_view bucket, size_t pageSize, Fn&& fn) {
+  std::string after;
+  do {
+    auto page = st.GetPage(std::string(bucket), after, pageSize);
+    if (!page) return std::unexpected(page.error());
+    for (const auto& entry : page->Entries) fn(entry);
+    after = std::move(page->Next);
+  } while (!after.empty());
+  return {};
+}
+
+// The keys of one bucket in the order of their last write, each either kept (a session bound to
+// an application, a verified application) or droppable, with its owner (the application a
+// session is bound to, the uid of an application). Entries read from the store at start come
+// first, in the order of their stored write time; every later write comes after them.
+class WriteOrder {
+ public:
+  struct Entry {
+    bool kept = false;
+    std::string owner;
+  };
+
+  // An entry read from the store; `storedAt` is its envelope's write stamp.
+  void Load(const std::string& key, int64_t storedAt, Entry e) { put(key, storedAt, std::move(e)); }
+  // An entry written now.
+  void Touch(const std::string& key, Entry e) {
+    put(key, std::numeric_limits<int64_t>::max(), std::move(e));
+  }
+  void Erase(const std::string& key) {
+    auto it = entries_.find(key);
+    if (it == entries_.end()) return;
+    all_.erase(it->second.first);
+    droppable_.erase(it->second.first);
+    entries_.erase(it);
+  }
+  const Entry* Find(const std::string& key) const {
+    auto it = entries_.find(key);
+    return it == entries_.end() ? nullptr : &it->second.second;
+  }
+  size_t Size() const { return entries_.size(); }
+  size_t Droppable() const { return droppable_.size(); }
+  // Keys oldest first: all of them, or the droppable ones only.
+  const auto& All() const { return all_; }
+  const auto& DroppableOnes() const { return droppable_; }
+
+ private:
+  using Stamp = std::pair<int64_t, uint64_t>;
+  void put(const std::string& key, int64_t storedAt, Entry e) {
+    Erase(key);
+    const Stamp stamp{storedAt, ++seq_};
+    all_.emplace(stamp, key);
+    if (!e.kept) droppable_.emplace(stamp, key);
+    entries_.emplace(key, std::pair{stamp, std::move(e)});
+  }
+
+  uint64_t seq_ = 0;
+  std::unordered_map<std::string, std::pair<Stamp, Entry>> entries_;
+  std::map<Stamp, std::string> all_, droppable_;
+};
+
+// What one write took out of the sessions bucket to stay within the cap.
+struct SessionTrim {
+  std::vector<std::string> gone;     // rows the expiry sweep had removed or was about to
+  std::vector<std::string> unbound;  // sessions without an application, dropped
+  std::vector<std::string> bound;    // sessions of the application with the most of them, dropped
+};
+
+// Brings the sessions bucket back within `cap` inside the write's transaction, sparing `keep`
+// (the session being written). The index is left alone: the caller applies `out` once the
+// transaction has committed.
+Status TrimSessions(storage::ITransaction& tx, const WriteOrder& idx, size_t cap,
+                    const std::string& keep, SessionTrim& out) {
+  size_t count = idx.Size() + (idx.Find(keep) ? 0 : 1);
+  if (count <= cap) return {};
+  std::unordered_set<std::string> taken;
+  auto drop = [&](const std::string& key, std::vector<std::string>& into) -> Status {
+    if (auto d = tx.Delete(K(kSessions, key)); !d && !d.error().Is(storage::kBucketNotFound))
+      return d;
+    into.push_back(key);
+    taken.insert(key);
+    --count;
+    return {};
+  };
+  // The sweep removes expired sessions behind the index's back. Those are the oldest ones, so
+  // the oldest entries are checked first and forgotten while their rows are gone.
+  for (const auto& [stamp, key] : idx.All()) {
+    if (count <= cap) return {};
+    if (key == keep) continue;
+    auto row = tx.GetBytes(K(kSessions, key), false);
+    if (row) break;
+    if (!Absent(row.error())) return std::unexpected(row.error());
+    if (auto d = drop(key, out.gone); !d) return d;
+  }
+  for (const auto& [stamp, key] : idx.DroppableOnes()) {
+    if (count <= cap) return {};
+    if (key == keep || taken.contains(key)) continue;
+    if (auto d = drop(key, out.unbound); !d) return d;
+  }
+  // Every session left is bound: the application holding the most sessions gives up its oldest,
+  // so one program opening sessions for its own application cannot push the others out.
+  while (count > cap) {
+    std::unordered_map<std::string, size_t> perApp;
+    for (const auto& [stamp, key] : idx.All())
+      if (key != keep && !taken.contains(key)) ++perApp[idx.Find(key)->owner];
+    if (perApp.empty()) return {};
+    const auto busiest = std::max_element(perApp.begin(), perApp.end(), [](auto& a, auto& b) {
+                           return std::tie(a.second, b.first) < std::tie(b.second, a.first);
+                         })->first;
+    const auto oldest = std::find_if(idx.All().begin(), idx.All().end(), [&](const auto& e) {
+      return e.second != keep && !taken.contains(e.second) && idx.Find(e.second)->owner == busiest;
+    });
+    if (oldest == idx.All().end()) return {};
+    if (auto d = drop(oldest->second, out.bound); !d) return d;
+  }
+  return {};
+}
+
+// Drops the oldest unverified applications past `cap` (with their uid entries) inside the
+// write's transaction, sparing `keep`; returns the dropped ids.
+Result<std::vector<std::string>> TrimApps(storage::ITransaction& tx, const WriteOrder& idx,
+                                          size_t cap, const std::string& keep, bool keepVerified) {
+  const auto* known = idx.Find(keep);
+  size_t count = idx.Droppable() - (known && !known->kept ? 1 : 0) + (keepVerified ? 0 : 1);
+  std::vector<std::string> dropped;
+  for (const auto& [stamp, id] : idx.DroppableOnes()) {
+    if (count <= cap) break;
+    if (id == keep) continue;
+    if (auto d = tx.Delete(K(kApps, id)); !d) return std::unexpected(d.error());
+    // The uid entry goes with it, unless the uid has since been given to another application.
+    const std::string& uid = idx.Find(id)->owner;
+    std::string indexed;
+    if (!uid.empty() && tx.Get(K(kAppsIndex, uid), false, indexed) && indexed == id)
+      if (auto d = tx.Delete(K(kAppsIndex, uid)); !d) return std::unexpected(d.error());
+    dropped.push_back(id);
+    --count;
+  }
+  return dropped;
+}
+
+// The rule of one application write: a write that sets Verify changes only that field of a
+// stored record; any other write replaces the record but keeps the stored Verify.
+bus::BusinessApp Merged(const bus::BusinessApp& write,
+                        const std::optional<bus::BusinessApp>& stored) {
+  if (!stored) return write;
+  bus::BusinessApp out = write.SetsVerify ? *stored : write;
+  out.Verify = write.SetsVerify ? write.Verify : stored->Verify;
+  return out;
+}
+
 }  // namespace
+
+struct StateKeeper::Indexes {
+  std::mutex mu;  // taken around every write of a session or an application
+  bool built = false;
+  WriteOrder sessions;  // kept: bound to an application; owner: its instance id
+  WriteOrder apps;      // kept: verified; owner: the application uid
+  // A burst of drops is logged once, at its first drop; a write that drops nothing ends it.
+  bool droppingUnbound = false, droppingBound = false, droppingApps = false;
+};
 
 StateKeeper::StateKeeper(bus::EventBus& eb, storage::IStorage& st, config::IConfig& cnf,
                          const Logger& log, std::stop_token stop, ApplyLogging applyLogging,
-                         Timings timings)
+                         Timings timings, Limits limits)
     : eb_(eb),
       st_(st),
       cnf_(cnf),
       log_(log),
       stop_(std::move(stop)),
       applyLogging_(std::move(applyLogging)),
-      timings_(timings) {}
+      timings_(timings),
+      limits_(limits),
+      idx_(std::make_unique<Indexes>()) {}
+
+StateKeeper::~StateKeeper() = default;
 
 void StateKeeper::subscribe() {
   using namespace bus;
@@ -93,8 +269,10 @@ void StateKeeper::subscribe() {
       Subscribe(eb_, kCloudAgentConfigWrite, [this](const Config& r) { handleConfigWrite(r); }));
   subs_.push_back(Subscribe(eb_, kAppAgentSessionRequest,
                             [this](const IDRequest& r, const Meta& m) { handleGetSession(r, m); }));
-  subs_.push_back(Subscribe(eb_, kAppAgentSessionWrite,
-                            [this](const Session& s, const Meta& m) { handleAddSession(s, m); }));
+  // Answered in the caller's thread: a Connect waits for nothing but the store.
+  subs_.push_back(
+      SubscribeSync(eb_, kAppAgentSessionWrite,
+                    [this](const Session& s, const Meta& m) { handleAddSession(s, m); }));
   subs_.push_back(
       Subscribe(eb_, kAppAgentSessionDel, [this](const IDRequest& r) { handleDeleteSession(r); }));
   subs_.push_back(Subscribe(eb_, kAppAgentAppRequest,
@@ -149,8 +327,13 @@ void StateKeeper::subscribe() {
   subs_.push_back(
       Subscribe(eb_, kAppAppUpdateWrite, [this](const Update& u) { handleUpdateWrite(u); }));
   subs_.push_back(
-      Subscribe(eb_, kAppAppAppPendingTaskRequest,
-                [this](const IDRequest& r, const Meta& m) { handleAppPendingTaskRequest(r, m); }));
+      Subscribe(eb_, kAppAppAppPendingTaskRequest, [this](const IDRequest& r, const Meta& m) {
+        handleAppPendingTaskRequest(r, m, /*take=*/true);
+      }));
+  subs_.push_back(
+      Subscribe(eb_, kAppAppAppPendingTaskPeek, [this](const IDRequest& r, const Meta& m) {
+        handleAppPendingTaskRequest(r, m, /*take=*/false);
+      }));
 }
 
 // ---- sessions and applications ----
@@ -167,11 +350,64 @@ void StateKeeper::handleGetSession(const bus::IDRequest& req, const bus::Meta& m
              bus::Session{stored.SID, stored.ID, stored.AppName, stored.Version}, meta);
 }
 
+// Reads the sessions and applications once, a page per transaction, so the caps know what is
+// stored without ever reading a whole bucket again. Past a cap already (a store grown before the
+// caps existed), each page is trimmed as it comes, which keeps memory within the cap too. A read
+// that fails leaves the index with what was read: the caps then count less than is stored, and
+// the expiry of sessions still bounds the rest.
+void StateKeeper::buildIndexes() {
+  auto& idx = *idx_;
+  idx.built = true;
+  auto sessions = EachEntry(st_, kSessions, limits_.page, [&](const storage::PageEntry& e) {
+    auto s = ParseJson<bus::Session>(e.Value);
+    const bool bound = s && !s->ID.empty();
+    idx.sessions.Load(e.Key, e.CreatedAt, {bound, bound ? s->ID : std::string()});
+    if (idx.sessions.Size() <= limits_.sessions + limits_.page) return;
+    SessionTrim trim;
+    auto st = st_.Update([&](storage::ITransaction& tx) {
+      return TrimSessions(tx, idx.sessions, limits_.sessions, "", trim);
+    });
+    if (!st) return;  // tried again at the next write
+    for (const auto* keys : {&trim.gone, &trim.unbound, &trim.bound})
+      for (const auto& key : *keys) idx.sessions.Erase(key);
+  });
+  if (!sessions && !NeverWritten(sessions.error()))
+    log_.Error().Msgf("Не удалось прочитать {} из хранилища {}", "сессии", sessions.error().Text());
+
+  auto apps = EachEntry(st_, kApps, limits_.page, [&](const storage::PageEntry& e) {
+    // A record that does not decode is nobody's to drop.
+    if (auto app = ParseJson<bus::BusinessApp>(e.Value))
+      idx.apps.Load(e.Key, e.CreatedAt, {app->Verify, app->AppUID});
+  });
+  if (!apps && !NeverWritten(apps.error()))
+    log_.Error().Msgf("Не удалось прочитать {} из хранилища {}", "приложения", apps.error().Text());
+}
+
 bool StateKeeper::storeSession(const bus::Session& s) {
-  if (auto st = st_.Put(K(kSessions, s.SID), s, timings_.sessionTtl, false); !st) {
+  auto& idx = *idx_;
+  std::lock_guard lock(idx.mu);
+  if (!idx.built) buildIndexes();
+  SessionTrim trim;
+  auto st = st_.Update([&](storage::ITransaction& tx) -> Status {
+    if (auto put = tx.Put(K(kSessions, s.SID), s, timings_.sessionTtl, false); !put) return put;
+    return TrimSessions(tx, idx.sessions, limits_.sessions, s.SID, trim);
+  });
+  if (!st) {
     log_.Error().Msgf("Не удалось сохранить сессию {}", st.error().Text());
     return false;
   }
+  idx.sessions.Touch(s.SID, {!s.ID.empty(), s.ID});
+  for (const auto* keys : {&trim.gone, &trim.unbound, &trim.bound})
+    for (const auto& key : *keys) idx.sessions.Erase(key);
+  if (trim.unbound.empty() && trim.bound.empty()) idx.droppingUnbound = idx.droppingBound = false;
+  if (!trim.unbound.empty() && !std::exchange(idx.droppingUnbound, true))
+    log_.Warn().Msgf("Достигнут предел сессий ({}): удалена самая старая сессия без приложения",
+                     limits_.sessions);
+  if (!trim.bound.empty() && !std::exchange(idx.droppingBound, true))
+    log_.Warn().Msgf(
+        "Достигнут предел сессий ({}): все сессии связаны с приложениями, удалена самая старая "
+        "сессия приложения, у которого их больше всего",
+        limits_.sessions);
   log_.Info().Msg("Сессия успешно добавлена/обновлена");
   return true;
 }
@@ -181,9 +417,13 @@ void StateKeeper::handleAddSession(const bus::Session& s, const bus::Meta& meta)
 }
 
 void StateKeeper::handleDeleteSession(const bus::IDRequest& req) {
-  if (auto st = st_.Delete(K(kSessions, req.ID)); !st) {
-    log_.Error().Msgf("Не удалось удалить сессию {}", st.error().Text());
-    return;
+  {
+    std::lock_guard lock(idx_->mu);
+    if (auto st = st_.Delete(K(kSessions, req.ID)); !st) {
+      log_.Error().Msgf("Не удалось удалить сессию {}", st.error().Text());
+      return;
+    }
+    idx_->sessions.Erase(req.ID);
   }
   log_.Info().Msg("Сессия успешно удалена");
 }
@@ -214,55 +454,104 @@ void StateKeeper::handleGetAppByAppID(const bus::IDRequest& req, const bus::Meta
   bus::Reply(eb_, bus::kAgentAppAppResponse, app ? *app : bus::BusinessApp{}, meta);
 }
 
+// The application, its uid entry and the session it names are written in one transaction. The
+// session is only updated: a session deleted (a Disconnect) while the application was being
+// worked on stays deleted.
 void StateKeeper::handleAddApp(const bus::BusinessApp& app, const bus::Meta& meta) {
-  if (auto st = st_.Put(K(kApps, app.ID), app, Duration::zero(), false); !st) {
-    log_.Error().Msgf("Не удалось сохранить данные приложения {}", st.error().Text());
-    bus::Reply(eb_, bus::kAgentAppAppDone, false, meta);
-    return;
+  auto& idx = *idx_;
+  bool stored = false;
+  {
+    std::lock_guard lock(idx.mu);
+    if (!idx.built) buildIndexes();
+    bus::BusinessApp record;
+    std::optional<bus::Session> session;  // the session as rewritten, when it still exists
+    std::vector<std::string> dropped;
+    bool sessionStep = false;
+    auto st = st_.Update([&](storage::ITransaction& tx) -> Status {
+      std::optional<bus::BusinessApp> before;
+      if (auto text = tx.GetBytes(K(kApps, app.ID), false); text) {
+        // A stored record that does not decode is replaced as if there were none.
+        if (auto parsed = ParseJson<bus::BusinessApp>(*text)) before = std::move(*parsed);
+      } else if (!Absent(text.error())) {
+        return std::unexpected(text.error());
+      }
+      record = Merged(app, before);
+      if (auto put = tx.Put(K(kApps, record.ID), record, Duration::zero(), false); !put) return put;
+      if (auto put = tx.Put(K(kAppsIndex, record.AppUID), record.ID, Duration::zero(), false); !put)
+        return put;
+      auto trimmed = TrimApps(tx, idx.apps, limits_.unverifiedApps, record.ID, record.Verify);
+      if (!trimmed) return std::unexpected(trimmed.error());
+      dropped = std::move(*trimmed);
+
+      sessionStep = true;
+      if (record.SID.empty()) return {};
+      if (auto current = tx.GetBytes(K(kSessions, record.SID), false); !current) {
+        if (Absent(current.error())) return {};
+        return std::unexpected(current.error());
+      }
+      session = bus::Session{record.SID, record.ID, record.AppName, record.Version};
+      return tx.Put(K(kSessions, record.SID), *session, timings_.sessionTtl, false);
+    });
+    if (!st) {
+      if (sessionStep)
+        log_.Error().Msgf("Не удалось сохранить сессию {}", st.error().Text());
+      else
+        log_.Error().Msgf("Не удалось сохранить данные приложения {}", st.error().Text());
+    } else {
+      stored = true;
+      idx.apps.Touch(record.ID, {record.Verify, record.AppUID});
+      for (const auto& id : dropped) idx.apps.Erase(id);
+      if (dropped.empty()) idx.droppingApps = false;
+      if (!dropped.empty() && !std::exchange(idx.droppingApps, true))
+        log_.Warn().Msgf(
+            "Достигнут предел неверифицированных приложений ({}): удалено самое старое из них",
+            limits_.unverifiedApps);
+      log_.Info().Msg("Данные приложения успешно сохранены/обновлены");
+      if (session) {
+        idx.sessions.Touch(session->SID, {true, session->ID});
+        log_.Info().Msg("Сессия успешно добавлена/обновлена");
+      } else if (!record.SID.empty()) {
+        idx.sessions.Erase(record.SID);
+      }
+    }
   }
-  if (auto st = st_.Put(K(kAppsIndex, app.AppUID), app.ID, Duration::zero(), false); !st) {
-    log_.Error().Msgf("Не удалось сохранить данные приложения {}", st.error().Text());
-    if (auto undo = st_.Delete(K(kApps, app.ID)); !undo)
-      log_.Error().Msgf("Не удалось откатить запись {}", undo.error().Text());
-    bus::Reply(eb_, bus::kAgentAppAppDone, false, meta);
-    return;
-  }
-  log_.Info().Msg("Данные приложения успешно сохранены/обновлены");
-  // One answer per write: the outcome of the session step decides it.
-  bus::Reply(eb_, bus::kAgentAppAppDone,
-             storeSession(bus::Session{app.SID, app.ID, app.AppName, app.Version}), meta);
+  bus::Reply(eb_, bus::kAgentAppAppDone, stored, meta);
 }
 
+// Sessions are read a page at a time, each page a short transaction of its own, and only the
+// applications they name are read, by key: the store is never held for a whole bucket.
 Result<std::vector<bus::BusinessApp>> StateKeeper::GetConnectedVerifiedApps() {
-  storage::BucketEntries sessions;
-  if (auto st = st_.GetAllFromBucket(std::string(kSessions), sessions); !st) {
-    log_.Error().Msgf("Не удалось получить сессии: {}", st.error().Text());
-    return std::unexpected(st.error());
-  }
   std::set<std::string> ids;
-  for (const auto& [key, text] : sessions) {
-    auto s = ParseJson<bus::Session>(text);
+  auto read = EachEntry(st_, kSessions, limits_.page, [&](const storage::PageEntry& e) {
+    auto s = ParseJson<bus::Session>(e.Value);
     if (!s) {
       log_.Error().Msgf("Не удалось декодировать сессию: {}", s.error().Text());
-      continue;
+      return;
     }
     if (!s->ID.empty()) ids.insert(s->ID);
+  });
+  if (!read) {
+    log_.Error().Msgf("Не удалось получить сессии: {}", read.error().Text());
+    return std::unexpected(read.error());
   }
   if (ids.empty()) {
     log_.Info().Msg("Нет активных сессий");
     return std::vector<bus::BusinessApp>{};
   }
-  storage::BucketEntries apps;
-  if (auto st = st_.GetAllFromBucket(std::string(kApps), apps); !st) {
-    log_.Error().Msgf("Не удалось получить приложения: {}", st.error().Text());
-    return std::unexpected(st.error());
-  }
   std::vector<bus::BusinessApp> kept;
-  for (const auto& [key, text] : apps) {
-    if (!ids.contains(key)) continue;
-    auto app = ParseJson<bus::BusinessApp>(text);
+  for (const auto& id : ids) {
+    auto text = st_.GetBytes(K(kApps, id), false);
+    if (!text) {
+      // A session may name an application that is not stored; no applications at all is a
+      // failure, as it always was.
+      if (text.error().Is(storage::kKeyNotFound) || text.error().Is(storage::kValueExpired))
+        continue;
+      log_.Error().Msgf("Не удалось получить приложения: {}", text.error().Text());
+      return std::unexpected(text.error());
+    }
+    auto app = ParseJson<bus::BusinessApp>(*text);
     if (!app) {
-      log_.Error().Msgf("Не удалось декодировать приложение {}: {}", key, app.error().Text());
+      log_.Error().Msgf("Не удалось декодировать приложение {}: {}", id, app.error().Text());
       continue;
     }
     if (app->Verify) kept.push_back(std::move(*app));
@@ -472,6 +761,7 @@ void StateKeeper::handleDeleteTask(const bus::IDRequest& req) {
 
 Status StateKeeper::WritePendingTask(const std::string& taskId, const std::string& instanceId) {
   bool listed = true;
+  bool already = false;
   auto st = st_.Update([&](storage::ITransaction& tx) -> Status {
     auto keys = QueueKeys(tx);
     if (!keys) {
@@ -479,7 +769,15 @@ Status StateKeeper::WritePendingTask(const std::string& taskId, const std::strin
       return std::unexpected(keys.error());
     }
     int64_t n = 0;
-    for (const auto& e : QueueNumbers(*keys, log_)) n = std::max(n, e.number);
+    for (const auto& e : QueueNumbers(*keys, log_)) {
+      n = std::max(n, e.number);
+      // Checked in the same transaction as the write: answers racing each other park it once.
+      bus::PendingTask parked;
+      if (tx.Get(K(kPendingTasks, e.key), false, parked) && parked.ID == taskId) {
+        already = true;
+        return {};
+      }
+    }
     if (n == std::numeric_limits<int64_t>::max())
       return Fail("нумерация отложенных заданий исчерпана");
     return tx.Put(K(kPendingTasks, std::to_string(n + 1)), bus::PendingTask{taskId, instanceId},
@@ -493,12 +791,16 @@ Status StateKeeper::WritePendingTask(const std::string& taskId, const std::strin
       log_.Error().Msgf("Не удалось сохранить отложенное задание {}", st.error().Text());
     return st;
   }
+  if (already) {
+    log_.Debug().Msgf("Задание {} уже в списке отложенных", taskId);
+    return {};
+  }
   log_.Info().Msgf("Отложенное задание {} успешно сохранено", taskId);
   return {};
 }
 
 Result<std::optional<bus::PendingTask>> StateKeeper::TakePendingTask(
-    const std::optional<std::string>& instanceId) {
+    const std::optional<std::string>& instanceId, bool take) {
   enum class Step { kList, kRead, kDelete } step = Step::kList;
   std::optional<bus::PendingTask> taken;
   auto st = st_.Update([&](storage::ITransaction& tx) -> Status {
@@ -520,7 +822,8 @@ Result<std::optional<bus::PendingTask>> StateKeeper::TakePendingTask(
       }
       if (instanceId && task.InstanceID != *instanceId) continue;
       step = Step::kDelete;
-      if (auto d = tx.Delete(K(kPendingTasks, entry.key)); !d) return d;
+      if (take)
+        if (auto d = tx.Delete(K(kPendingTasks, entry.key)); !d) return d;
       taken = std::move(task);
       return {};
     }
@@ -543,7 +846,7 @@ Result<std::optional<bus::PendingTask>> StateKeeper::TakePendingTask(
     }
     return std::unexpected(st.error());
   }
-  if (taken) log_.Info().Msg("Отложенное задание успешно получено");
+  if (taken && take) log_.Info().Msg("Отложенное задание успешно получено");
   return taken;
 }
 
@@ -560,8 +863,9 @@ void StateKeeper::handlePendingTaskRequest(const std::any&, const bus::Meta& met
   bus::Reply(eb_, bus::kAppAppPendingTaskResponse, std::move(answer), meta);
 }
 
-void StateKeeper::handleAppPendingTaskRequest(const bus::IDRequest& req, const bus::Meta& meta) {
-  auto taken = TakePendingTask(req.ID);
+void StateKeeper::handleAppPendingTaskRequest(const bus::IDRequest& req, const bus::Meta& meta,
+                                              bool take) {
+  auto taken = TakePendingTask(req.ID, take);
   bus::PendingTaskPtr answer;
   if (taken && *taken) answer = std::make_shared<bus::PendingTask>(std::move(**taken));
   bus::Reply(eb_, bus::kAppAppPendingTaskResponse, std::move(answer), meta);
@@ -578,7 +882,7 @@ void StateKeeper::publishStatus(const bus::CommonRequest& route, const std::stri
 
 void StateKeeper::handleUpdateWrite(const bus::Update& u) {
   publishStatus(u.CommonRequest, u.OperationID, bus::TaskState::kExecuting);
-  if (auto st = st_.Put(K(kUpdates, u.OperationID), u.Data, Duration::zero(), true); !st) {
+  if (auto st = st_.Put(K(kUpdates, u.OperationID), u.Data, timings_.updateTtl, true); !st) {
     log_.Error().Msgf("Не удалось сохранить данные {}", st.error().Text());
     return;
   }

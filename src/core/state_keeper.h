@@ -1,12 +1,13 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <string_view>
-#include <utility>
 #include <stop_token>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "bus/event_bus.h"
@@ -27,16 +28,31 @@ struct StateKeeperTimings {
   Duration step = std::chrono::seconds(1);
   // How long a platform task's latest message is kept to answer a repeat of its request.
   Duration repeatWindow = std::chrono::hours(48);
+  // How long a pushed update is kept: nothing reads it back, and a local program may push many.
+  Duration updateTtl = std::chrono::hours(24 * 7);
+};
+
+// Bounds on what local programs can make the keeper store.
+struct StateKeeperLimits {
+  // Live sessions; past it the oldest session not bound to an application goes first.
+  size_t sessions = 1024;
+  // Registered applications the platform has not verified; past it the oldest goes.
+  size_t unverifiedApps = 256;
+  // Entries read per store transaction when a whole bucket is walked.
+  size_t page = 128;
 };
 
 class StateKeeper {
  public:
   using Timings = StateKeeperTimings;
+  using Limits = StateKeeperLimits;
   // Re-applies the logging settings after a configuration import.
   using ApplyLogging = std::function<void(const config::AgentConfig&)>;
 
   StateKeeper(bus::EventBus& eb, storage::IStorage& st, config::IConfig& cnf, const Logger& log,
-              std::stop_token stop, ApplyLogging applyLogging, Timings timings = {});
+              std::stop_token stop, ApplyLogging applyLogging, Timings timings = {},
+              Limits limits = {});
+  ~StateKeeper();
 
   // Registers the handlers, in their fixed order.
   void subscribe();
@@ -45,11 +61,13 @@ class StateKeeper {
   Result<std::vector<bus::BusinessApp>> GetConnectedVerifiedApps();
   Status WriteTask(const bus::Task& task);
   Result<bus::Task> GetTask(const std::string& id);
+  // Parks a task; a task already parked stays parked once.
   Status WritePendingTask(const std::string& taskId, const std::string& instanceId = "");
   // Takes the oldest pending task off the queue in one transaction (with `instanceId`, the oldest
-  // one that application put off); nullopt when there is none.
+  // one that application put off); nullopt when there is none. Without `take` it is only looked
+  // at and stays parked.
   Result<std::optional<bus::PendingTask>> TakePendingTask(
-      const std::optional<std::string>& instanceId = std::nullopt);
+      const std::optional<std::string>& instanceId = std::nullopt, bool take = true);
 
   void handleConfigRequest(const bus::Config& req);
   void handleConfigReportRequest(const bus::StartResponse& req);
@@ -79,10 +97,14 @@ class StateKeeper {
   void handleDeleteTask(const bus::IDRequest& req);
   void handlePendingTaskWrite(const bus::PendingTask& p);
   void handlePendingTaskRequest(const std::any& req, const bus::Meta& meta);
-  void handleAppPendingTaskRequest(const bus::IDRequest& req, const bus::Meta& meta);
+  void handleAppPendingTaskRequest(const bus::IDRequest& req, const bus::Meta& meta, bool take);
   void handleUpdateWrite(const bus::Update& u);
 
  private:
+  // The write order of sessions and applications, for the caps; built from the store at the
+  // first write that needs it.
+  struct Indexes;
+  void buildIndexes();
   template <class T>
   std::vector<std::pair<std::string, T>> records(std::string_view bucket, std::string_view what);
   bool storeSession(const bus::Session& s);
@@ -100,6 +122,8 @@ class StateKeeper {
   std::stop_token stop_;
   ApplyLogging applyLogging_;
   Timings timings_;
+  Limits limits_;
+  std::unique_ptr<Indexes> idx_;
   // Declared last: dropped first, so no handler runs on a keeper being destroyed.
   std::vector<bus::Subscription> subs_;
 };

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "foundation/listen.h"
+#include "foundation/memory.h"
 
 namespace zel::local_server {
 namespace {
@@ -15,16 +16,25 @@ int Millis(Duration d) {
 
 }  // namespace
 
+// A crowd: this many streams open at once. Given back once three quarters of it have gone.
+constexpr size_t kCrowd = 64;
+
 bool OpenStreams::Enter(grpc::ServerContextBase* ctx) {
   std::lock_guard lock(mu_);
   if (closed_) return false;
   open_.insert(ctx);
+  peak_ = std::max(peak_, open_.size());
   return true;
 }
 
 void OpenStreams::Leave(grpc::ServerContextBase* ctx) {
-  std::lock_guard lock(mu_);
-  open_.erase(ctx);
+  {
+    std::lock_guard lock(mu_);
+    open_.erase(ctx);
+    if (peak_ < kCrowd || open_.size() > peak_ / 4) return;
+    peak_ = open_.size();
+  }
+  ReleaseFreedMemory();
 }
 
 void OpenStreams::CancelAll() {
@@ -48,6 +58,7 @@ std::unique_ptr<grpc::Server> LocalServer::build(const std::vector<grpc::Service
   builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS, Millis(k.time));
   builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, Millis(k.timeout));
   builder.SetMaxReceiveMessageSize(kMaxReceiveBytes);
+  builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, options_.maxCallsPerConnection);
   grpc::ResourceQuota quota(options_.name);
   quota.SetMaxThreads(options_.maxThreads);
   quota.Resize(options_.maxMemory);

@@ -29,7 +29,7 @@ namespace zel::local_server {
 
 using namespace std::chrono_literals;
 
-// No message larger than this is read: gRPC refuses it with RESOURCE_EXHAUSTED.
+// No message larger than this is taken: gRPC refuses it with RESOURCE_EXHAUSTED.
 inline constexpr int kMaxReceiveBytes = 4 * 1024 * 1024;
 
 // Keep-alive of the server's connections. The connection-age grace stays at the library's default
@@ -48,8 +48,14 @@ struct Options {
   // Threads for unary calls; a call beyond them is refused with RESOURCE_EXHAUSTED. Streams run
   // on gRPC's callback API and hold no thread while they wait.
   int maxThreads = 16;
-  // Memory the server's connections and calls may take, received messages included.
-  size_t maxMemory = 64 * 1024 * 1024;
+  // Calls and streams one connection may have open at once; more wait on the client's side. One
+  // program's connection then never takes more than its share of the unary calls' threads.
+  int maxCallsPerConnection = 16;
+  // Memory the server's connections and calls may take, received messages included. This gRPC
+  // reads a message whole before it refuses one over the receive limit; near this bound it stops
+  // taking calls and closes connections (any of them) rather than grow further, so the bound sits
+  // well above what a few oversized messages take at once.
+  size_t maxMemory = 256 * 1024 * 1024;
   KeepAlive keepAlive{};
   // At stop, running calls may finish within this; then they are cancelled.
   Duration stopGrace = 5s;
@@ -58,7 +64,8 @@ struct Options {
 };
 
 // The streams a server has open. A stream never ends by itself, so the stop cancels them all;
-// one that starts after that is refused.
+// one that starts after that is refused. When most of a crowd of streams has gone, the memory
+// they left scattered in the allocator goes back to the system.
 class OpenStreams {
  public:
   // False once the stop has come: the stream is to be finished at once.
@@ -71,6 +78,7 @@ class OpenStreams {
   mutable std::mutex mu_;
   bool closed_ = false;
   std::set<grpc::ServerContextBase*> open_;
+  size_t peak_ = 0;  // the most open at once since memory was last given back
 };
 
 // A keep-alive stream: every message read is answered with the one `answer` makes, until the

@@ -59,6 +59,7 @@ int64_t ExpiryUnix(std::chrono::system_clock::time_point now, Duration ttl) {
 // its errors are the parser's own.
 // What a read needs of an envelope; `Data` points into the stored text or into a holder.
 struct PayloadView {
+  int64_t CreatedAt = 0;
   int64_t ExpiresAt = 0;
   std::string_view Data;
 };
@@ -80,8 +81,7 @@ std::optional<PayloadView> ParseOwnForm(std::string_view s) {
     return true;
   };
   PayloadView p;
-  int64_t created_at = 0;
-  if (!take(R"({"created_at":)") || !number(created_at) || !take(R"(,"expires_at":)") ||
+  if (!take(R"({"created_at":)") || !number(p.CreatedAt) || !take(R"(,"expires_at":)") ||
       !number(p.ExpiresAt) || !take(R"(,"data":")"))
     return std::nullopt;
   size_t end = s.find('"');
@@ -100,7 +100,7 @@ Result<PayloadView> ParsePayload(std::string_view stored, StoragePayload& holder
   auto parsed = ParseJson<StoragePayload>(stored);
   if (!parsed) return std::unexpected(parsed.error());
   holder = std::move(*parsed);
-  return PayloadView{holder.ExpiresAt, holder.Data};
+  return PayloadView{holder.CreatedAt, holder.ExpiresAt, holder.Data};
 }
 
 std::string PayloadText(const StoragePayload& p) {
@@ -152,6 +152,10 @@ class Use {
                       SQLITE_STATIC);
     return *this;
   }
+  Use& BindInt(int64_t v) {
+    sqlite3_bind_int64(s_, ++n_, v);
+    return *this;
+  }
   int Step() { return sqlite3_step(s_); }
   std::string Column(int i) const { return std::string(ColumnView(i)); }
   // Valid until the next step or reset.
@@ -171,7 +175,7 @@ class Use {
 struct SqliteStorage::Statements {
   Stmt begin_read, begin_write, commit, rollback;
   Stmt bucket_exists, bucket_create, bucket_delete, buckets;
-  Stmt get, put, del, keys, entries, entries_delete;
+  Stmt get, put, del, keys, entries, page, entries_delete;
 
   Status Prepare(sqlite3* db) {
     const std::pair<Stmt*, const char*> all[] = {
@@ -188,6 +192,8 @@ struct SqliteStorage::Statements {
         {&del, "DELETE FROM entries WHERE bucket = ?1 AND key = ?2"},
         {&keys, "SELECT key FROM entries WHERE bucket = ?1 ORDER BY key"},
         {&entries, "SELECT key, value FROM entries WHERE bucket = ?1 ORDER BY key"},
+        {&page,
+         "SELECT key, value FROM entries WHERE bucket = ?1 AND key > ?2 ORDER BY key LIMIT ?3"},
         {&entries_delete, "DELETE FROM entries WHERE bucket = ?1"},
     };
     for (auto [stmt, sql] : all)
@@ -207,6 +213,10 @@ class SqliteStorage::Tx final : public ITransaction {
   }
   Status GetAllFromBucket(const std::string& bucket, BucketEntries& out) override {
     return s_.DoGetAll(bucket, out);
+  }
+  Result<Page> GetPage(const std::string& bucket, const std::string& afterKey,
+                       size_t limit) override {
+    return s_.DoGetPage(bucket, afterKey, limit);
   }
   Result<std::vector<std::string>> GetKeys(const std::string& bucket) override {
     return s_.DoGetKeys(bucket);
@@ -394,6 +404,11 @@ Status SqliteStorage::GetAllFromBucket(const std::string& bucket, BucketEntries&
   return InTransaction<Status>(false, [&] { return DoGetAll(bucket, out); });
 }
 
+Result<Page> SqliteStorage::GetPage(const std::string& bucket, const std::string& afterKey,
+                                    size_t limit) {
+  return InTransaction<Result<Page>>(false, [&] { return DoGetPage(bucket, afterKey, limit); });
+}
+
 Result<std::vector<std::string>> SqliteStorage::GetKeys(const std::string& bucket) {
   return InTransaction<Result<std::vector<std::string>>>(false,
                                                          [&] { return DoGetKeys(bucket); });
@@ -463,6 +478,21 @@ Result<std::string> SqliteStorage::DoGet(const Key& key, bool decrypt) {
   return cipher_->Open(*bytes);
 }
 
+Result<std::optional<SqliteStorage::Listed>> SqliteStorage::DecodeListed(std::string_view stored,
+                                                                         int64_t now) {
+  StoragePayload holder;
+  auto payload = ParsePayload(stored, holder);
+  if (!payload) return std::unexpected(payload.error());
+  if (IsExpired(*payload, now)) return std::nullopt;
+  auto bytes = Base64Decode(payload->Data);
+  if (!bytes) return Fail(Error::Wrap("base64 decode: ", Base64Error()));
+  // Plain and encrypted values share buckets; whatever does not open with the key is plain.
+  if (cipher_) {
+    if (auto plain = cipher_->Open(*bytes)) bytes = std::move(*plain);
+  }
+  return Listed{std::move(*bytes), payload->CreatedAt};
+}
+
 Status SqliteStorage::DoGetAll(const std::string& bucket, BucketEntries& out) {
   auto exists = BucketExists(bucket);
   if (!exists) return std::unexpected(exists.error());
@@ -473,20 +503,42 @@ Status SqliteStorage::DoGetAll(const std::string& bucket, BucketEntries& out) {
   q.Bind(bucket);
   int rc;
   while ((rc = q.Step()) == SQLITE_ROW) {
-    StoragePayload holder;
-    auto payload = ParsePayload(q.ColumnView(1), holder);
-    if (!payload) return std::unexpected(payload.error());
-    if (IsExpired(*payload, now)) continue;
-    auto bytes = Base64Decode(payload->Data);
-    if (!bytes) return Fail(Error::Wrap("base64 decode: ", Base64Error()));
-    // Plain and encrypted values share buckets; whatever does not open with the key is plain.
-    if (cipher_) {
-      if (auto plain = cipher_->Open(*bytes)) bytes = std::move(*plain);
-    }
-    out[q.Column(0)] = std::move(*bytes);
+    auto listed = DecodeListed(q.ColumnView(1), now);
+    if (!listed) return std::unexpected(listed.error());
+    if (*listed) out[q.Column(0)] = std::move((*listed)->value);
   }
   if (rc != SQLITE_DONE) return Fail(sqlite3_errmsg(db_));
   return {};
+}
+
+Result<Page> SqliteStorage::DoGetPage(const std::string& bucket, const std::string& afterKey,
+                                      size_t limit) {
+  if (limit == 0) return Fail("page limit required");
+  auto exists = BucketExists(bucket);
+  if (!exists) return std::unexpected(exists.error());
+  if (!*exists) return Fail(BucketNotFound(bucket));
+
+  const int64_t now = NowUnix();
+  const auto rows = static_cast<int64_t>(
+      std::min<size_t>(limit, static_cast<size_t>(std::numeric_limits<int64_t>::max())));
+  Page page;
+  int64_t seen = 0;
+  Use q(stmts_->page);
+  q.Bind(bucket).Bind(afterKey).BindInt(rows);
+  int rc;
+  while ((rc = q.Step()) == SQLITE_ROW) {
+    ++seen;
+    page.Next = q.Column(0);
+    auto listed = DecodeListed(q.ColumnView(1), now);
+    if (!listed) return Fail(Error::Wrap(page.Next + ": ", listed.error()));
+    if (*listed)
+      page.Entries.push_back(PageEntry{.Key = page.Next,
+                                       .Value = std::move((*listed)->value),
+                                       .CreatedAt = (*listed)->createdAt});
+  }
+  if (rc != SQLITE_DONE) return Fail(sqlite3_errmsg(db_));
+  if (seen < rows) page.Next.clear();  // nothing after this page
+  return page;
 }
 
 Result<std::vector<std::string>> SqliteStorage::DoGetKeys(const std::string& bucket) {

@@ -2,12 +2,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -56,6 +58,8 @@ class SqliteStorage final : public IStorage {
   Status DeleteBucket(const std::string& bucket) override;
   Result<std::string> GetBytes(const Key& key, bool decrypt) override;
   Status GetAllFromBucket(const std::string& bucket, BucketEntries& out) override;
+  Result<Page> GetPage(const std::string& bucket, const std::string& afterKey,
+                       size_t limit) override;
   Result<std::vector<std::string>> GetKeys(const std::string& bucket) override;
   Status PutJson(const Key& key, const Json& value, Duration ttl, bool encrypt) override;
 
@@ -80,7 +84,15 @@ class SqliteStorage final : public IStorage {
   Status DoDelete(const Key& key);
   Status DoDeleteBucket(const std::string& bucket);
   Result<std::string> DoGet(const Key& key, bool decrypt);
+  // A listed entry: its value's JSON text and its envelope's "created_at".
+  struct Listed {
+    std::string value;
+    int64_t createdAt = 0;
+  };
+  // A stored envelope read for a listing; nullopt when it has expired.
+  Result<std::optional<Listed>> DecodeListed(std::string_view stored, int64_t now);
   Status DoGetAll(const std::string& bucket, BucketEntries& out);
+  Result<Page> DoGetPage(const std::string& bucket, const std::string& afterKey, size_t limit);
   Result<std::vector<std::string>> DoGetKeys(const std::string& bucket);
   Status DoPut(const Key& key, const Json& value, Duration ttl, bool encrypt);
 

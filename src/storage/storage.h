@@ -8,6 +8,8 @@
 //     if (st.error().Is(storage::kKeyNotFound)) ...
 //   }
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
@@ -45,6 +47,24 @@ struct Key {
 // Key to value bytes (JSON text) of one bucket.
 using BucketEntries = std::map<std::string, std::string>;
 
+// One live entry read by `GetPage`.
+struct PageEntry {
+  std::string Key;
+  std::string Value;  // JSON text, as GetAllFromBucket gives it
+  // The envelope's "created_at" in Unix seconds: when the value was written, or for a value that
+  // expires, when it expires. Entries of a bucket written with one time-to-live are in the order
+  // of their writing either way.
+  int64_t CreatedAt = 0;
+};
+
+// A run of a bucket's live entries in key order, and where the next run starts.
+struct Page {
+  std::vector<PageEntry> Entries;
+  // The last key this page looked at, live or not: the `afterKey` of the next page. Empty once
+  // the bucket has been read to its end (no stored key is empty).
+  std::string Next;
+};
+
 // The operations available both on the store (one transaction each) and on a transaction
 // handed out by `IStorage::Update`.
 class IOperations {
@@ -77,6 +97,14 @@ class IOperations {
   // Every live entry of the bucket in key order, plain and encrypted values both as JSON text.
   // On failure `out` holds the entries read before the failing one.
   virtual Status GetAllFromBucket(const std::string& bucket, BucketEntries& out) = 0;
+
+  // The live entries among the next `limit` (at least 1) keys of the bucket after `afterKey` in
+  // byte order, from the first key when it is empty. Expired entries count towards the limit, so
+  // a page may hold fewer entries, even none, and still not be the last. A page is one short read:
+  // a bucket of any size is walked without holding the store for all of it, and an entry written
+  // between two pages may or may not be seen.
+  virtual Result<Page> GetPage(const std::string& bucket, const std::string& afterKey,
+                               size_t limit) = 0;
 
   // All keys of the bucket in ascending byte order, expired ones included.
   virtual Result<std::vector<std::string>> GetKeys(const std::string& bucket) = 0;

@@ -94,7 +94,11 @@ TEST_F(AppServerTest, TheReferenceClientPlaysAWholeSession) {
   ASSERT_TRUE(pings);
   EXPECT_EQ(pings->size(), 3u);
   ASSERT_TRUE(RegistryHas(0));
-  EXPECT_TRUE(later.Pending());  // no stream open any more: nothing is taken
+  // No stream open any more, and nothing parked: the application hears so.
+  auto pending = later.Pending();
+  ASSERT_FALSE(pending);
+  EXPECT_NE(pending.error().Text().find("отложенные задания отсутствуют"), std::string::npos)
+      << pending.error().Text();
   ASSERT_TRUE(later.Disconnect());
   auto gone = later.Disconnect();
   ASSERT_FALSE(gone);

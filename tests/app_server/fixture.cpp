@@ -94,12 +94,13 @@ void ScriptedStore::Attach(bus::EventBus& eb) {
         bus::Reply(eb, bus::kAgentAppAppResponse,
                    bus::BusinessApp{.ID = r.ID, .AppUID = "uid-" + r.ID, .Verify = false}, m);
       }));
-  subs.push_back(bus::Subscribe(eb, bus::kAppAppAppPendingTaskRequest,
-                                [this, &eb, answer](const bus::IDRequest&, const bus::Meta& m) {
-                                  if (answer(pendingRead) == Answer::kSilent) return;
-                                  bus::Reply(eb, bus::kAppAppPendingTaskResponse,
-                                             bus::PendingTaskPtr{}, m);
-                                }));
+  for (const auto* topic : {&bus::kAppAppAppPendingTaskRequest, &bus::kAppAppAppPendingTaskPeek})
+    subs.push_back(bus::Subscribe(eb, *topic,
+                                  [this, &eb, answer](const bus::IDRequest&, const bus::Meta& m) {
+                                    if (answer(pendingRead) == Answer::kSilent) return;
+                                    bus::Reply(eb, bus::kAppAppPendingTaskResponse,
+                                               bus::PendingTaskPtr{}, m);
+                                  }));
 }
 
 void AppServerTest::SetUp() {

@@ -135,6 +135,14 @@ TEST_F(AppServerTest, TheStopEndsOpenStreamsWithinItsBound) {
   SendConfig(AppUidOf(id), "late", "{}");
 }
 
+// A channel with a connection of its own (channels with the same arguments share one otherwise).
+std::shared_ptr<grpc::Channel> OwnChannel(int port) {
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  return grpc::CreateCustomChannel(fmt::format("127.0.0.1:{}", port),
+                                   grpc::InsecureChannelCredentials(), args);
+}
+
 // Open streams hold no thread: far more of them than the unary calls' threads stay open, each one
 // answering, while an application's calls are still answered.
 TEST_F(AppServerTest, OpenStreamsLeaveTheCallsTheirThreads) {
@@ -146,10 +154,12 @@ TEST_F(AppServerTest, OpenStreamsLeaveTheCallsTheirThreads) {
     std::unique_ptr<grpc::ClientContext> ctx;
     std::unique_ptr<grpc::ClientReaderWriter<google::protobuf::Empty, google::protobuf::Empty>> s;
   };
+  std::vector<std::unique_ptr<sa::SessionService::Stub>> stubs;
   std::vector<Ping> pings;
   for (int i = 0; i < 64; ++i) {
+    if (i % 16 == 0) stubs.push_back(sa::SessionService::NewStub(OwnChannel(server_->Port())));
     Ping p{Ctx(), nullptr};
-    p.s = session_->Ping(p.ctx.get());
+    p.s = stubs.back()->Ping(p.ctx.get());
     google::protobuf::Empty e;
     ASSERT_TRUE(p.s->Write(e) && p.s->Read(&e)) << "stream " << i;
     pings.push_back(std::move(p));
@@ -158,11 +168,12 @@ TEST_F(AppServerTest, OpenStreamsLeaveTheCallsTheirThreads) {
     std::unique_ptr<grpc::ClientContext> ctx;
     std::unique_ptr<grpc::ClientReaderWriter<sa::TaskResponse, sa::TaskRequest>> s;
   };
+  auto taskStub = sa::TaskService::NewStub(OwnChannel(server_->Port()));
   std::vector<Tasks> tasks;
   for (int i = 0; i < 16; ++i) {
     const std::string other = Connect("pos" + std::to_string(i));
     Tasks t{Ctx(other), nullptr};
-    t.s = tasks_->TaskRequests(t.ctx.get());
+    t.s = taskStub->TaskRequests(t.ctx.get());
     tasks.push_back(std::move(t));
   }
   ASSERT_TRUE(RegistryHas(16));
@@ -176,6 +187,7 @@ TEST_F(AppServerTest, OpenStreamsLeaveTheCallsTheirThreads) {
   auth.set_software_instance_id(id);
   sa::AuthenticationResponse authReply;
   EXPECT_TRUE(auth_->Authenticate(Ctx(sid).get(), auth, &authReply).ok());
+  EXPECT_TRUE(authReply.verified());
   auto ctx = Ctx(sid);
   auto stream = tasks_->TaskRequests(ctx.get());
   ASSERT_TRUE(RegistryHas(17));
@@ -186,7 +198,8 @@ TEST_F(AppServerTest, OpenStreamsLeaveTheCallsTheirThreads) {
 
   for (auto& p : pings) {
     p.s->WritesDone();
-    EXPECT_TRUE(p.s->Finish().ok());
+    auto st = p.s->Finish();
+    EXPECT_TRUE(st.ok()) << st.error_message();
   }
   for (auto& t : tasks) t.ctx->TryCancel();
   ctx->TryCancel();

@@ -131,6 +131,16 @@ TEST_F(TaskTest, PendingTaskIsParkedThenTakenAgain) {
     return logger_.lines->Has(
         fmt::format("Отложенное задание {} успешно сохранено", request.task_id()));
   }));
+  // Another session of the application, without a task stream, learns that something waits; it
+  // stays parked for a session that can take it.
+  const std::string other = Connect();
+  sa::AuthenticationRequest auth;
+  auth.set_software_instance_id(id);
+  sa::AuthenticationResponse authed;
+  ASSERT_TRUE(auth_->Authenticate(Ctx(other).get(), auth, &authed).ok());
+  EXPECT_TRUE(Pending(other).ok());
+  EXPECT_TRUE(Pending(other).ok());
+
   ASSERT_TRUE(Pending(sid).ok());
   auto again = app.Next();
   EXPECT_EQ(again.task_id(), request.task_id());
@@ -139,9 +149,13 @@ TEST_F(TaskTest, PendingTaskIsParkedThenTakenAgain) {
   // The platform heard nothing of the pause.
   EXPECT_EQ(platform_.StatusesOf("plt-3"), (std::vector<std::string>{"executing", "done"}));
 
-  auto none = Pending(sid);
-  EXPECT_EQ(none.error_code(), grpc::StatusCode::NOT_FOUND);
-  EXPECT_EQ(none.error_message(), "отложенные задания отсутствуют");
+  for (const auto& session : {sid, other}) {
+    auto none = Pending(session);
+    EXPECT_EQ(none.error_code(), grpc::StatusCode::NOT_FOUND);
+    EXPECT_EQ(none.error_message(), "отложенные задания отсутствуют");
+  }
+  // A session never bound to an application has nothing pending, stream or not.
+  EXPECT_EQ(Pending(Connect()).error_code(), grpc::StatusCode::NOT_FOUND);
 }
 
 TEST_F(TaskTest, PendingTasksStayWithTheirApplication) {

@@ -38,10 +38,16 @@ class StateKeeperTest : public ::testing::Test {
     store_->SetSecretKey("pq3Zt8vw");
     cnf_ = config::NewConfig(std::make_shared<config::DefaultProvider>(),
                              (dir_ / "config.yml").string());
+    Start();
+  }
+  // A keeper on the store as it is, as at a start of the service. Pages of two entries, so that
+  // every walk of a bucket takes several.
+  void Start(StateKeeperLimits limits = {.page = 2}) {
+    keeper_.reset();
     keeper_ = std::make_unique<StateKeeper>(
         eb_, *store_, *cnf_, logger_.log, stop_.get_token(),
         [this](const config::AgentConfig& c) { applied_.push_back(c.Log.LogLevel); },
-        StateKeeperTimings{.step = 1ms});
+        StateKeeperTimings{.step = 1ms}, limits);
     keeper_->subscribe();
   }
   // The order of the service's own shutdown: the bus stops and drains before the keeper and the
@@ -70,6 +76,11 @@ class StateKeeperTest : public ::testing::Test {
   bus::BusinessApps Connected() {
     return Call(bus::kAppAgentConnectedVerifiedRequest, bus::kAppAgentConnectedVerifiedResponse,
                 bus::CommonRequest{});
+  }
+  std::vector<std::string> Keys(const std::string& bucket) {
+    auto keys = store_->GetKeys(bucket);
+    EXPECT_TRUE(keys) << keys.error().Text();
+    return keys ? *keys : std::vector<std::string>{};
   }
   void Advance(Duration d) {
     now_.store(now_.load() + std::chrono::duration_cast<std::chrono::system_clock::duration>(d));
@@ -164,6 +175,7 @@ TEST_F(StateKeeperTest, SessionsExpireAfterHalfAnHour) {
 }
 
 TEST_F(StateKeeperTest, ApplicationsByIdAndByUid) {
+  ASSERT_TRUE(AddSession({"s1", "", "Kassa", "2"}));
   ASSERT_TRUE(AddApp({.SID = "s1", .ID = "app1", .AppUID = "uid1", .AppName = "Kassa",
                       .Verify = true, .Version = "2", .Secret = "hidden"}));
   auto byId = Call(bus::kAppAgentAppRequest, bus::kAgentAppAppResponse, bus::IDRequest{"app1"});
@@ -172,11 +184,73 @@ TEST_F(StateKeeperTest, ApplicationsByIdAndByUid) {
   EXPECT_EQ(byId.Secret, "");  // never stored
   auto byUid = Call(bus::kAppAgentAppByIDRequest, bus::kAgentAppAppResponse, bus::IDRequest{"uid1"});
   EXPECT_EQ(byUid.ID, "app1");
-  // The application write also stored its session.
+  // The application write also bound its session.
   EXPECT_EQ(Call(bus::kAppAgentSessionRequest, bus::kAppAgentSessionResponse,
                  bus::IDRequest{"s1"}).ID, "app1");
   EXPECT_EQ(Call(bus::kAppAgentAppByIDRequest, bus::kAgentAppAppResponse,
                  bus::IDRequest{"nope"}).ID, "");
+}
+
+// An application write binds the session it names only while that session exists, and only a
+// write that says so changes Verify: a write made from an older read cannot undo a verification.
+TEST_F(StateKeeperTest, ApplicationWritesKeepVerifyAndNeverCreateSessions) {
+  auto session = [&](const std::string& sid) {
+    return Call(bus::kAppAgentSessionRequest, bus::kAppAgentSessionResponse, bus::IDRequest{sid});
+  };
+  auto app = [&](const std::string& id) {
+    return Call(bus::kAppAgentAppRequest, bus::kAgentAppAppResponse, bus::IDRequest{id});
+  };
+  ASSERT_TRUE(AddSession({"s1", "", "Kassa", "1"}));
+  ASSERT_TRUE(AddApp({.SID = "s1", .ID = "a", .AppUID = "u", .AppName = "Kassa", .Version = "1"}));
+  EXPECT_EQ(session("s1").ID, "a");
+
+  // The session it names is gone: the application is stored, the session stays gone.
+  ASSERT_TRUE(AddApp({.SID = "gone", .ID = "a", .AppUID = "u", .AppName = "Kassa"}));
+  EXPECT_EQ(app("a").SID, "gone");
+  EXPECT_EQ(session("gone").SID, "");
+
+  struct Step {
+    std::string name;
+    bus::BusinessApp write;
+    bool verify;      // stored Verify afterwards
+    std::string sid;  // stored SID afterwards
+  };
+  const Step steps[] = {
+      {"verification sets only Verify",
+       {.SID = "stale",
+        .ID = "a",
+        .AppUID = "u",
+        .AppName = "other",
+        .Verify = true,
+        .SetsVerify = true},
+       true,
+       "gone"},
+      {"binding keeps Verify",
+       {.SID = "s1", .ID = "a", .AppUID = "u", .AppName = "Kassa"},
+       true,
+       "s1"},
+      {"a refused verification clears it",
+       {.ID = "a", .AppUID = "u", .Verify = false, .SetsVerify = true},
+       false,
+       "s1"},
+      {"binding keeps it cleared",
+       {.SID = "s1", .ID = "a", .AppUID = "u", .AppName = "Kassa", .Verify = true},
+       false,
+       "s1"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    ASSERT_TRUE(AddApp(step.write));
+    const auto stored = app("a");
+    EXPECT_EQ(stored.Verify, step.verify);
+    EXPECT_EQ(stored.SID, step.sid);
+    EXPECT_EQ(stored.AppName, "Kassa");
+  }
+  EXPECT_EQ(session("stale").SID, "");
+
+  // A first write is stored as written, whatever it says of Verify.
+  ASSERT_TRUE(AddApp({.ID = "b", .AppUID = "ub", .Verify = true}));
+  EXPECT_TRUE(app("b").Verify);
 }
 
 TEST_F(StateKeeperTest, ApplicationWriteAnswersOnce) {
@@ -199,6 +273,7 @@ TEST_F(StateKeeperTest, ConnectedVerifiedApplications) {
   // No sessions bucket yet: the lookup fails and the answer is the empty list.
   EXPECT_TRUE(Connected().empty());
   EXPECT_TRUE(logger_.lines->Has("Ошибка получения списка подключенных верифицированных приложений"));
+  for (auto sid : {"s1", "s2", "s3"}) ASSERT_TRUE(AddSession({sid, "", "", ""}));
   ASSERT_TRUE(AddApp({.SID = "s1", .ID = "verified", .AppUID = "u1", .Verify = true}));
   ASSERT_TRUE(AddApp({.SID = "s2", .ID = "unverified", .AppUID = "u2", .Verify = false}));
   ASSERT_TRUE(AddApp({.SID = "s3", .ID = "gone", .AppUID = "u3", .Verify = true}));
@@ -286,12 +361,152 @@ TEST_F(StateKeeperTest, PendingTasksOfOneApplicationStayItsOwn) {
   EXPECT_EQ(any->ID, "d");
 }
 
-TEST_F(StateKeeperTest, ATaskIsStoredWhenItsPublicationReturns) {
+TEST_F(StateKeeperTest, TasksAndSessionsAreStoredWhenTheirPublicationReturns) {
   bus::Publish(eb_, bus::kAppAppTaskWrite,
                bus::Task{.ID = "t9", .Status = "accepted", .PlatformTaskID = "p9"});
   auto got = keeper_->GetTask("t9");
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_EQ(got->PlatformTaskID, "p9");
+  // A Connect's session write is done in its own thread.
+  bus::Publish(eb_, bus::kAppAgentSessionWrite, bus::Session{.SID = "s9", .AppName = "Kassa"});
+  EXPECT_TRUE(store_->GetBytes({"sessions", "s9"}, false));
+}
+
+// Past the cap the oldest session without an application goes first; when every session is bound,
+// the application holding the most sessions loses its oldest. A burst of drops is logged once.
+TEST_F(StateKeeperTest, LiveSessionsAreCapped) {
+  Start({.sessions = 4, .page = 2});
+  const auto add = [&](const std::string& sid, const std::string& app) {
+    ASSERT_TRUE(AddSession({sid, app, "", ""}));
+  };
+  const auto stored = [&] {
+    auto keys = Keys("sessions");
+    return std::set<std::string>(keys.begin(), keys.end());
+  };
+  constexpr std::string_view kUnbound =
+      "Достигнут предел сессий (4): удалена самая старая сессия без приложения";
+  constexpr std::string_view kBound =
+      "удалена самая старая сессия приложения, у которого их больше всего";
+  add("u1", "");
+  add("b1", "A");
+  add("u2", "");
+  add("b2", "B");
+  add("u3", "");
+  EXPECT_EQ(stored(), (std::set<std::string>{"b1", "u2", "b2", "u3"}));
+  add("u4", "");
+  EXPECT_EQ(stored(), (std::set<std::string>{"b1", "b2", "u3", "u4"}));
+  EXPECT_EQ(logger_.lines->Count(kUnbound), 1u);
+
+  add("u3", "");  // a rewrite, within the cap: the burst ends
+  add("b3", "A");
+  EXPECT_EQ(stored(), (std::set<std::string>{"b1", "b2", "u3", "b3"}));
+  EXPECT_EQ(logger_.lines->Count(kUnbound), 2u);
+  add("b4", "A");  // u3 goes: rewritten later than u4, but u4 went first
+  EXPECT_EQ(stored(), (std::set<std::string>{"b1", "b2", "b3", "b4"}));
+
+  add("b5", "C");  // all bound: A has three
+  EXPECT_EQ(stored(), (std::set<std::string>{"b2", "b3", "b4", "b5"}));
+  EXPECT_EQ(logger_.lines->Count(kBound), 1u);
+  add("u5", "");  // a new session is kept: A, with two, loses its oldest
+  EXPECT_EQ(stored(), (std::set<std::string>{"b2", "b4", "b5", "u5"}));
+  EXPECT_EQ(logger_.lines->Count(kBound), 1u);
+
+  // A deleted session frees its place.
+  bus::Publish(eb_, bus::kAppAgentSessionDel, bus::IDRequest{"b2"});
+  ASSERT_TRUE(Eventually([&] { return !stored().contains("b2"); }));
+  add("u6", "");
+  EXPECT_EQ(stored(), (std::set<std::string>{"b4", "b5", "u5", "u6"}));
+}
+
+// The cap knows the sessions stored before a start, oldest by their stored write time, and
+// forgets sessions that expired under it, swept or not, without dropping a live one for them.
+TEST_F(StateKeeperTest, SessionCapAfterAStartAndUnderExpiry) {
+  for (auto sid : {"z", "a", "m"}) {
+    ASSERT_TRUE(AddSession({sid, "", "", ""}));
+    Advance(10s);
+  }
+  Start({.sessions = 3, .page = 2});
+  ASSERT_TRUE(AddSession({"n", "", "", ""}));
+  EXPECT_EQ(Keys("sessions"), (std::vector<std::string>{"a", "m", "n"}));
+  constexpr std::string_view kDropped = "Достигнут предел сессий (3)";
+  EXPECT_EQ(logger_.lines->Count(kDropped), 1u);
+
+  Advance(1801s);  // a, m and n expire, and the sweep removes them
+  ASSERT_TRUE(store_->CleanupExpired());
+  for (auto sid : {"x", "y", "w"}) ASSERT_TRUE(AddSession({sid, "", "", ""}));
+  EXPECT_EQ(Keys("sessions"), (std::vector<std::string>{"w", "x", "y"}));
+
+  Advance(1801s);  // expired, not swept
+  for (auto sid : {"p", "q", "r"}) ASSERT_TRUE(AddSession({sid, "", "", ""}));
+  EXPECT_EQ(Keys("sessions"), (std::vector<std::string>{"p", "q", "r"}));
+  EXPECT_EQ(logger_.lines->Count(kDropped), 1u) << "no live session was dropped";
+  ASSERT_TRUE(AddSession({"s", "", "", ""}));
+  EXPECT_EQ(Keys("sessions"), (std::vector<std::string>{"q", "r", "s"}));
+  EXPECT_EQ(logger_.lines->Count(kDropped), 2u);
+}
+
+// A store grown past the cap before the cap existed is brought back within it at the first
+// write, a page at a time.
+TEST_F(StateKeeperTest, AnOvergrownSessionStoreIsTrimmed) {
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(store_->Put({"sessions", fmt::format("s{:02}", i)},
+                            bus::Session{.SID = fmt::format("s{:02}", i)}, 1800s, false));
+    Advance(1s);
+  }
+  Start({.sessions = 5, .page = 4});
+  ASSERT_TRUE(AddSession({"new", "", "", ""}));
+  EXPECT_EQ(Keys("sessions"), (std::vector<std::string>{"new", "s36", "s37", "s38", "s39"}));
+}
+
+// Unverified applications past the cap go oldest first, with their uid entries; verified ones
+// stay whatever their number.
+TEST_F(StateKeeperTest, UnverifiedApplicationsAreCapped) {
+  ASSERT_TRUE(AddApp({.ID = "a0", .AppUID = "u-a0"}));
+  Start({.unverifiedApps = 2, .page = 2});
+  const auto apps = [&] { return Keys("apps"); };
+  for (auto id : {"v1", "v2", "v3"})
+    ASSERT_TRUE(AddApp({.ID = id, .AppUID = std::string("u-") + id, .Verify = true}));
+  ASSERT_TRUE(AddApp({.ID = "a1", .AppUID = "u-a1"}));
+  ASSERT_TRUE(AddApp({.ID = "a2", .AppUID = "u-a2"}));
+  EXPECT_EQ(apps(), (std::vector<std::string>{"a1", "a2", "v1", "v2", "v3"}));
+  EXPECT_EQ(Keys("apps_index"), (std::vector<std::string>{"u-a1", "u-a2", "u-v1", "u-v2", "u-v3"}));
+
+  ASSERT_TRUE(AddApp({.SID = "s", .ID = "a1", .AppUID = "u-a1"}));  // a1 written again
+  ASSERT_TRUE(AddApp({.ID = "a3", .AppUID = "u-a3"}));
+  EXPECT_EQ(apps(), (std::vector<std::string>{"a1", "a3", "v1", "v2", "v3"}));
+  // Verified, a1 no longer counts.
+  ASSERT_TRUE(AddApp({.ID = "a1", .Verify = true, .SetsVerify = true}));
+  ASSERT_TRUE(AddApp({.ID = "a4", .AppUID = "u-a4"}));
+  EXPECT_EQ(apps(), (std::vector<std::string>{"a1", "a3", "a4", "v1", "v2", "v3"}));
+  // Two bursts: the rewrite of a1 dropped nothing.
+  EXPECT_EQ(logger_.lines->Count("Достигнут предел неверифицированных приложений (2): удалено "
+                                 "самое старое из них"),
+            2u);
+  EXPECT_EQ(
+      Call(bus::kAppAgentAppByIDRequest, bus::kAgentAppAppResponse, bus::IDRequest{"u-a2"}).ID, "");
+  EXPECT_EQ(
+      Call(bus::kAppAgentAppByIDRequest, bus::kAgentAppAppResponse, bus::IDRequest{"u-a1"}).ID,
+      "a1");
+}
+
+// However many answers park one task, and however they overlap, it is parked once.
+TEST_F(StateKeeperTest, ATaskIsParkedOnce) {
+  ASSERT_TRUE(keeper_->WritePendingTask("other", "app1"));
+  for (int i = 0; i < 5000; ++i)
+    bus::Publish(eb_, bus::kAppAppPendingTaskWrite, bus::PendingTask{"t1", "app1"});
+  ASSERT_TRUE(eb_.Stop(60s));  // every queued answer handled
+  EXPECT_EQ(Keys("pending_tasks"), (std::vector<std::string>{"1", "2"}));
+  std::vector<std::string> taken;
+  while (true) {
+    auto got = keeper_->TakePendingTask("app1");
+    ASSERT_TRUE(got) << got.error().Text();
+    if (!*got) break;
+    taken.push_back((*got)->ID);
+  }
+  EXPECT_EQ(taken, (std::vector<std::string>{"other", "t1"}));
+  // Taken, it can be parked again.
+  ASSERT_TRUE(keeper_->WritePendingTask("t1", "app1"));
+  EXPECT_EQ(Keys("pending_tasks"), (std::vector<std::string>{"1"}));
 }
 
 TEST_F(StateKeeperTest, PendingTaskKeysAreTakenByTheirStoredText) {
@@ -450,6 +665,10 @@ TEST_F(StateKeeperTest, UpdatesAreStoredEncrypted) {
   auto plain = store_->GetBytes({"updates", "op1"}, true);
   ASSERT_TRUE(plain);
   EXPECT_EQ(*plain, "\"CQkJ\"");
+  Advance(std::chrono::hours(24 * 7) - 1s);
+  EXPECT_TRUE(store_->GetBytes({"updates", "op1"}, true));
+  Advance(2s);
+  EXPECT_TRUE(store_->GetBytes({"updates", "op1"}, true).error().Is(storage::kValueExpired));
 
   // An update that cannot be stored stays at "executing".
   bus::Publish(eb_, bus::kAppAppUpdateWrite, bus::Update{.OperationID = "", .Data = {1}});

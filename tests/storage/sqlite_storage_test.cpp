@@ -131,6 +131,83 @@ TEST_F(StoreTest, KeysInByteOrderExpiredIncluded) {
             (std::vector<std::string>{"10", "9", "Z", "a", "ab", "b", "é"}));
 }
 
+// Pages walk a bucket in key order: expired entries are passed over yet count towards the
+// limit, plain and encrypted values come back alike, and each entry carries its envelope's
+// "created_at" (the writing moment, or the expiry moment of an entry that expires).
+TEST_F(StoreTest, PagesWalkABucketInKeyOrder) {
+  store_->SetSecretKey("pq3Zt8vw");
+  const int64_t written = clock_.Unix();
+  ASSERT_TRUE(store_->Put({"sessions", "b"}, Json("b"), seconds(1800), false));
+  ASSERT_TRUE(store_->Put({"sessions", "a"}, Json("a"), Duration::zero(), false));
+  ASSERT_TRUE(store_->Put({"sessions", "c"}, Json("c"), seconds(1), false));
+  ASSERT_TRUE(store_->Put({"sessions", "d"}, Json("d"), Duration::zero(), true));
+  ASSERT_TRUE(store_->Put({"sessions", "e"}, Json("e"), Duration::zero(), false));
+  ASSERT_TRUE(store_->Put({"other", "0"}, Json("x"), Duration::zero(), false));
+  clock_.Advance(seconds(5));
+
+  struct Case {
+    const char* name;
+    std::string after;
+    size_t limit;
+    std::vector<std::string> keys;  // live keys of the page
+    std::string next;
+  };
+  const Case cases[] = {
+      {"first page", "", 2, {"a", "b"}, "b"},
+      {"expired entry counts", "b", 2, {"d"}, "d"},
+      {"last page, short", "d", 2, {"e"}, ""},
+      {"last page, full", "c", 2, {"d", "e"}, "e"},
+      {"past the end", "e", 2, {}, ""},
+      {"after a key that is not stored", "bb", 10, {"d", "e"}, ""},
+      {"whole bucket", "", 100, {"a", "b", "d", "e"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto page = store_->GetPage("sessions", c.after, c.limit);
+    ASSERT_TRUE(page) << page.error().Text();
+    std::vector<std::string> keys;
+    for (const auto& e : page->Entries) {
+      keys.push_back(e.Key);
+      EXPECT_EQ(e.Value, "\"" + e.Key + "\"");
+    }
+    EXPECT_EQ(keys, c.keys);
+    EXPECT_EQ(page->Next, c.next);
+  }
+
+  auto page = store_->GetPage("sessions", "", 2);
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->Entries.size(), 2u);
+  EXPECT_EQ(page->Entries[0].CreatedAt, written);
+  EXPECT_EQ(page->Entries[1].CreatedAt, written + 1800);
+
+  // Walking by `Next` sees every live entry once, inside a transaction too.
+  std::vector<std::string> walked;
+  ASSERT_TRUE(store_->Update([&](ITransaction& tx) -> Status {
+    std::string after;
+    do {
+      auto p = tx.GetPage("sessions", after, 1);
+      if (!p) return std::unexpected(p.error());
+      for (const auto& e : p->Entries) walked.push_back(e.Key);
+      after = p->Next;
+    } while (!after.empty());
+    return {};
+  }));
+  EXPECT_EQ(walked, (std::vector<std::string>{"a", "b", "d", "e"}));
+
+  auto missing = store_->GetPage("nothing", "", 1);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(kBucketNotFound));
+  EXPECT_FALSE(store_->GetPage("sessions", "", 0)) << "a page of no keys would never end";
+
+  // A damaged envelope fails the page and names its key.
+  CloseStore();
+  RawDb(path_).SetValue("sessions", "d", "{not json");
+  Reopen();
+  auto damaged = store_->GetPage("sessions", "", 10);
+  ASSERT_FALSE(damaged);
+  EXPECT_TRUE(damaged.error().Text().starts_with("d: ")) << damaged.error().Text();
+}
+
 TEST_F(StoreTest, EmptyNamesAreRefusedOnWrite) {
   EXPECT_FALSE(store_->Put({"", "k"}, Json(1), Duration::zero(), false));
   EXPECT_FALSE(store_->Put({"b", ""}, Json(1), Duration::zero(), false));

@@ -330,10 +330,18 @@ TEST_F(UpdaterServerTest, OpenPingStreamsLeaveTheCallsTheirThreads) {
     std::unique_ptr<grpc::ClientReaderWriter<ua::PingMessage, ua::PingMessage>> stream;
   };
   std::vector<Open> open(48);
+  // One connection holds at most 8 calls and streams at once: 7 streams each, and room for a call.
+  std::vector<std::unique_ptr<ua::UpdateService::Stub>> stubs;
   int id = 0;
   for (auto& o : open) {
+    if (id % 7 == 0) {
+      grpc::ChannelArguments args;
+      args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+      stubs.push_back(ua::UpdateService::NewStub(grpc::CreateCustomChannel(
+          fmt::format("127.0.0.1:{}", server_->Port()), grpc::InsecureChannelCredentials(), args)));
+    }
     o.context = Context(30s);
-    o.stream = stub_->Ping(o.context.get());
+    o.stream = stubs.back()->Ping(o.context.get());
     ua::PingMessage echo;
     ASSERT_TRUE(o.stream->Write(PingOf(++id, ua::UPDATER_TO_AGENT)) && o.stream->Read(&echo));
     EXPECT_EQ(echo.id(), id);

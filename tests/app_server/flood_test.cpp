@@ -1,0 +1,439 @@
+// Floods of the local API by one hostile program, through real gRPC channels against the server
+// with its real state keeper and SQLite store, while a legitimate application goes on with its
+// work. Each of its calls must be answered within a second while the flood runs; afterwards the
+// store, the thread count and the resident memory must be back within the bounds below.
+
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fixture.h"
+
+// The flood's own binary: freed memory goes back to the allocator at once instead of waiting in
+// the sanitizer's quarantine, so that the resident memory can come back at all.
+extern "C" const char* __asan_default_options() {
+  return "quarantine_size_mb=4:allocator_release_to_os_interval_ms=200";
+}
+
+namespace zel::app_server::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Empty = google::protobuf::Empty;
+
+// What the process may keep of a flood once it is over. The sanitizer's allocator keeps freed small
+// blocks mapped where the C library's gives them back, so it is allowed more.
+constexpr size_t kThreadSlack = 8;
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long kMemorySlackKiB = 128 * 1024;
+#else
+constexpr long kMemorySlackKiB = 64 * 1024;
+#endif
+constexpr int64_t kStoreSlackBytes = 2 * 1024 * 1024;
+constexpr int64_t kRowSlack = 1024 + 256 + 64;  // the session and registration caps, and a few
+constexpr auto kAnswerWithin = 1s;
+
+size_t Threads() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+long ResidentKiB() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  return -1;
+}
+
+int64_t FileBytes(const std::string& path) {
+  std::error_code ec;
+  const auto n = std::filesystem::file_size(path, ec);
+  return ec ? 0 : static_cast<int64_t>(n);
+}
+
+int64_t Rows(const std::string& path) {
+  sqlite3* db = nullptr;
+  int64_t n = -1;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 5000);
+    sqlite3_stmt* q = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT count(*) FROM entries", -1, &q, nullptr) == SQLITE_OK &&
+        sqlite3_step(q) == SQLITE_ROW)
+      n = sqlite3_column_int64(q, 0);
+    sqlite3_finalize(q);
+  }
+  sqlite3_close(db);
+  return n;
+}
+
+// A channel with a connection of its own (channels with the same arguments share one otherwise).
+std::shared_ptr<grpc::Channel> OwnChannel(int port) {
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  args.SetMaxSendMessageSize(-1);
+  return grpc::CreateCustomChannel(fmt::format("127.0.0.1:{}", port),
+                                   grpc::InsecureChannelCredentials(), args);
+}
+
+std::unique_ptr<grpc::ClientContext> Ctx(const std::string& sid = "",
+                                         std::chrono::seconds deadline = 600s) {
+  auto ctx = std::make_unique<grpc::ClientContext>();
+  ctx->set_deadline(std::chrono::system_clock::now() + deadline);
+  if (!sid.empty()) ctx->AddMetadata("session-id", sid);
+  return ctx;
+}
+
+template <class Stream, class Message>
+bool ReadWithin(Stream& stream, Message& out, std::chrono::milliseconds limit) {
+  auto read = std::async(std::launch::async, [&] { return stream.Read(&out); });
+  return read.wait_for(limit) == std::future_status::ready && read.get();
+}
+
+class FloodTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    storage::StorageOptions opts;
+    opts.sweep_period = Duration::zero();
+    auto st = storage::SqliteStorage::Open(dbPath_, {"sessions", "tasks"}, opts);
+    ASSERT_TRUE(st) << st.error().Text();
+    store_ = std::move(*st);
+    store_->SetSecretKey("pq3Zt8vw");
+    cnf_ = config::NewConfig(std::make_shared<config::DefaultProvider>(), tmp_.File("config.yml"));
+    platform_.Attach(eb_);
+    keeper_ = std::make_unique<core::StateKeeper>(eb_, *store_, *cnf_, log_, keeperStop_.get_token(),
+                                                  [](const config::AgentConfig&) {});
+    keeper_->subscribe();
+    ServerOptions options;
+    options.port = 0;
+    server_ = std::make_unique<Server>(eb_, log_, std::move(options));
+    serving_ = std::thread([this] { served_ = server_->Serve(serverStop_.get_token()); });
+    ASSERT_TRUE(Eventually([&] { return server_->Port() != 0; }));
+    port_ = server_->Port();
+  }
+
+  void TearDown() override {
+    serverStop_.request_stop();
+    if (serving_.joinable()) serving_.join();
+    EXPECT_TRUE(served_) << served_.error().Text();
+    server_.reset();
+    platform_.subs.clear();
+    EXPECT_TRUE(eb_.Stop(30s));
+    keeper_.reset();
+    store_.reset();
+  }
+
+  // The legitimate application: registered and verified, with its task and Ping streams open.
+  struct App {
+    std::shared_ptr<grpc::Channel> channel;
+    std::unique_ptr<sa::SessionService::Stub> session;
+    std::unique_ptr<sa::AuthorizationService::Stub> auth;
+    std::unique_ptr<sa::TaskService::Stub> tasks;
+    std::string sid, id;
+    std::unique_ptr<grpc::ClientContext> pingCtx, taskCtx;
+    std::unique_ptr<grpc::ClientReaderWriter<Empty, Empty>> ping;
+    std::unique_ptr<grpc::ClientReaderWriter<sa::TaskResponse, sa::TaskRequest>> stream;
+  };
+
+  std::string Connect(sa::SessionService::Stub& stub, const std::string& uid) {
+    sa::SoftwareInfo info;
+    info.set_software_uid(uid);
+    info.set_software_version("1.0");
+    sa::SessionInfo reply;
+    auto st = stub.Connect(Ctx().get(), info, &reply);
+    EXPECT_TRUE(st.ok()) << st.error_message();
+    return reply.id();
+  }
+
+  // Connect, Register, Verify: {session id, instance id}.
+  std::pair<std::string, std::string> Registered(sa::SessionService::Stub& session,
+                                                 sa::AuthorizationService::Stub& auth,
+                                                 const std::string& uid) {
+    const std::string sid = Connect(session, uid);
+    sa::RegistrationResponse reg;
+    EXPECT_TRUE(auth.Register(Ctx(sid).get(), sa::RegistrationRequest(), &reg).ok());
+    sa::VerificationRequest vr;
+    vr.set_token(std::string(ScriptedPlatform::kGoodToken));
+    sa::VerificationResponse verified;
+    EXPECT_TRUE(auth.Verify(Ctx(sid).get(), vr, &verified).ok());
+    EXPECT_TRUE(verified.verified());
+    return {sid, reg.software_instance_id()};
+  }
+
+  void OpenApp(App& app) {
+    app.channel = OwnChannel(port_);
+    app.session = sa::SessionService::NewStub(app.channel);
+    app.auth = sa::AuthorizationService::NewStub(app.channel);
+    app.tasks = sa::TaskService::NewStub(app.channel);
+    std::tie(app.sid, app.id) = Registered(*app.session, *app.auth, "pos");
+    app.pingCtx = Ctx(app.sid);
+    app.ping = app.session->Ping(app.pingCtx.get());
+    app.taskCtx = Ctx(app.sid);
+    app.stream = app.tasks->TaskRequests(app.taskCtx.get());
+    ASSERT_TRUE(Eventually([&] { return !server_->Registry().FindByApp(app.id).empty(); }));
+  }
+
+  void CloseApp(App& app) {
+    app.ping->WritesDone();
+    EXPECT_TRUE(app.ping->Finish().ok());
+    app.taskCtx->TryCancel();
+    app.stream->Finish();
+  }
+
+  // One round of the application's work; every call answered within the limit. Returns the
+  // slowest call's time.
+  Clock::duration Probe(App& app, int round) {
+    Clock::duration slowest{};
+    // Each call gives its failure's text, empty when it succeeded.
+    auto timed = [&](const char* what, auto&& call) {
+      const auto start = Clock::now();
+      const std::string failed = call();
+      const auto took = Clock::now() - start;
+      slowest = std::max(slowest, took);
+      EXPECT_EQ(failed, "") << what << " failed in round " << round;
+      EXPECT_LE(took, kAnswerWithin) << what << " in round " << round;
+    };
+    timed("Connect", [&] {
+      sa::SoftwareInfo info;
+      info.set_software_uid("pos");
+      sa::SessionInfo reply;
+      return app.session->Connect(Ctx("", 1s).get(), info, &reply).error_message();
+    });
+    timed("Authenticate", [&] {
+      sa::AuthenticationRequest req;
+      req.set_software_instance_id(app.id);
+      sa::AuthenticationResponse reply;
+      auto st = app.auth->Authenticate(Ctx(app.sid, 1s).get(), req, &reply);
+      if (!st.ok()) return st.error_message();
+      return std::string(reply.verified() ? "" : "not verified");
+    });
+    timed("Ping", [&] {
+      Empty e;
+      return std::string(app.ping->Write(e) && ReadWithin(*app.ping, e, 1s) ? "" : "no echo");
+    });
+    timed("task", [&] {
+      const std::string platformTask = fmt::format("legit-{}", round);
+      bus::Config config;
+      config.CommonRequest = bus::CommonRequest{"uid-" + app.id, "plt.config", "config_import"};
+      config.TaskID = platformTask;
+      config.Config = Bytes{'{', '}'};
+      bus::Publish(eb_, bus::kCloudAppConfigWrite, std::move(config));
+      sa::TaskRequest task;
+      if (!ReadWithin(*app.stream, task, 1s)) return std::string("no task");
+      sa::TaskResponse done;
+      done.set_task_id(task.task_id());
+      done.mutable_task_status()->set_status(sa::DONE);
+      return std::string(app.stream->Write(done) ? "" : "answer not sent");
+    });
+    return slowest;
+  }
+
+  zel::testing::TempDir tmp_{"zel-flood"};
+  const std::string dbPath_ = tmp_.File("storage.db");
+  // A log file as the agent writes one: every line of the flood goes to the disk, none is kept.
+  Logger log_{{Logger::WithLogLevel(LogLevel::kInfo), Logger::WithFile(tmp_.File("agent.log"))}};
+  bus::EventBus eb_{log_};
+  std::unique_ptr<storage::SqliteStorage> store_;
+  std::shared_ptr<config::IConfig> cnf_;
+  std::stop_source keeperStop_;
+  std::unique_ptr<core::StateKeeper> keeper_;
+  ScriptedPlatform platform_;
+  std::stop_source serverStop_;
+  std::unique_ptr<Server> server_;
+  std::thread serving_;
+  Status served_;
+  int port_ = 0;
+};
+
+// What the hostile program does. A flood that holds on (open streams) sets `held` once it holds
+// everything, and lets go at `stop`, after the application has had its rounds meanwhile.
+using Flood =
+    std::function<void(FloodTest&, int port, std::stop_token stop, std::atomic<bool>& held)>;
+
+struct FloodCase {
+  const char* name;
+  Flood flood;
+};
+
+void HoldIdleStreams(FloodTest&, int port, std::stop_token stop, std::atomic<bool>& held) {
+  struct Conn {
+    std::shared_ptr<grpc::Channel> channel;
+    std::unique_ptr<sa::SessionService::Stub> session;
+    std::unique_ptr<sa::TaskService::Stub> tasks;
+  };
+  std::vector<Conn> conns;
+  auto conn = [&](size_t i) -> Conn& {
+    // 15 streams a connection: the server lets each connection have 16 at once.
+    while (conns.size() <= i / 15) {
+      auto ch = OwnChannel(port);
+      conns.push_back({ch, sa::SessionService::NewStub(ch), sa::TaskService::NewStub(ch)});
+    }
+    return conns[i / 15];
+  };
+  std::vector<std::unique_ptr<grpc::ClientContext>> ctxs;
+  std::vector<std::unique_ptr<grpc::ClientReaderWriter<Empty, Empty>>> pings;
+  std::vector<std::unique_ptr<grpc::ClientReaderWriter<sa::TaskResponse, sa::TaskRequest>>> tasks;
+  size_t n = 0;
+  for (int i = 0; i < 1000 && !stop.stop_requested(); ++i, ++n) {
+    ctxs.push_back(Ctx());
+    pings.push_back(conn(n).session->Ping(ctxs.back().get()));
+    Empty e;
+    EXPECT_TRUE(pings.back()->Write(e) && pings.back()->Read(&e)) << "idle Ping stream " << i;
+  }
+  for (int i = 0; i < 500 && !stop.stop_requested(); ++i, ++n) {
+    sa::SoftwareInfo info;
+    info.set_software_uid("idle");
+    sa::SessionInfo reply;
+    ASSERT_TRUE(conn(n).session->Connect(Ctx().get(), info, &reply).ok());
+    ctxs.push_back(Ctx(reply.id()));
+    tasks.push_back(conn(n).tasks->TaskRequests(ctxs.back().get()));
+  }
+  // Held while the application works.
+  held = true;
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  cv.wait(lock, stop, [] { return false; });
+  for (auto& c : ctxs) c->TryCancel();
+}
+
+void ManyConnects(FloodTest&, int port, std::stop_token stop, std::atomic<bool>&) {
+  auto channel = OwnChannel(port);
+  auto stub = sa::SessionService::NewStub(channel);
+  std::atomic<int> left{20000};
+  std::vector<std::jthread> callers;
+  for (int t = 0; t < 32; ++t)
+    callers.emplace_back([&] {
+      while (left.fetch_sub(1) > 0 && !stop.stop_requested()) {
+        sa::SoftwareInfo info;
+        info.set_software_uid("flood");
+        sa::SessionInfo reply;
+        (void)stub->Connect(Ctx("", 30s).get(), info, &reply);  // refusals are the point
+      }
+    });
+}
+
+void ManyRegisters(FloodTest& test, int port, std::stop_token stop, std::atomic<bool>&) {
+  auto channel = OwnChannel(port);
+  auto session = sa::SessionService::NewStub(channel);
+  auto auth = sa::AuthorizationService::NewStub(channel);
+  const std::string sid = test.Connect(*session, "flood");
+  std::atomic<int> left{2000};
+  std::vector<std::jthread> callers;
+  for (int t = 0; t < 16; ++t)
+    callers.emplace_back([&] {
+      while (left.fetch_sub(1) > 0 && !stop.stop_requested()) {
+        sa::RegistrationResponse reg;
+        (void)auth->Register(Ctx(sid, 30s).get(), sa::RegistrationRequest(), &reg);
+      }
+    });
+}
+
+void ManyPendingAnswers(FloodTest& test, int port, std::stop_token, std::atomic<bool>&) {
+  auto channel = OwnChannel(port);
+  auto session = sa::SessionService::NewStub(channel);
+  auto auth = sa::AuthorizationService::NewStub(channel);
+  auto taskStub = sa::TaskService::NewStub(channel);
+  const auto [sid, id] = test.Registered(*session, *auth, "hostile");
+  auto ctx = Ctx(sid);
+  auto stream = taskStub->TaskRequests(ctx.get());
+  ASSERT_TRUE(Eventually([&] { return !test.server_->Registry().FindByApp(id).empty(); }));
+  bus::Config config;
+  config.CommonRequest = bus::CommonRequest{"uid-" + id, "plt.config", "config_import"};
+  config.TaskID = "hostile-task";
+  config.Config = Bytes{'{', '}'};
+  bus::Publish(test.eb_, bus::kCloudAppConfigWrite, std::move(config));
+  sa::TaskRequest task;
+  ASSERT_TRUE(stream->Read(&task));
+  for (int i = 0; i < 5000; ++i) {
+    sa::TaskResponse pending;
+    pending.set_task_id(task.task_id());
+    pending.mutable_task_status()->set_status(sa::PENDING);
+    if (!stream->Write(pending)) break;
+  }
+  stream->WritesDone();
+  ctx->TryCancel();
+  stream->Finish();
+}
+
+// One after another: this gRPC reads a message whole before it refuses it, and many at once reach
+// the servers' memory bound, where gRPC closes connections, the application's too.
+void OversizedRequests(FloodTest&, int port, std::stop_token, std::atomic<bool>&) {
+  auto channel = OwnChannel(port);
+  auto stub = sa::SessionService::NewStub(channel);
+  sa::SoftwareInfo info;
+  info.mutable_software_uid()->assign(64u << 20, 'x');
+  for (int i = 0; i < 8; ++i) {
+    sa::SessionInfo reply;
+    auto st = stub->Connect(Ctx("", 120s).get(), info, &reply);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << st.error_message();
+  }
+}
+
+class LocalApiFlood : public FloodTest, public ::testing::WithParamInterface<FloodCase> {};
+
+TEST_P(LocalApiFlood, TheApplicationIsServedAndNothingStays) {
+  App app;
+  OpenApp(app);
+  Probe(app, 0);  // warmed up: the first calls of a channel build what later ones reuse
+  const size_t threadsBefore = Threads();
+  const long memoryBefore = ResidentKiB();
+  const int64_t storeBefore = FileBytes(dbPath_);
+  const int64_t rowsBefore = Rows(dbPath_);
+
+  std::stop_source stopFlood;
+  std::atomic<bool> flooded{false}, held{false};
+  std::jthread flood([&] {
+    GetParam().flood(*this, port_, stopFlood.get_token(), held);
+    flooded = true;
+  });
+  // The application works all through the flood, and a few rounds at least.
+  Clock::duration slowest{};
+  int round = 1, whileHeld = 0;
+  for (; (!flooded || round <= 3) && round < 5000; ++round) {
+    slowest = std::max(slowest, Probe(app, round));
+    if (held && ++whileHeld >= 5) stopFlood.request_stop();
+    if (::testing::Test::HasFailure()) stopFlood.request_stop();
+  }
+  flood.join();
+  RecordProperty("slowest_call_ms",
+                 std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()));
+  RecordProperty("rounds", std::to_string(round));
+
+  EXPECT_LE(Rows(dbPath_), rowsBefore + kRowSlack);
+  EXPECT_LE(FileBytes(dbPath_), storeBefore + kStoreSlackBytes);
+  // Idle workers leave after their idle time; the allocator returns memory in the background.
+  EXPECT_TRUE(Eventually([&] { return Threads() <= threadsBefore + kThreadSlack; }, 60s))
+      << Threads() << " threads, " << threadsBefore << " before";
+  EXPECT_TRUE(Eventually([&] { return ResidentKiB() <= memoryBefore + kMemorySlackKiB; }, 30s))
+      << ResidentKiB() << " KiB resident, " << memoryBefore << " before";
+  // And the application still works.
+  Probe(app, round);
+  CloseApp(app);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Floods, LocalApiFlood,
+    ::testing::Values(FloodCase{"idle_streams", HoldIdleStreams},
+                      FloodCase{"connects", ManyConnects},
+                      FloodCase{"registers", ManyRegisters},
+                      FloodCase{"pending_answers", ManyPendingAnswers},
+                      FloodCase{"oversized_requests", OversizedRequests}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace zel::app_server::testing
