@@ -48,7 +48,9 @@ Result<std::unique_ptr<storage::SqliteStorage>> initStorage(const std::string& p
     RunGuarded(log, /*fatal=*/false, [&] { std::rethrow_exception(fault); });
   };
   for (int i = 0; i < kStoreAttempts; ++i) {
-    auto st = storage::SqliteStorage::Open(path, {"sessions", "tasks"}, options);
+    // Every bucket whose entries expire: what has expired leaves the disk too.
+    auto st = storage::SqliteStorage::Open(
+        path, {"sessions", "tasks", "updates", "outbox_latest"}, options);
     if (st) {
       log.Info().Msg("Хранилище успешно инициализировано");
       return st;
