@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "fixture.h"
+#include "support/proc_status.h"
 
 // The flood's own binary: freed memory goes back to the allocator at once instead of waiting in
 // the sanitizer's quarantine, so that the resident memory can come back at all.
@@ -33,6 +34,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using Empty = google::protobuf::Empty;
+using zel::testing::ResidentKiB;
+using zel::testing::Threads;
 
 // What the process may keep of a flood once it is over. The sanitizer's allocator keeps freed small
 // blocks mapped where the C library's gives them back, so it is allowed more.
@@ -46,19 +49,7 @@ constexpr int64_t kStoreSlackBytes = 2 * 1024 * 1024;
 constexpr int64_t kRowSlack = 1024 + 256 + 64;  // the session and registration caps, and a few
 constexpr auto kAnswerWithin = 1s;
 
-size_t Threads() {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
 
-long ResidentKiB() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-  return -1;
-}
 
 int64_t FileBytes(const std::string& path) {
   std::error_code ec;

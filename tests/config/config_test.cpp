@@ -194,6 +194,18 @@ TEST(SettingRanges, EveryNumericSettingIsInTheTable) {
   EXPECT_EQ(keys, table);
 }
 
+// What loading reported: nothing for a value in range, otherwise exactly `note`, both on standard
+// error and in LoadProblems.
+void ExpectReported(const IConfig& holder, const std::string& err, const std::string& note) {
+  if (note.empty()) {
+    EXPECT_TRUE(holder.LoadProblems().empty());
+    EXPECT_EQ(err, "");
+  } else {
+    EXPECT_EQ(holder.LoadProblems(), std::vector<std::string>{note});
+    EXPECT_EQ(err, note + "\n");
+  }
+}
+
 TEST_F(ConfigTest, FileValuesOutOfRangeTakeTheDefaultOfThatKeyOnly) {
   const std::string file = Path("config.yml");
   Write(file, kFullFile);
@@ -217,16 +229,10 @@ TEST_F(ConfigTest, FileValuesOutOfRangeTakeTheDefaultOfThatKeyOnly) {
       AgentConfig expected = asWritten;
       s.field(expected) = inRange ? v : s.def;
       EXPECT_EQ(holder->GetSettings(), expected);
-      if (inRange) {
-        EXPECT_TRUE(holder->LoadProblems().empty());
-        EXPECT_EQ(err, "");
-      } else {
-        const std::string note =
-            fmt::format("Файл настроек {}, строка {}: {}; используется значение по умолчанию {}",
-                        file, line, OutOfRange(s, s.yaml, v), s.def);
-        EXPECT_EQ(holder->LoadProblems(), std::vector<std::string>{note});
-        EXPECT_EQ(err, note + "\n");
-      }
+      ExpectReported(*holder, err,
+                     inRange ? "" : fmt::format("Файл настроек {}, строка {}: {}; используется "
+                                                "значение по умолчанию {}",
+                                                file, line, OutOfRange(s, s.yaml, v), s.def));
       // The file is written again at start, with what is in use.
       auto saved = DecodeYaml(Read(file));
       ASSERT_TRUE(saved);
@@ -255,16 +261,10 @@ TEST_F(ConfigTest, EnvironmentValuesOutOfRangeTakeTheDefaultOfThatKeyOnly) {
       expected.Zel.ZELMqqtHost = "mqtts://from-env";
       s.field(expected) = inRange ? v : s.def;
       EXPECT_EQ(holder->GetSettings(), expected);
-      if (inRange) {
-        EXPECT_TRUE(holder->LoadProblems().empty());
-        EXPECT_EQ(err, "");
-      } else {
-        const std::string note =
-            fmt::format("Переменная окружения {}; используется значение по умолчанию {}",
-                        OutOfRange(s, s.env, v), s.def);
-        EXPECT_EQ(holder->LoadProblems(), std::vector<std::string>{note});
-        EXPECT_EQ(err, note + "\n");
-      }
+      ExpectReported(*holder, err,
+                     inRange ? "" : fmt::format("Переменная окружения {}; используется значение "
+                                                "по умолчанию {}",
+                                                OutOfRange(s, s.env, v), s.def));
     }
   }
 }

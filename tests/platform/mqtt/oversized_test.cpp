@@ -11,6 +11,7 @@
 
 #include "platform/mqtt/client.h"
 #include "support/capture_log.h"
+#include "support/proc_status.h"
 #include "support/mosquitto.h"
 #include "support/process.h"
 #include "support/test_ca.h"
@@ -27,14 +28,8 @@ namespace {
 using namespace std::chrono_literals;
 using zel::testing::CapturedLogger;
 using zel::testing::Eventually;
+using zel::testing::ResidentKiB;
 
-long ResidentKiB() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-  return -1;
-}
 
 TEST(MqttOversized, AHundredMebibyteMessageIsDroppedAndItsMemoryGoesBack) {
   zel::testing::TempDir dir{"zel-mqtt-big"};
