@@ -71,8 +71,8 @@ constexpr auto kCallTimeout = 10s;
 constexpr auto kSettleLimit = 10s;
 // A count that has not changed for this long is taken as settled.
 constexpr auto kQuiet = 300ms;
-// The agent's servers allow 16 calls and streams at once on one connection; one is left for the
-// probe that checks a connection's streams are all seen.
+// Idle streams are spread over connections of this many (and one probe that checks a connection's
+// streams are all seen), as many programs would open them.
 constexpr int kStreamsPerConnection = 15;
 
 std::filesystem::path MakeDir() {

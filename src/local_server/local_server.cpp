@@ -58,7 +58,6 @@ std::unique_ptr<grpc::Server> LocalServer::build(const std::vector<grpc::Service
   builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS, Millis(k.time));
   builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, Millis(k.timeout));
   builder.SetMaxReceiveMessageSize(kMaxReceiveBytes);
-  builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, options_.maxCallsPerConnection);
   grpc::ResourceQuota quota(options_.name);
   quota.SetMaxThreads(options_.maxThreads);
   quota.Resize(options_.maxMemory);

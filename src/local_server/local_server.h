@@ -48,9 +48,6 @@ struct Options {
   // Threads for unary calls; a call beyond them is refused with RESOURCE_EXHAUSTED. Streams run
   // on gRPC's callback API and hold no thread while they wait.
   int maxThreads = 16;
-  // Calls and streams one connection may have open at once; more wait on the client's side. One
-  // program's connection then never takes more than its share of the unary calls' threads.
-  int maxCallsPerConnection = 16;
   // Memory the server's connections and calls may take, received messages included. This gRPC
   // reads a message whole before it refuses one over the receive limit; near this bound it stops
   // taking calls and closes connections (any of them) rather than grow further, so the bound sits

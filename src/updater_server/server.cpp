@@ -60,7 +60,6 @@ Status Server::Serve() {
                                     .host = options_.host,
                                     .port = static_cast<int>(port),
                                     .maxThreads = options_.maxThreads,
-                                    .maxCallsPerConnection = 8,
                                     .maxMemory = 64 * 1024 * 1024,
                                     .keepAlive = options_.keepAlive,
                                     .stopGrace = options_.timings.stopGrace,

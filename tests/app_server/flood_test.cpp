@@ -268,7 +268,7 @@ void HoldIdleStreams(FloodTest&, int port, std::stop_token stop, std::atomic<boo
   };
   std::vector<Conn> conns;
   auto conn = [&](size_t i) -> Conn& {
-    // 15 streams a connection: the server lets each connection have 16 at once.
+    // 15 streams a connection, as many programs would open them.
     while (conns.size() <= i / 15) {
       auto ch = OwnChannel(port);
       conns.push_back({ch, sa::SessionService::NewStub(ch), sa::TaskService::NewStub(ch)});
