@@ -61,10 +61,10 @@ class TaskStream final
       env_.log.Info().Msgf("TaskRequests: клиент {} закрыл поток", sid_);
       return;
     }
+    // Handled even when the call ends meanwhile: an answer read is never dropped.
     env_.work.Submit([self = shared_from_this(), response = std::move(response_)] {
-      if (auto entry = self->entry())
-        RunGuarded(self->env_.log, /*fatal=*/false,
-                   [&] { self->h_.handleResponse(response, self->sid_, *entry); });
+      RunGuarded(self->env_.log, /*fatal=*/false,
+                 [&] { self->h_.handleResponse(response, self->sid_, *self->answering()); });
       self->read();
     });
   }
@@ -124,6 +124,7 @@ class TaskStream final
     bool kept = false;
     {
       std::lock_guard lock(mu_);
+      answering_ = entry;
       if (!done_) entry_ = entry;
       kept = !done_;
     }
@@ -147,9 +148,10 @@ class TaskStream final
     read();
   }
 
-  SessionRegistry::Entry entry() {
+  // The entry whose application answers come from; kept after the call ends.
+  SessionRegistry::Entry answering() {
     std::lock_guard lock(mu_);
-    return entry_;
+    return answering_;
   }
 
   void read() {
@@ -171,7 +173,11 @@ class TaskStream final
     StartWrite(&current_);
   }
 
-  void cancel() { ctx_->TryCancel(); }
+  // The context lives until gRPC is done with the call.
+  void cancel() {
+    std::lock_guard lock(mu_);
+    if (!done_) ctx_->TryCancel();
+  }
 
   void finish(grpc::Status status) {
     std::lock_guard lock(mu_);
@@ -205,7 +211,8 @@ class TaskStream final
   std::shared_ptr<TaskStream> self_;  // until gRPC is done with the call
 
   std::mutex mu_;
-  SessionRegistry::Entry entry_;
+  SessionRegistry::Entry entry_;      // until gRPC is done with the call
+  SessionRegistry::Entry answering_;  // from the session lookup on
   software_agent::TaskRequest current_;    // the request being written
   software_agent::TaskResponse response_;  // the answer being read
   bool writing_ = false;
