@@ -475,7 +475,7 @@ double PerSecond(std::chrono::duration<double> length, Op op) {
 double Connects(Application& app, std::chrono::duration<double> length) {
   return PerSecond(length, [&] {
     sa::SessionInfo reply;
-    if (auto st = app.Connect("ZO Kassa", reply); !st.ok())
+    if (auto st = app.Connect("pos-bench", reply); !st.ok())
       throw std::runtime_error("Connect failed: " + StatusText(st));
   });
 }
@@ -525,7 +525,7 @@ class RawDb {
 
   double Inserts(std::chrono::duration<double> length) {
     static const std::string value =
-        R"({"value":{"session_id":"Hm2c5vN0qz3kq8tB1mZ4yX7wV6uT5sR4qP3oN2mL1kI=","app_name":"ZO Kassa","version":"1.4.2"},"expires":"2030-01-01T00:00:00Z"})";
+        R"({"value":{"session_id":"Hm2c5vN0qz3kq8tB1mZ4yX7wV6uT5sR4qP3oN2mL1kI=","app_name":"pos-bench","version":"1.4.2"},"expires":"2030-01-01T00:00:00Z"})";
     return PerSecond(length, [&] {
       const std::string key = fmt::format("{:044}", next_++);
       step(begin_);

@@ -31,7 +31,7 @@ constexpr int kKeys = 1000;
 // A session record of typical size.
 const Json kValue = {{"session_id", "3f1c9a4e-8b7d-4e52-a1c0-6d2f9e8b7a10"},
                      {"id", "b2c4d6e8-0a1b-4c3d-9e8f-7a6b5c4d3e2f"},
-                     {"app_name", "ZO Kassa"},
+                     {"app_name", "pos-bench"},
                      {"version", "1.4.2"}};
 
 class BenchDir {
