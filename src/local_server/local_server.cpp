@@ -62,10 +62,11 @@ std::unique_ptr<grpc::Server> LocalServer::build(const std::vector<grpc::Service
   quota.SetMaxThreads(options_.maxThreads);
   quota.Resize(options_.maxMemory);
   builder.SetResourceQuota(quota);
-  // One thread waits for unary calls (gRPC keeps two by default); a call in progress takes a
-  // thread of its own within the quota, which ends with the call while another one is waiting.
+  // One or two threads wait for unary calls; a call in progress takes a thread of its own within
+  // the quota. With at most one waiting, the thread of every finished call ended and the next
+  // call started a new one: a thread made and ended per call.
   builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MIN_POLLERS, 1);
-  builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MAX_POLLERS, 1);
+  builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MAX_POLLERS, 2);
   // Never share the port with another process that asked for port reuse too.
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   builder.AddListeningPort(ListenAddress(options_.host, options_.port),
