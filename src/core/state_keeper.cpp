@@ -371,16 +371,14 @@ void StateKeeper::buildIndexes() {
     for (const auto* keys : {&trim.gone, &trim.unbound, &trim.bound})
       for (const auto& key : *keys) idx.sessions.Erase(key);
   });
-  if (!sessions && !NeverWritten(sessions.error()))
-    log_.Error().Msgf("Не удалось прочитать {} из хранилища {}", "сессии", sessions.error().Text());
+  logUnread("сессии", sessions);
 
   auto apps = EachEntry(st_, kApps, limits_.page, [&](const storage::PageEntry& e) {
     // A record that does not decode is nobody's to drop.
     if (auto app = ParseJson<bus::BusinessApp>(e.Value))
       idx.apps.Load(e.Key, e.CreatedAt, {app->Verify, app->AppUID});
   });
-  if (!apps && !NeverWritten(apps.error()))
-    log_.Error().Msgf("Не удалось прочитать {} из хранилища {}", "приложения", apps.error().Text());
+  logUnread("приложения", apps);
 }
 
 bool StateKeeper::storeSession(const bus::Session& s) {
@@ -632,22 +630,23 @@ void StateKeeper::handleTaskWrite(const bus::Task& task, const bus::Meta& meta) 
 template <class T>
 std::vector<std::pair<std::string, T>> StateKeeper::records(std::string_view bucket,
                                                            std::string_view what) {
-  storage::BucketEntries entries;
-  if (auto st = st_.GetAllFromBucket(std::string(bucket), entries);
-      !st && !NeverWritten(st.error()))
-    log_.Error().Msgf("Не удалось прочитать {} из хранилища {}", what, st.error().Text());
   std::vector<std::pair<std::string, T>> out;
-  out.reserve(entries.size());
-  for (auto& [key, text] : entries) {
+  auto read = EachEntry(st_, bucket, limits_.page, [&](const storage::PageEntry& e) {
     T record;
-    Json doc = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+    Json doc = Json::parse(e.Value, nullptr, /*allow_exceptions=*/false);
     if (doc.is_discarded() || !FromJson(doc, record)) {
-      log_.Error().Msgf("Пропущена повреждённая запись {} {}", what, key);
-      continue;
+      log_.Error().Msgf("Пропущена повреждённая запись {} {}", what, e.Key);
+      return;
     }
-    out.emplace_back(key, std::move(record));
-  }
+    out.emplace_back(e.Key, std::move(record));
+  });
+  logUnread(what, read);
   return out;
+}
+
+void StateKeeper::logUnread(std::string_view what, const Status& read) {
+  if (!read && !NeverWritten(read.error()))
+    log_.Error().Msgf("Не удалось прочитать {} из хранилища {}", what, read.error().Text());
 }
 
 bus::Tasks StateKeeper::OwnedTasks(const std::string& instanceId) {

@@ -105,8 +105,11 @@ class StateKeeper {
   // first write that needs it.
   struct Indexes;
   void buildIndexes();
+  // Every record of a bucket that decodes, in key order, read a page at a time.
   template <class T>
   std::vector<std::pair<std::string, T>> records(std::string_view bucket, std::string_view what);
+  // Logs a bucket read that failed; a bucket never written is not a failure.
+  void logUnread(std::string_view what, const Status& read);
   bool storeSession(const bus::Session& s);
   void publishStatus(const bus::CommonRequest& route, const std::string& taskId,
                      bus::TaskState state, const std::string& error = "");
