@@ -103,6 +103,14 @@ void ScriptedStore::Attach(bus::EventBus& eb) {
                                   }));
 }
 
+std::shared_ptr<grpc::Channel> OwnChannel(int port) {
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  args.SetMaxSendMessageSize(-1);
+  return grpc::CreateCustomChannel(fmt::format("127.0.0.1:{}", port),
+                                   grpc::InsecureChannelCredentials(), args);
+}
+
 void AppServerTest::SetUp() {
   storage::StorageOptions opts;
   opts.sweep_period = Duration::zero();

@@ -70,6 +70,10 @@ struct ScriptedStore {
   void Attach(bus::EventBus& eb);
 };
 
+// A channel to the server on loopback with a connection of its own (channels with the same
+// arguments share one otherwise) and no bound on what it sends.
+std::shared_ptr<grpc::Channel> OwnChannel(int port);
+
 class AppServerTest : public ::testing::Test {
  protected:
   // Production timings except where the test needs shorter ones.

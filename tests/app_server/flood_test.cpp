@@ -72,15 +72,6 @@ int64_t Rows(const std::string& path) {
   return n;
 }
 
-// A channel with a connection of its own (channels with the same arguments share one otherwise).
-std::shared_ptr<grpc::Channel> OwnChannel(int port) {
-  grpc::ChannelArguments args;
-  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-  args.SetMaxSendMessageSize(-1);
-  return grpc::CreateCustomChannel(fmt::format("127.0.0.1:{}", port),
-                                   grpc::InsecureChannelCredentials(), args);
-}
-
 std::unique_ptr<grpc::ClientContext> Ctx(const std::string& sid = "",
                                          std::chrono::seconds deadline = 600s) {
   auto ctx = std::make_unique<grpc::ClientContext>();

@@ -135,14 +135,6 @@ TEST_F(AppServerTest, TheStopEndsOpenStreamsWithinItsBound) {
   SendConfig(AppUidOf(id), "late", "{}");
 }
 
-// A channel with a connection of its own (channels with the same arguments share one otherwise).
-std::shared_ptr<grpc::Channel> OwnChannel(int port) {
-  grpc::ChannelArguments args;
-  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-  return grpc::CreateCustomChannel(fmt::format("127.0.0.1:{}", port),
-                                   grpc::InsecureChannelCredentials(), args);
-}
-
 // Open streams hold no thread: far more of them than the unary calls' threads stay open, each one
 // answering, while an application's calls are still answered.
 TEST_F(AppServerTest, OpenStreamsLeaveTheCallsTheirThreads) {
