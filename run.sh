@@ -17,9 +17,18 @@ cmake --build build/release -j "$(nproc)" --target zel-agent zel-platform-sim ze
 
 state="$PWD/.run"
 mkdir -p "$state"
+# One run per .run/: a second one would take over the simulator's ports and files.
+exec 9>>"$state/run.lock"
+if ! flock -n 9; then
+  echo "./run.sh is already running on $state (pid $(cat "$state/run.pid" 2>/dev/null || echo '?'));" \
+    "stop it with Ctrl-C first, or look at it with: ZELA_RUNTIME_DIR=$state/runtime build/release/src/zel-agent status" >&2
+  exit 1
+fi
+echo $$ > "$state/run.pid"
 export CONFIG_FILE="$state/config.yml"
 export ZELA_STORAGE_FILE="$state/storage.db"
 export ZELA_LOG_FILE="$state/zela.log"
+export ZELA_RUNTIME_DIR="$state/runtime"
 
 # The local platform simulator: authorization service and TLS broker on loopback, with short
 # connection windows so that a new user sees them open and close.
@@ -43,17 +52,21 @@ if [ -z "$ZEL_REG_HOST" ]; then
 fi
 echo "platform simulator: authorization $ZEL_REG_HOST, broker $ZEL_MQTT_HOST:$ZEL_MQTT_PORT"
 
-# The agent's log and the platform's side of the conversation ([platform] lines) in one stream.
+# The console: the agent's log as text at info level (ZEL_CONSOLE_LEVEL=debug shows everything;
+# the file keeps everything either way), and the platform's side of the conversation ([platform]
+# lines). The agent's own standard error goes to a file: what it says there is in the log too.
 touch "$ZELA_LOG_FILE"
-tail -q -n 0 -F "$ZELA_LOG_FILE" "$state/sim.log" &
+build/release/src/zel-agent log -f -n 0 -l "${ZEL_CONSOLE_LEVEL:-info}" "$ZELA_LOG_FILE" &
+view_pid=$!
+tail -q -n 0 -F "$state/sim.log" &
 tail_pid=$!
-trap 'kill "$tail_pid" "$sim_pid" 2>/dev/null || true' EXIT
+trap 'kill "$view_pid" "$tail_pid" "$sim_pid" 2>/dev/null || true; rm -f "$state/run.pid"' EXIT
 
 echo "zel-agent: settings $CONFIG_FILE, store $ZELA_STORAGE_FILE, log $ZELA_LOG_FILE (Ctrl-C stops it)"
-echo "the platform's side: [platform] lines below, every message in $state/sim/messages.jsonl"
-echo "send the agent a task from another terminal (export, template, import FILE, update FILE):"
-echo "  build/release/tools/platform_sim/zel-platform-sim send export --state-dir $state/sim"
+echo "its state, from another terminal:  ZELA_RUNTIME_DIR=$state/runtime build/release/src/zel-agent status"
+echo "send it a task (export, template, import FILE, update FILE), from another terminal:"
+echo "  build/release/tools/platform_sim/zel-platform-sim send export --state-dir $state/sim --wait"
 status=0
-build/release/src/zel-agent "$@" || status=$?
-sleep 0.2  # let tail print the last lines
+build/release/src/zel-agent "$@" 2>> "$state/agent.stderr" || status=$?
+sleep 0.5  # let the console print the last lines
 exit "$status"

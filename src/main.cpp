@@ -1,4 +1,10 @@
-// zel-agent: the device agent service.
+// zel-agent: the device agent service, and the commands an operator runs on the device.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
@@ -8,11 +14,14 @@
 #include <thread>
 
 #include <CLI/CLI.hpp>
+#include <fmt/format.h>
 
 #include "app_server/server.h"
 #include "config/config.h"
+#include "core/agent_status.h"
 #include "core/service_app.h"
 #include "foundation/fault_reporter.h"
+#include "foundation/log_view.h"
 #include "foundation/logger.h"
 #include "foundation/memory.h"
 #include "foundation/retry.h"
@@ -39,6 +48,49 @@ std::string EnvOr(const char* name, std::string_view fallback) {
   return v && *v ? std::string(v) : std::string(fallback);
 }
 
+// The commands the service manager layer carries out.
+bool IsControlCommand(const std::string& command) {
+  return command == "start" || command == "stop" || command == "restart" ||
+         command == "install" || command == "uninstall";
+}
+
+// True when standard error is the journal's stream of this service (systemd sets JOURNAL_STREAM
+// to the device and inode of that stream).
+bool StderrIsJournal() {
+  const char* stream = std::getenv("JOURNAL_STREAM");
+  if (!stream || !*stream) return false;
+  struct stat st {};
+  if (::fstat(STDERR_FILENO, &st) != 0) return false;
+  return std::string(stream) ==
+         fmt::format("{}:{}", static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino));
+}
+
+// Waits `d` unless SIGINT or SIGTERM (blocked in every thread) comes first; false then.
+bool WaitUnlessSignalled(Duration d) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(d);
+  timespec left{static_cast<time_t>(secs.count()),
+                static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(d - secs).count())};
+  const auto deadline = std::chrono::steady_clock::now() + d;
+  for (;;) {
+    if (sigtimedwait(&set, nullptr, &left) >= 0) return false;
+    if (errno == EAGAIN) return true;
+    // EINTR: another signal; wait for what is left.
+    auto rest = deadline - std::chrono::steady_clock::now();
+    if (rest <= Duration::zero()) return true;
+    secs = std::chrono::duration_cast<std::chrono::seconds>(rest);
+    left = {static_cast<time_t>(secs.count()),
+            static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(rest - secs).count())};
+  }
+}
+
+const Error kInterrupted{"запуск прерван сигналом остановки"};
+
+// Opens the store, three attempts. A termination signal during the waits between them ends the
+// start at once (kInterrupted).
 Result<std::unique_ptr<storage::SqliteStorage>> initStorage(const std::string& path,
                                                            const Logger& log) {
   Error last("no attempt");
@@ -61,11 +113,43 @@ Result<std::unique_ptr<storage::SqliteStorage>> initStorage(const std::string& p
     if (i < kStoreAttempts - 1) {
       Duration d = RetryTimeout(i);
       log.Info().Msgf("Повторная попытка через {}", FormatDuration(d));
-      std::this_thread::sleep_for(d);
+      if (!WaitUnlessSignalled(d)) return std::unexpected(kInterrupted);
     }
   }
   return std::unexpected(last);
 }
+
+// The text an operator reads for a log line: its message, and the error it carries.
+std::string OperatorText(std::string_view line) {
+  auto doc = Json::parse(line, nullptr, /*allow_exceptions=*/false);
+  if (!doc.is_object()) return std::string(line);
+  std::string text = doc.value("msg", std::string());
+  if (auto err = doc.find("error"); err != doc.end() && err->is_string())
+    text += (text.empty() ? "" : ": ") + err->get<std::string>();
+  return text;
+}
+
+// Warn and error lines of the log, also shown where an operator looks: standard error in plain
+// text (with the journal's priority prefix under systemd), and the last error in the status.
+class OperatorTap {
+ public:
+  OperatorTap() : journal_(StderrIsJournal()) {}
+
+  void operator()(EventLevel level, std::string_view line) const {
+    std::string out;
+    if (journal_) out = level == EventLevel::kWarn ? "<4>" : level == EventLevel::kError ? "<3>" : "<2>";
+    out += PlainLogLine(line);
+    out += '\n';
+    (void)!::write(STDERR_FILENO, out.data(), out.size());
+    if (level >= EventLevel::kError)
+      if (auto* status = status_.load()) status->SetLastError(OperatorText(line));
+  }
+  void SetStatus(core::AgentStatus* status) { status_.store(status); }
+
+ private:
+  const bool journal_;
+  std::atomic<core::AgentStatus*> status_{nullptr};
+};
 
 // The listener and the sender of the platform's connection windows, made at the first window
 // that connects and kept for the life of the service.
@@ -118,7 +202,10 @@ std::vector<core::Component> Components() {
 
 int RunEntry(const std::string& command) {
   // Step order matters: settings first, then the logger built from them, then crash reporting.
-  auto cnf = config::NewConfig(std::make_shared<config::DefaultProvider>(), config::ConfigFilePath());
+  // The settings file is written back only once the store is held: an agent started a second time
+  // by mistake leaves the running one's file alone.
+  auto cnf = config::NewConfigDeferred(std::make_shared<config::DefaultProvider>(),
+                                       config::ConfigFilePath());
   config::AgentConfig settings = cnf->GetSettings();
   Logger log({Logger::WithLogLevel(static_cast<LogLevel>(
                   core::LogLevelFromSettings(settings.Log.LogLevel))),
@@ -126,6 +213,9 @@ int RunEntry(const std::string& command) {
   core::ApplyLogLimits(log, settings.Log);
   // Settings refused while loading went to standard error before the log existed.
   config::LogLoadProblems(*cnf, log);
+  auto tap = std::make_shared<OperatorTap>();
+  if (!settings.Log.LogFileName.empty())
+    log.SetTap([tap](EventLevel level, std::string_view line) { (*tap)(level, line); });
 
   if (auto st = CrashReporter::Init(EnvOr("ZELA_SENTRY_DSN", "")); !st)
     log.Fatal().Msgf("Ошибка инициализации Sentry - {}", st.error().Text());
@@ -143,6 +233,8 @@ int RunEntry(const std::string& command) {
       if (auto st = manager.Control(command); !st) {
         HandleServiceControlError(st.error(), log);
         status = 1;
+      } else {
+        std::cerr << fmt::format("zel-agent: сервисная команда {} выполнена", command) << std::endl;
       }
       return;
     }
@@ -151,16 +243,30 @@ int RunEntry(const std::string& command) {
     log.Info().Msgf("Запуск сервиса ZEL: Агент {}", kAgentVersion);
     log.Info().Msg(kBanner);
     auto store = initStorage(settings.Storage.FileName, log);
+    if (!store && store.error().Is(kInterrupted)) {
+      log.Info().Msgf("Сервис не запущен: {}", kInterrupted.Text());
+      return;
+    }
     if (!store) {
       log.Error().Msgf("Ошибка инициализации хранилища: {}", store.error().Text());
       status = 1;
       return;
     }
     (*store)->SetSecretKey(EnvOr("ZELA_STORAGE_KEY", kDefaultStorageKey));
+    // The store is this agent's now: the start's write of the settings file is safe.
+    (void)cnf->CompleteStart();
 
     bool abandoned = false;
     {
-      core::ServiceApp app(cnf, log, **store, Components());
+      core::AgentStatus agentStatus(core::StatusFilePath(), log);
+      agentStatus.Merge(Json{{"broker", {{"address", settings.GetMqqtAddress()}}},
+                             {"auth", {{"address", settings.Zel.ZELRegHost}}}});
+      tap->SetStatus(&agentStatus);
+      struct Untap {
+        OperatorTap& tap;
+        ~Untap() { tap.SetStatus(nullptr); }
+      } untap{*tap};
+      core::ServiceApp app(cnf, log, **store, Components(), core::ServiceTimings{}, &agentStatus);
       ServiceManager manager(ServiceConfig{}, app);
       if (auto st = manager.Run(); !st) {
         HandleRunError(st.error(), log);
@@ -184,11 +290,25 @@ int RunEntry(const std::string& command) {
   return status;
 }
 
+// `zel-agent status`: what the running agent's status file says, and whether it still holds.
+int RunStatus(bool json) {
+  return core::PrintStatus(core::ReadStatus(core::StatusFilePath()), json, std::cout);
+}
+
+// `zel-agent log`: the log in a readable form; the file the settings name when none is given.
+int RunLog(LogViewArgs args, const std::string& level, const std::string& color) {
+  if (args.file.empty()) args.file = config::PeekSettings(config::ConfigFilePath()).Log.LogFileName;
+  args.options.minLevel = ParseLevelName(level).value_or(EventLevel::kInfo);
+  args.options.color = color == "always" || (color == "auto" && ::isatty(STDOUT_FILENO));
+  return RunLogViewer(args, std::cout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   zel::TuneAllocator();
   CLI::App cli{"ZEL: Агент"};
+  cli.require_subcommand(0, 1);
   std::string command;
   std::string report;
   cli.add_option("-s,--service", command,
@@ -197,9 +317,39 @@ int main(int argc, char** argv) {
                  "Print the static or dynamic monitoring report as JSON and exit")
       ->check(CLI::IsMember({"static", "dynamic"}));
   cli.set_version_flag("--version", std::string(zel::kAgentVersion), "Print the version and exit");
+
+  bool json = false;
+  auto* status = cli.add_subcommand(
+      "status", "Состояние работающего агента; код выхода 0 — работает, 1 — не отвечает, "
+                "3 — не запущен");
+  status->add_flag("--json", json, "Вывести состояние в JSON");
+
+  zel::LogViewArgs logArgs;
+  std::string level = "info";
+  std::string color = "auto";
+  auto* log = cli.add_subcommand("log", "Журнал агента в читаемом виде");
+  log->add_option("file", logArgs.file, "Файл журнала (по умолчанию — из настроек агента)");
+  log->add_flag("-f,--follow", logArgs.follow, "Показывать новые строки по мере записи");
+  log->add_option("-l,--level", level, "Наименьший показываемый уровень")
+      ->check(CLI::IsMember({"debug", "info", "warn", "error"}));
+  log->add_option("-n,--lines", logArgs.lines, "Показать только последние N строк");
+  log->add_option("--color", color, "Цвет: auto, always, never")
+      ->check(CLI::IsMember({"auto", "always", "never"}));
   CLI11_PARSE(cli, argc, argv);
 
   if (!report.empty()) return zel::platform::stats::PrintReport(report, std::cout);
+  if (status->parsed() || command == "status") return RunStatus(json);
+  if (log->parsed()) return RunLog(logArgs, level, color);
+  if (!command.empty() && !IsControlCommand(command)) {
+    // Refused before anything is read or made: a typo creates no settings file and no log.
+    std::cerr << fmt::format(
+                     "zel-agent: Ошибка управления сервисом: Unknown action {}\n"
+                     "Возможные команды: start|stop|restart|install|uninstall; состояние: "
+                     "zel-agent status",
+                     command)
+              << std::endl;
+    return 1;
+  }
   // Termination signals are taken by the service's own wait, never by default handlers, so they
   // must be blocked before the first thread starts.
   if (command.empty()) zel::ServiceManager::BlockTerminationSignals();

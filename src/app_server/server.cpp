@@ -33,7 +33,14 @@ Server::Server(bus::EventBus& eb, const Logger& log, ServerOptions options)
       authHandler_(env_, options_.newInstanceId),
       taskHandler_(env_, registry_),
       sessionHandler_(env_, registry_, options_.newSessionToken),
-      monitorHandler_(env_) {}
+      monitorHandler_(env_) {
+  // The operator's status shows how many applications hold a task stream, and all streams open.
+  streams_.SetOnChange([this] {
+    bus::Publish(eb_, bus::kAgentStatusUpdate,
+                 Json{{"local", {{"apps_connected", registry_.Size()},
+                                 {"streams_open", streams_.Size()}}}});
+  });
+}
 
 Server::~Server() {
   stop_.request_stop();

@@ -115,6 +115,7 @@ class TaskStream final
       return;
     }
     auto entry = h_.registry_.Open(sid_, session->ID);
+    env_.streams.Changed();
     // Tasks stored from now on find this stream themselves; only older ones are offered again.
     const int64_t openedAt = NowMicros();
     if (!entry) {
@@ -199,6 +200,7 @@ class TaskStream final
   void release(const SessionRegistry::Entry& entry) {
     entry->Unbind();
     h_.registry_.Remove(sid_, entry);
+    env_.streams.Changed();
     entry->Close();
     for (const auto& request : entry->Drain()) h_.park(request.task_id(), entry->ID(), sid_);
     env_.log.Info().Msgf("TaskRequests: клиент {} отключился", sid_);

@@ -114,4 +114,8 @@ inline constexpr Topic<BusinessApp> kCloudAppVerifyError{"cloud.app.verify.error
 inline constexpr Topic<BusinessApp> kCloudAppVerifyResponse{"cloud.app.verify.response"};
 inline constexpr Topic<BusinessApp> kCloudRegAppRegisterResponse{"cloudReg.app.register.response"};
 
+// What a component tells the operator's status (`zel-agent status`): a partial status document,
+// merged into the one the service keeps. Published with no answer; nothing depends on it.
+inline constexpr Topic<Json> kAgentStatusUpdate{"agent.status.update"};
+
 }  // namespace zel::bus

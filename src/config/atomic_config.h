@@ -13,7 +13,8 @@ namespace zel::config {
 // IConfig over one atomically replaced snapshot and the YAML file at filePath.
 class AtomicConfig : public IConfig {
  public:
-  AtomicConfig(std::shared_ptr<const Provider> provider, std::string filePath);
+  AtomicConfig(std::shared_ptr<const Provider> provider, std::string filePath,
+               bool deferStartSave = false);
 
   Result<std::string> AsByteArray() const override;
   Result<std::string> AsByteArrayLite() const override;
@@ -26,12 +27,15 @@ class AtomicConfig : public IConfig {
   Status Save() override;
   void UpdateSettings(AgentConfig settings) override;
   std::vector<std::string> LoadProblems() const override;
+  Status CompleteStart() override;
 
   void init();
   void applyEnvOverrides();
 
  private:
   Status storeImported(AgentConfig imported);
+  // The write every start makes, now or at CompleteStart.
+  void saveAtStart();
   // Keeps a correction made while loading and writes it to standard error.
   void report(std::vector<std::string> problems);
 
@@ -41,6 +45,9 @@ class AtomicConfig : public IConfig {
   std::mutex save_mu_;  // one file write at a time
   // An undecodable file whose copy could not be made: the defaults must not replace it.
   bool keepFile_ = false;
+  // The start's write of the file waits for CompleteStart.
+  bool deferStartSave_ = false;
+  bool startSavePending_ = false;
   mutable std::mutex problems_mu_;
   std::vector<std::string> problems_;  // guarded by problems_mu_
 };

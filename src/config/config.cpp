@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
+#include <utility>
 
 #include "config/atomic_config.h"
 #include "config/env.h"
@@ -54,17 +56,52 @@ std::string ConfigFilePath() {
   return (fs::path(GetConfigDir()) / "config.yml").string();
 }
 
-std::shared_ptr<IConfig> NewConfig(std::shared_ptr<const Provider> provider, std::string filePath) {
-  auto c = std::make_shared<AtomicConfig>(std::move(provider), std::move(filePath));
+namespace {
+
+std::shared_ptr<IConfig> Build(std::shared_ptr<const Provider> provider, std::string filePath,
+                               bool deferStartSave) {
+  auto c = std::make_shared<AtomicConfig>(std::move(provider), std::move(filePath), deferStartSave);
   if (!c->Load()) c->init();
   c->applyEnvOverrides();
   return c;
 }
 
-AtomicConfig::AtomicConfig(std::shared_ptr<const Provider> provider, std::string filePath)
+}  // namespace
+
+std::shared_ptr<IConfig> NewConfig(std::shared_ptr<const Provider> provider, std::string filePath) {
+  return Build(std::move(provider), std::move(filePath), false);
+}
+
+std::shared_ptr<IConfig> NewConfigDeferred(std::shared_ptr<const Provider> provider,
+                                           std::string filePath) {
+  return Build(std::move(provider), std::move(filePath), true);
+}
+
+AgentConfig PeekSettings(const std::string& filePath) {
+  std::optional<AgentConfig> settings;
+  if (std::ifstream in{filePath, std::ios::binary}) {
+    std::stringstream buf;
+    buf << in.rdbuf();
+    std::vector<std::string> ignored;
+    if (auto decoded = DecodeYaml(buf.str(), ignored)) settings = std::move(*decoded);
+  }
+  if (!settings) settings = DefaultProvider::Defaults();
+  checkMandatoryParameters(*settings);
+  if (auto overlaid = OverlayEnvironment(*settings, nullptr)) settings = std::move(*overlaid);
+  return *settings;
+}
+
+AtomicConfig::AtomicConfig(std::shared_ptr<const Provider> provider, std::string filePath,
+                           bool deferStartSave)
     : data_(std::make_shared<const AgentConfig>()),
       filePath_(std::move(filePath)),
-      provider_(std::move(provider)) {}
+      provider_(std::move(provider)),
+      deferStartSave_(deferStartSave) {}
+
+Status AtomicConfig::CompleteStart() {
+  if (!std::exchange(startSavePending_, false)) return {};
+  return Save();
+}
 
 AgentConfig AtomicConfig::GetSettings() const { return *data_.load(); }
 
@@ -87,12 +124,22 @@ bool AtomicConfig::Load() {
     // Keep what could not be read: the defaults are about to overwrite the file. The copy is
     // written whole or not at all, so an older copy is never replaced by a torn one; an empty
     // file holds nothing to keep and leaves an older copy alone.
-    if (!text.empty()) {
-      struct stat st {};
-      mode_t mode = ::stat(filePath_.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0600;
-      // Without the copy, the file itself is all that is left of it: it is not overwritten.
-      keepFile_ = !WriteFileAtomic(filePath_ + ".invalid", text, mode).has_value();
+    if (text.empty()) {
+      report({fmt::format("Файл настроек {} пуст: используются настройки по умолчанию", filePath_)});
+      return false;
     }
+    struct stat st {};
+    mode_t mode = ::stat(filePath_.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0600;
+    const std::string copy = filePath_ + ".invalid";
+    auto kept = WriteFileAtomic(copy, text, mode);
+    // Without the copy, the file itself is all that is left of it: it is not overwritten.
+    keepFile_ = !kept.has_value();
+    report({kept ? fmt::format("Файл настроек {} не прочитан: {}; его содержимое сохранено в {}, "
+                               "используются настройки по умолчанию",
+                               filePath_, decoded.error().Text(), copy)
+                 : fmt::format("Файл настроек {} не прочитан: {}; копию {} записать не удалось ({}), "
+                               "файл оставлен как есть, используются настройки по умолчанию",
+                               filePath_, decoded.error().Text(), copy, kept.error().Text())});
     return false;
   }
   for (auto& p : problems) p = fmt::format("Файл настроек {}, {}", filePath_, p);
@@ -100,9 +147,17 @@ bool AtomicConfig::Load() {
   decoded->Info.fillInfo();
   checkMandatoryParameters(*decoded);
   UpdateSettings(std::move(*decoded));
+  saveAtStart();
+  return true;
+}
+
+void AtomicConfig::saveAtStart() {
+  if (deferStartSave_) {
+    startSavePending_ = true;
+    return;
+  }
   // The settings are in use either way; a file that could not be rewritten keeps what it had.
   (void)Save();
-  return true;
 }
 
 void AtomicConfig::init() {
@@ -112,7 +167,7 @@ void AtomicConfig::init() {
   if (keepFile_) return;
   // The defaults are in use either way; a file that could not be written is written at the next
   // save.
-  (void)Save();
+  saveAtStart();
 }
 
 void AtomicConfig::applyEnvOverrides() {
@@ -120,7 +175,8 @@ void AtomicConfig::applyEnvOverrides() {
   std::vector<std::string> problems;
   auto overlaid = OverlayEnvironment(GetSettings(), &problems);
   report(std::move(problems));
-  if (overlaid) UpdateSettings(std::move(*overlaid));
+  if (!overlaid) return;
+  UpdateSettings(std::move(*overlaid));
 }
 
 void AtomicConfig::report(std::vector<std::string> problems) {

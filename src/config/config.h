@@ -50,12 +50,24 @@ class IConfig {
   // What loading the settings had to correct (a value out of range in the file or the
   // environment, and the default taken instead), one line each, in the order found.
   virtual std::vector<std::string> LoadProblems() const { return {}; }
+  // Writes the file as loading left it, when the holder was made with its start write deferred;
+  // nothing otherwise, and nothing a second time.
+  virtual Status CompleteStart() { return {}; }
 };
 
 // Loads the file (or falls back to the provider and writes the file), then overlays the
 // environment (and ".env" in the working directory). Never fails. What it had to correct goes to
 // standard error at once (no logger exists yet) and stays in LoadProblems for LogLoadProblems.
 std::shared_ptr<IConfig> NewConfig(std::shared_ptr<const Provider> provider, std::string filePath);
+
+// The same, but the file is written only by CompleteStart: the service calls it once it holds its
+// store, so an agent started a second time by mistake rewrites nothing of the running one's.
+std::shared_ptr<IConfig> NewConfigDeferred(std::shared_ptr<const Provider> provider,
+                                           std::string filePath);
+
+// The settings as a start would take them (file, defaults, environment), read without creating,
+// writing or reporting anything: for commands that only look at a running agent.
+AgentConfig PeekSettings(const std::string& filePath);
 
 // Writes each of cnf.LoadProblems() to the log at warn level; the program calls it once its
 // logger is built from the settings.

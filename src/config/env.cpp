@@ -73,7 +73,15 @@ Status Overlay(T& rec, std::vector<std::string>& problems) {
       if (!value || !*value) return;
       result = ApplyValue(name.c_str(), value, rec.*(f.member));
       if constexpr (std::is_same_v<M, int64_t>) {
-        if (!result) return;
+        if (!result) {
+          // One bad number voids the whole overlay; the operator must learn which one and why.
+          problems.push_back(fmt::format(
+              "Переменная окружения {}: значение \"{}\" не является целым числом от {} до {}; "
+              "ни одна из переменных окружения с настройками не применена",
+              name, value, std::numeric_limits<int32_t>::min(),
+              std::numeric_limits<int32_t>::max()));
+          return;
+        }
         if (auto note = KeepOrDefault(f.Key(), name, rec.*(f.member)))
           problems.push_back("Переменная окружения " + *note);
       }
@@ -113,9 +121,12 @@ Result<AgentConfig> OverlayEnvironment(const AgentConfig& settings,
                                        std::vector<std::string>* problems) {
   AgentConfig copy = settings;
   // A voided overlay takes none of its values, so the defaults it would have put in are not
-  // reported either.
+  // reported either: only the value that voided it is.
   std::vector<std::string> found;
-  if (auto st = Overlay(copy, found); !st) return std::unexpected(st.error());
+  if (auto st = Overlay(copy, found); !st) {
+    if (problems && !found.empty()) problems->push_back(found.back());
+    return std::unexpected(st.error());
+  }
   if (problems) problems->insert(problems->end(), found.begin(), found.end());
   copy.Info.fillInfo();
   return copy;

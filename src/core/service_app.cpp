@@ -20,12 +20,14 @@ int LogLevelFromSettings(const std::string& level) {
 }
 
 ServiceApp::ServiceApp(std::shared_ptr<config::IConfig> cnf, Logger& log, storage::IStorage& st,
-                       std::vector<Component> components, ServiceTimings timings)
+                       std::vector<Component> components, ServiceTimings timings,
+                       AgentStatus* status)
     : cnf_(std::move(cnf)),
       log_(log),
       st_(st),
       components_(std::move(components)),
-      timings_(timings) {}
+      timings_(timings),
+      status_(status) {}
 
 // Handlers of an internal request that proves the bus still runs its handlers.
 constexpr bus::Topic<int> kHealthRequest{"agent.health.request"};
@@ -63,6 +65,7 @@ ServiceApp::~ServiceApp() {
 void ServiceApp::teardown() {
   if (abandoned_) {
     health_ = {};
+    statusSub_ = {};
     (void)keeper_.release();
     (void)eb_.release();
     return;
@@ -70,6 +73,7 @@ void ServiceApp::teardown() {
   if (eb_ && !eb_->Stop(timings_.drain))
     log_.Error().Msg("Обработчики шины не завершились за отведённое время");
   health_.Reset();
+  statusSub_.Reset();
   keeper_.reset();
   eb_.reset();
 }
@@ -122,6 +126,7 @@ void ServiceApp::Run() {
         SendToSentry("unknown fault", false, log_);
       }
     });
+    if (status_) statusSub_ = status_->Subscribe(*eb_);
     keeper_ = std::make_unique<StateKeeper>(
         *eb_, st_, *cnf_, log_, ctx_.get_token(),
         [this](const config::AgentConfig& c) { applyLoggingConfig(c); }, timings_.keeper);
@@ -138,20 +143,28 @@ void ServiceApp::Run() {
   });
 }
 
-// Waits for the stop signal. When the service manager watches the service, each period a request
-// goes through the bus and its handler threads; only an answer within the period pings the
-// watchdog, so a wedged bus or main loop gets the service restarted.
+// Waits for the stop signal. Each period a request goes through the bus and its handler threads;
+// only an answer within the period pings the watchdog (when the service manager watches the
+// service), so a wedged bus or main loop gets the service restarted. The operator's status shows
+// the last round either way.
 void ServiceApp::waitForStop() {
   const auto stop = ctx_.get_token();
   Duration period = timings_.watchdogPeriod;
   if (period <= Duration::zero()) period = ServiceManager::WatchdogPeriod();
-  if (period <= Duration::zero()) {
+  const bool watched = period > Duration::zero();
+  if (!watched) period = timings_.healthPeriod;
+  if (!watched && !status_) {
     SleepFor(stop, Duration::max());
     return;
   }
   auto ping = timings_.watchdogPing ? timings_.watchdogPing : [] { ServiceManager::NotifyWatchdog(); };
+  const int64_t periodSeconds =
+      std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(period).count());
   do {
-    if (healthRound(period)) ping();
+    const bool ok = healthRound(period);
+    if (ok && watched) ping();
+    if (status_)
+      status_->Merge(Json{{"health", {{"ok", ok}, {"at", UnixNow()}, {"period_s", periodSeconds}}}});
   } while (SleepFor(stop, period));
 }
 

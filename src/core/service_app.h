@@ -10,6 +10,7 @@
 
 #include "bus/event_bus.h"
 #include "config/config.h"
+#include "core/agent_status.h"
 #include "core/state_keeper.h"
 #include "foundation/wait_group.h"
 #include "foundation/logger.h"
@@ -48,13 +49,17 @@ struct ServiceTimings {
   // Tells the watchdog the service is alive; the service manager's notice when empty.
   std::function<void()> watchdogPing{};
   size_t busWorkers = bus::ExecutorOptions{}.maxWorkers;  // ceiling of bus handler threads
+  // How often the status's self-check runs when no watchdog sets the period.
+  Duration healthPeriod = std::chrono::seconds(15);
 };
 
 // Owns the start-up order, the stop signal, the bus, the state keeper and the bounded drain.
 class ServiceApp : public ServiceHooks {
  public:
+  // `status`, when given, is kept up to date while the service runs.
   ServiceApp(std::shared_ptr<config::IConfig> cnf, Logger& log, storage::IStorage& st,
-             std::vector<Component> components, ServiceTimings timings = {});
+             std::vector<Component> components, ServiceTimings timings = {},
+             AgentStatus* status = nullptr);
   ~ServiceApp() override;
 
   Status Start(bool interactive) override;
@@ -91,6 +96,8 @@ class ServiceApp : public ServiceHooks {
   std::unique_ptr<bus::EventBus> eb_;
   std::unique_ptr<StateKeeper> keeper_;
   bus::Subscription health_;
+  AgentStatus* status_ = nullptr;
+  bus::Subscription statusSub_;
 
   std::mutex mu_;
   std::condition_variable cv_;

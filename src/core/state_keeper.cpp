@@ -334,6 +334,26 @@ void StateKeeper::subscribe() {
       Subscribe(eb_, kAppAppAppPendingTaskPeek, [this](const IDRequest& r, const Meta& m) {
         handleAppPendingTaskRequest(r, m, /*take=*/false);
       }));
+  publishIdentity();
+}
+
+// The device's identity as the operator's status shows it, from the stored parameters.
+void StateKeeper::publishIdentity() {
+  auto text = [&](std::string_view key) {
+    Json value;
+    if (!st_.Get(K(kCommon, std::string(key)), true, value) || !value.is_string()) return std::string();
+    return value.get<std::string>();
+  };
+  Json verified;
+  bool isVerified = st_.Get(K(kCommon, "verified"), true, verified) && verified.is_boolean() &&
+                    verified.get<bool>();
+  std::string auid = text("auid");
+  bus::Publish(eb_, bus::kAgentStatusUpdate,
+               Json{{"identity",
+                     {{"auid", auid},
+                      {"appuid", text("appuid")},
+                      {"registered", !auid.empty()},
+                      {"verified", isVerified}}}});
 }
 
 // ---- sessions and applications ----
@@ -341,7 +361,7 @@ void StateKeeper::subscribe() {
 void StateKeeper::handleGetSession(const bus::IDRequest& req, const bus::Meta& meta) {
   bus::Session stored;
   if (auto st = st_.Get(K(kSessions, req.ID), false, stored); !st) {
-    log_.Error().Msgf("Не удалось получить сессию {}", st.error().Text());
+    readFailure(st.error(), EventLevel::kError).Msgf("Не удалось получить сессию {}", st.error().Text());
     bus::Reply(eb_, bus::kAppAgentSessionResponse, bus::Session{}, meta);
     return;
   }
@@ -429,7 +449,7 @@ void StateKeeper::handleDeleteSession(const bus::IDRequest& req) {
 Result<bus::BusinessApp> StateKeeper::GetApp(const std::string& id) {
   bus::BusinessApp app;
   if (auto st = st_.Get(K(kApps, id), false, app); !st) {
-    log_.Error().Msgf("Не удалось получить приложение {}", st.error().Text());
+    readFailure(st.error(), EventLevel::kError).Msgf("Не удалось получить приложение {}", st.error().Text());
     return std::unexpected(st.error());
   }
   log_.Info().Msg("Приложение успешно получено");
@@ -444,7 +464,7 @@ void StateKeeper::handleGetApp(const bus::IDRequest& req, const bus::Meta& meta)
 void StateKeeper::handleGetAppByAppID(const bus::IDRequest& req, const bus::Meta& meta) {
   std::string id;
   if (auto st = st_.Get(K(kAppsIndex, req.ID), false, id); !st) {
-    log_.Error().Msgf("Не удалось получить приложение {}", st.error().Text());
+    readFailure(st.error(), EventLevel::kError).Msgf("Не удалось получить приложение {}", st.error().Text());
     bus::Reply(eb_, bus::kAgentAppAppResponse, bus::BusinessApp{}, meta);
     return;
   }
@@ -579,13 +599,14 @@ void StateKeeper::handleParamWrite(const bus::Param& p) {
     return;
   }
   log_.Info().Msgf("Параметр {} успешно сохранен", p.Key);
+  if (p.Key == "auid" || p.Key == "appuid" || p.Key == "verified") publishIdentity();
 }
 
 void StateKeeper::handleParamRequest(const bus::Param& p, const bus::Meta& meta) {
   bus::Param answer{p.Key, Json("")};
   Json value;
   if (auto st = st_.Get(K(kCommon, p.Key), true, value); !st) {
-    log_.Warn().Msgf("Не удалось прочитать параметр {}", st.error().Text());
+    readFailure(st.error(), EventLevel::kWarn).Msgf("Не удалось прочитать параметр {}", st.error().Text());
   } else {
     answer.Value = AsSchemaless(std::move(value));
     log_.Info().Msgf("Параметр {} успешно прочитан", p.Key);
@@ -611,7 +632,7 @@ Status StateKeeper::WriteTask(const bus::Task& task) {
 Result<bus::Task> StateKeeper::GetTask(const std::string& id) {
   bus::Task task;
   if (auto st = st_.Get(K(kTasks, id), false, task); !st) {
-    log_.Error().Msgf("Не удалось получить задание из хранилища {}", st.error().Text());
+    readFailure(st.error(), EventLevel::kError).Msgf("Не удалось получить задание из хранилища {}", st.error().Text());
     return std::unexpected(st.error());
   }
   log_.Info().Msg("Задание успешно получено");
@@ -642,6 +663,10 @@ std::vector<std::pair<std::string, T>> StateKeeper::records(std::string_view buc
   });
   logUnread(what, read);
   return out;
+}
+
+LogEvent StateKeeper::readFailure(const Error& err, EventLevel usual) const {
+  return NeverWritten(err) ? log_.Debug() : log_.WithLevel(usual);
 }
 
 void StateKeeper::logUnread(std::string_view what, const Status& read) {

@@ -110,6 +110,9 @@ class StateKeeper {
   std::vector<std::pair<std::string, T>> records(std::string_view bucket, std::string_view what);
   // Logs a bucket read that failed; a bucket never written is not a failure.
   void logUnread(std::string_view what, const Status& read);
+  // A read from a bucket never written (a fresh store) is normal and logged at debug level.
+  LogEvent readFailure(const Error& err, EventLevel usual) const;
+  void publishIdentity();
   bool storeSession(const bus::Session& s);
   void publishStatus(const bus::CommonRequest& route, const std::string& taskId,
                      bus::TaskState state, const std::string& error = "");

@@ -61,6 +61,37 @@ std::string_view LevelName(EventLevel level) {
   return "";
 }
 
+// The level a finished line names; kNone for a line without one.
+EventLevel LineLevel(std::string_view line) {
+  constexpr std::string_view kPrefix = "{\"level\":\"";
+  if (!line.starts_with(kPrefix)) return EventLevel::kNone;
+  line.remove_prefix(kPrefix.size());
+  for (auto level : {EventLevel::kDebug, EventLevel::kInfo, EventLevel::kWarn, EventLevel::kError,
+                     EventLevel::kFatal, EventLevel::kPanic}) {
+    std::string_view name = LevelName(level);
+    if (line.starts_with(name) && line.substr(name.size()).starts_with('"')) return level;
+  }
+  return EventLevel::kNone;
+}
+
+// Writes to the real output, then shows lines of warn level and above to the tap.
+class TappedOutput : public LogOutput {
+ public:
+  TappedOutput(std::shared_ptr<LogOutput> out, std::shared_ptr<const Logger::Tap> tap)
+      : out_(std::move(out)), tap_(std::move(tap)) {}
+  Status Write(std::string_view line) override {
+    Status st = out_->Write(line);
+    EventLevel level = LineLevel(line);
+    if (level >= EventLevel::kWarn && level != EventLevel::kNone) (*tap_)(level, line);
+    return st;
+  }
+  Status Close() override { return out_->Close(); }
+
+ private:
+  std::shared_ptr<LogOutput> out_;
+  std::shared_ptr<const Logger::Tap> tap_;
+};
+
 std::function<void(int)>& ExitHandler() {
   static std::function<void(int)> handler = [](int status) { std::_Exit(status); };
   return handler;
@@ -405,6 +436,7 @@ void Logger::reconfigureOutput() {
   } else {
     out = std::make_shared<StderrOutput>();
   }
+  if (tap_) out = std::make_shared<TappedOutput>(std::move(out), tap_);
   auto state = std::make_shared<log_detail::LoggerState>();
   state->output = std::move(out);
   state->level = static_cast<EventLevel>(logLevel_.load());
@@ -478,6 +510,12 @@ std::string Logger::GetFile() const {
 }
 
 Status Logger::Close() { return LoadState()->output->Close(); }
+
+void Logger::SetTap(Tap tap) {
+  std::lock_guard lock(mu_);
+  tap_ = tap ? std::make_shared<const Tap>(std::move(tap)) : nullptr;
+  reconfigureOutput();
+}
 
 LogEvent Logger::Start(EventLevel level) const {
   // Checked before the state is loaded so that a dropped event touches no shared counter.

@@ -263,6 +263,12 @@ class Logger {
   // Closes a file output (a later line opens it again); standard error is left open.
   Status Close();
 
+  // Sees every line of warn level or above once it is written (whatever the output), with its
+  // level: the plain copy for an operator's terminal or the journal, the last error of the status.
+  // Runs in the writing thread and must not log.
+  using Tap = std::function<void(EventLevel level, std::string_view line)>;
+  void SetTap(Tap tap);
+
   LogEvent Debug() const { return Start(EventLevel::kDebug); }
   LogEvent Info() const { return Start(EventLevel::kInfo); }
   LogEvent Warn() const { return Start(EventLevel::kWarn); }
@@ -317,6 +323,7 @@ class Logger {
   int maxSize_ = 0;
   int maxAge_ = 0;
   std::shared_ptr<LogOutput> fixedOutput_;  // set by WithOutput
+  std::shared_ptr<const Tap> tap_;
   std::atomic<LogLevel> logLevel_{LogLevel::kInfo};
   // Only copied or replaced under state_mu_, never used under it: writing threads wait for
   // nothing longer than a reference count change.

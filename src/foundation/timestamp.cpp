@@ -107,4 +107,11 @@ std::optional<Timestamp> Timestamp::ParseRFC3339(std::string_view s) {
 
 std::string GetLocalTimezone() { return FormatOffset(LocalOffset(std::time(nullptr))); }
 
+std::string LocalClock(int64_t unix) {
+  std::time_t t = static_cast<std::time_t>(unix);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  return fmt::format("{:02d}:{:02d}:{:02d}", tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
 }  // namespace zel

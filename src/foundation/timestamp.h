@@ -29,6 +29,9 @@ struct Timestamp {
 // The current UTC offset of the local zone: +03:00.
 std::string GetLocalTimezone();
 
+// The local time of day of a moment, as an operator reads it: 21:04:05.
+std::string LocalClock(int64_t unix);
+
 namespace record {
 template <>
 struct Codec<Timestamp> {

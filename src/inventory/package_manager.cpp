@@ -126,12 +126,15 @@ std::map<std::string, std::string> ParseAptShow(std::string_view output) {
   return fields;
 }
 
-std::optional<std::string> FindExecutable(std::string_view listing) {
+std::optional<std::string> FindExecutable(std::string_view listing,
+                                          const std::function<bool(const std::string&)>& isProgram) {
   std::optional<std::string> found;
   bool complete = ScanLines(listing, [&](std::string_view line) {
     for (std::string_view prefix : {"/usr/bin/", "/usr/sbin/", "/bin/", "/sbin/"}) {
       if (line.starts_with(prefix)) {
-        found = std::string(line);
+        std::string path(line);
+        if (!isProgram(path)) return true;
+        found = std::move(path);
         return false;
       }
     }
@@ -139,6 +142,11 @@ std::optional<std::string> FindExecutable(std::string_view listing) {
   });
   if (!complete) return std::nullopt;
   return found;
+}
+
+bool NotAFolder(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode);
 }
 
 std::vector<std::string> SplitDpkgListings(std::string_view output) {
@@ -304,7 +312,7 @@ ExecutableInfo LinuxManager::executableAt(const std::string& path,
 ExecutableInfo LinuxManager::GetExecutableInfo(const std::string& package) {
   auto listing = RunForOutput(src_.run, {"dpkg-query", "-L", package});
   if (!listing) return {};
-  auto path = FindExecutable(*listing);
+  auto path = FindExecutable(*listing, NotAFolder);
   if (!path) return {};
   return executableAt(*path, std::nullopt);
 }
@@ -364,7 +372,7 @@ Result<std::vector<SoftwareInfo>> LinuxManager::buildRecords(
       std::vector<std::string> to_hash;
       std::vector<size_t> slot(listings.size(), SIZE_MAX);
       for (size_t k = 0; k < listings.size(); ++k) {
-        programs.push_back(listings[k] ? FindExecutable(*listings[k]) : std::nullopt);
+        programs.push_back(listings[k] ? FindExecutable(*listings[k], NotAFolder) : std::nullopt);
         if (!programs.back()) continue;
         struct stat st {};
         if (::stat(programs.back()->c_str(), &st) != 0) continue;

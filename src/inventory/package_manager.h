@@ -37,8 +37,15 @@ std::optional<PackageLine> ParseAptListLine(std::string_view line);
 // The fields of `apt show` output; continuation lines extend "Description".
 std::map<std::string, std::string> ParseAptShow(std::string_view output);
 
-// The first program of a file listing: a line starting with /usr/bin/, /usr/sbin/, /bin/, /sbin/.
-std::optional<std::string> FindExecutable(std::string_view listing);
+// The first program of a file listing: a line starting with /usr/bin/, /usr/sbin/, /bin/, /sbin/
+// that `isProgram` accepts (a listing names folders too, such as /usr/bin/X11).
+std::optional<std::string> FindExecutable(
+    std::string_view listing,
+    const std::function<bool(const std::string&)>& isProgram = [](const std::string&) {
+      return true;
+    });
+// False for a path that is a folder (after following links); true otherwise, a missing path too.
+bool NotAFolder(const std::string& path);
 // `dpkg-query -L a b c` output cut into one listing per package (they are separated by a blank
 // line). The count differs from the number of packages when dpkg-query stopped early.
 std::vector<std::string> SplitDpkgListings(std::string_view output);

@@ -20,21 +20,28 @@ int Millis(Duration d) {
 constexpr size_t kCrowd = 64;
 
 bool OpenStreams::Enter(grpc::ServerContextBase* ctx) {
-  std::lock_guard lock(mu_);
-  if (closed_) return false;
-  open_.insert(ctx);
-  peak_ = std::max(peak_, open_.size());
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return false;
+    open_.insert(ctx);
+    peak_ = std::max(peak_, open_.size());
+  }
+  Changed();
   return true;
 }
 
 void OpenStreams::Leave(grpc::ServerContextBase* ctx) {
+  bool release = false;
   {
     std::lock_guard lock(mu_);
     open_.erase(ctx);
-    if (peak_ < kCrowd || open_.size() > peak_ / 4) return;
-    peak_ = open_.size();
+    if (peak_ >= kCrowd && open_.size() <= peak_ / 4) {
+      peak_ = open_.size();
+      release = true;
+    }
   }
-  ReleaseFreedMemory();
+  Changed();
+  if (release) ReleaseFreedMemory();
 }
 
 void OpenStreams::CancelAll() {

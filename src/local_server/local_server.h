@@ -70,8 +70,16 @@ class OpenStreams {
   void Leave(grpc::ServerContextBase* ctx);
   void CancelAll();
   size_t Size() const;
+  // `onChange` runs after every Enter and Leave (and Changed), outside the lock; set it before
+  // the first stream.
+  void SetOnChange(std::function<void()> onChange) { onChange_ = std::move(onChange); }
+  // For what a server counts alongside its streams (the sessions bound to them).
+  void Changed() const {
+    if (onChange_) onChange_();
+  }
 
  private:
+  std::function<void()> onChange_;
   mutable std::mutex mu_;
   bool closed_ = false;
   std::set<grpc::ServerContextBase*> open_;

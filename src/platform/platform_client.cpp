@@ -1,5 +1,7 @@
 #include "platform/platform_client.h"
 
+#include "foundation/timestamp.h"
+
 #include <condition_variable>
 
 #include "bus/topics.h"
@@ -7,6 +9,7 @@
 #include "foundation/memory.h"
 #include "foundation/platform_seconds.h"
 #include "foundation/retry.h"
+#include "foundation/timestamp.h"
 
 namespace zel::platform {
 
@@ -207,6 +210,8 @@ bool PlatformClient::startActiveWork() {
   log_.Info().Msg("Запуск активной работы MQTT клиента");
   if (auto st = clientMQTT_->Connect(ctx_); !st) {
     log_.Error().Msgf("Ошибка первоначального подключения к облаку: {}", st.error().Text());
+    bus::Publish(eb_, bus::kAgentStatusUpdate,
+                 Json{{"broker", {{"address", mqttAddress_}, {"connected", false}}}});
     if (!SleepFor(ctx_, timings_.connectFailurePause)) {
       log_.Warn().Msg("Остановка попыток инициализации платформенного клиента");
       return false;
@@ -215,7 +220,19 @@ bool PlatformClient::startActiveWork() {
     tokenManager_->Signals().RaiseOpen();
     return false;
   }
-  log_.Info().Msg("Успешное подключение к облаку");
+  const int64_t now = Timestamp::Now().unix;
+  Json opening{{"open", true}, {"since", now}, {"closes_at", nullptr}, {"next_open_at", nullptr}};
+  auto opened = log_.Info();
+  opened.Str("window", "open");
+  if (nextConnection_ > Duration::zero() && connectionTTL_ > Duration::zero()) {
+    const int64_t closes = now + std::chrono::duration_cast<std::chrono::seconds>(connectionTTL_).count();
+    opening["closes_at"] = closes;
+    opened.Str("until", LocalClock(closes));
+  }
+  opened.Msg("Успешное подключение к облаку");
+  bus::Publish(eb_, bus::kAgentStatusUpdate,
+               Json{{"window", std::move(opening)},
+                    {"broker", {{"address", mqttAddress_}, {"connected", true}, {"last_contact_at", now}}}});
   if (!cloud_.listener && !cloud_.sender && workers_)
     cloud_ = workers_(clientMQTT_->Messaging(), *tokenManager_);
   window_ = std::make_unique<Window>(ctx_);
@@ -278,7 +295,16 @@ void PlatformClient::StartDisconnectWaiter() {
 }
 
 void PlatformClient::StartNextConnectionWaiter() {
-  log_.Info().Msgf("Пауза перед очередным подключением к MQTT: {}", FormatDuration(nextConnection_));
+  const int64_t now = Timestamp::Now().unix;
+  const int64_t next = now + std::chrono::duration_cast<std::chrono::seconds>(nextConnection_).count();
+  log_.Info()
+      .Str("window", "closed")
+      .Str("next", LocalClock(next))
+      .Msgf("Пауза перед очередным подключением к MQTT: {}", FormatDuration(nextConnection_));
+  bus::Publish(eb_, bus::kAgentStatusUpdate,
+               Json{{"window", {{"open", false}, {"since", now}, {"closes_at", nullptr},
+                                {"next_open_at", next}}},
+                    {"broker", {{"connected", false}, {"last_contact_at", now}}}});
   std::erase_if(finishedTimers_, [](const auto& t) { return !t->Running(); });
   if (nextConnectionTimer_) finishedTimers_.push_back(std::move(nextConnectionTimer_));
   nextConnectionTimer_ = std::make_unique<Timer>(

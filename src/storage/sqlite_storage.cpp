@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,8 +12,10 @@
 #include <charconv>
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
 #include <limits>
 #include <optional>
+#include <sstream>
 
 #include <fmt/format.h>
 #include <openssl/crypto.h>
@@ -231,14 +235,43 @@ class SqliteStorage::Tx final : public ITransaction {
 
 namespace {
 
-// Takes the exclusive lock on the open file, retrying until `timeout` has passed.
-Status LockFile(int fd, Duration timeout) {
+// The process holding the lock on the open file, from the kernel's table of locks; 0 when it
+// cannot be told (another mount namespace, or the lock went meanwhile).
+int64_t LockHolder(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return 0;
+  // Lines read "1: FLOCK  ADVISORY  WRITE 4242 fe:01:1316 0 EOF"; waiters carry "->".
+  const std::string id = fmt::format("{:02x}:{:02x}:{}", major(st.st_dev), minor(st.st_dev),
+                                     static_cast<uint64_t>(st.st_ino));
+  std::ifstream locks("/proc/locks");
+  std::string line;
+  while (std::getline(locks, line)) {
+    std::istringstream fields(line);
+    std::string n, kind, mode, access, pid, file;
+    if (!(fields >> n >> kind >> mode >> access >> pid >> file)) continue;
+    if (kind != "FLOCK" || file != id || line.find("->") != std::string::npos) continue;
+    int64_t holder = 0;
+    auto [end, ec] = std::from_chars(pid.data(), pid.data() + pid.size(), holder);
+    if (ec == std::errc() && holder != ::getpid()) return holder;
+  }
+  return 0;
+}
+
+// Takes the exclusive lock on the open file, retrying until `timeout` has passed. A lock held
+// elsewhere to the end is named with its holder: most often the agent already running.
+Status LockFile(int fd, const std::string& path, Duration timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     if (flock(fd, LOCK_EX | LOCK_NB) == 0) return {};
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) return Fail(fmt::format("lock: {}", std::strerror(errno)));
-    if (std::chrono::steady_clock::now() >= deadline) return Fail(kTimeout);
+    if (std::chrono::steady_clock::now() >= deadline) {
+      int64_t holder = LockHolder(fd);
+      return Fail(Error::Wrap(
+          fmt::format("хранилище {} занято другим процессом{}: ", path,
+                      holder > 0 ? fmt::format(" (pid {})", holder) : std::string()),
+          kTimeout));
+    }
     std::this_thread::sleep_for(kLockRetry);
   }
 }
@@ -260,7 +293,7 @@ Result<std::unique_ptr<SqliteStorage>> SqliteStorage::Open(const std::string& pa
                                                            StorageOptions options) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return Fail(fmt::format("open {}: {}", path, std::strerror(errno)));
-  if (auto st = LockFile(fd, options.lock_timeout); !st) {
+  if (auto st = LockFile(fd, path, options.lock_timeout); !st) {
     ::close(fd);
     return std::unexpected(st.error());
   }

@@ -299,13 +299,54 @@ TEST_F(ConfigTest, LoadProblemsGoToTheLogAtWarnLevel) {
     EXPECT_EQ(line["msg"], expected[i]);
   }
 
-  // An overlay voided by a value that is no number takes nothing, and so reports no defaults.
+  // An overlay voided by a value that is no number takes nothing, and so reports no defaults:
+  // only the variable that voided it, and why.
   ::setenv("ZEL_MQTT_PORT", "abc", 1);
   ::testing::internal::CaptureStderr();
   holder = Make(file);
-  (void)::testing::internal::GetCapturedStderr();
+  const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(holder->GetSettings().ZELUPort, 6001);
-  EXPECT_EQ(holder->LoadProblems(), std::vector<std::string>{});  // the file was repaired before
+  const std::string voided =
+      "Переменная окружения ZEL_MQTT_PORT: значение \"abc\" не является целым числом от "
+      "-2147483648 до 2147483647; ни одна из переменных окружения с настройками не применена";
+  EXPECT_EQ(holder->LoadProblems(), std::vector<std::string>{voided});
+  EXPECT_EQ(err, voided + "\n");
+}
+
+// A file that cannot be read is named with the reason and where its text went; an agent started
+// a second time on the same files writes nothing until it is told its start went through.
+TEST_F(ConfigTest, AnUnreadableFileIsNamedAndADeferredStartWritesOnlyWhenCompleted) {
+  const std::string file = Path("config.yml");
+  Write(file, "zela_port: 6000\nzelconfig:\n  zel_port: 1\n    zel_mqtt_host: x\n");
+  ::testing::internal::CaptureStderr();
+  auto holder = Make(file);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(holder->LoadProblems().size(), 1u);
+  const std::string note = holder->LoadProblems()[0];
+  EXPECT_TRUE(note.starts_with("Файл настроек " + file + " не прочитан: ")) << note;
+  EXPECT_NE(note.find("line 4"), std::string::npos) << note;
+  EXPECT_NE(note.find("сохранено в " + file + ".invalid"), std::string::npos) << note;
+  EXPECT_EQ(err, note + "\n");
+
+  Write(file, kFullFile);
+  const auto before = fs::last_write_time(file);
+  auto deferred = NewConfigDeferred(std::make_shared<DefaultProvider>(), file);
+  EXPECT_EQ(Read(file), kFullFile);
+  EXPECT_EQ(fs::last_write_time(file), before);
+  ASSERT_TRUE(deferred->CompleteStart());
+  EXPECT_NE(Read(file), kFullFile);  // "modified" is the start's time
+  Write(file, "changed by someone else");
+  ASSERT_TRUE(deferred->CompleteStart());  // once only
+  EXPECT_EQ(Read(file), "changed by someone else");
+
+  // A look at the settings creates nothing, not even the folder.
+  const std::string missing = Path("none/config.yml");
+  ::setenv("ZELA_PORT", "7001", 1);
+  EXPECT_EQ(PeekSettings(missing).ZELAPort, 7001);
+  EXPECT_EQ(PeekSettings(file).ZELAPort, 7001);
+  EXPECT_EQ(PeekSettings(file).ZELUPort, Make(file)->GetSettings().ZELUPort);
+  EXPECT_FALSE(fs::exists(Path("none")));
+  ::unsetenv("ZELA_PORT");
 }
 
 TEST_F(ConfigTest, DotEnvFillsOnlyWhatTheEnvironmentLacks) {

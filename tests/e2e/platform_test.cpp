@@ -131,11 +131,13 @@ TEST_F(AgentWithPlatformTest, RegistersOnceAndCyclesItsWindows) {
 
 // Registration and verification of the agent's own application, the start report, the reports
 // and the connection notice; then a configuration export sent by the platform is acknowledged
-// and answered in the same window.
+// and answered in the same window, and the README's example update, sent with --wait, is taken.
 TEST_F(AgentWithPlatformTest, HoldsTheWholeConversationInAWindow) {
   ASSERT_NO_FATAL_FAILURE(RestartSim("40"));
 
   std::string taskID;
+  std::optional<int> updateExit;
+  std::string updateOut, updateErr;
   RunAgentUntil([&] {
     if (!Sent("/connection_init")) return false;
     if (taskID.empty()) {
@@ -148,8 +150,26 @@ TEST_F(AgentWithPlatformTest, HoldsTheWholeConversationInAWindow) {
       while (!taskID.empty() && std::isspace(static_cast<unsigned char>(taskID.back())))
         taskID.pop_back();
     }
-    return !taskID.empty() && !StatusesOf(taskID).empty() && StatusesOf(taskID).back() == "done";
+    if (taskID.empty() || StatusesOf(taskID).empty() || StatusesOf(taskID).back() != "done")
+      return false;
+    if (!updateExit) {
+      // Sent whether the window is still open or not: the broker keeps it for the next one.
+      fs::create_directories(dir_ / "update");
+      Process update({ZEL_SIM_PATH, "send", "update", ZEL_UPDATE_EXAMPLE, "--wait", "--timeout",
+                      "120", "--state-dir", (dir_ / "sim").string()},
+                     {}, dir_ / "update");
+      updateExit = update.Wait(150s);
+      updateOut = update.Stdout();
+      updateErr = update.Stderr();
+    }
+    return true;
   }, 180s);  // the connection notice comes with the second window
+  ASSERT_TRUE(updateExit);
+  EXPECT_EQ(*updateExit, 0) << updateErr;
+  const auto updateID = updateOut.substr(0, updateOut.find('\n'));
+  EXPECT_EQ(updateOut, updateID + "\ndone\n") << updateErr;
+  EXPECT_NE(updateErr.find("the agent's connection "), std::string::npos) << updateErr;
+  EXPECT_EQ(StatusesOf(updateID), (std::vector<std::string>{"accepted", "executing", "done"}));
   for (const char* topic : {"/register_app", "/verify_app", "/report", "/static", "/dynamic",
                             "/connection_init", "/config_export"})
     EXPECT_TRUE(Sent(topic)) << topic;

@@ -89,10 +89,19 @@ TEST_F(AgentProcessTest, ServiceCommands) {
             "daemon-reload\nenable zel-agent.service\nstart zel-agent.service\n"
             "restart zel-agent.service\nstop zel-agent.service\ndisable zel-agent.service\n"
             "daemon-reload\n");
+  fs::remove(dir_ / "calls.txt");
 
+  // Each command says how it went on standard error; an unknown one is refused before the
+  // settings or the log are touched.
+  EXPECT_EQ(run("stop"), 0);
+  EXPECT_NE(Process::ReadFile(dir_ / "stderr.txt").find("сервисная команда stop выполнена"),
+            std::string::npos);
+  const std::string logBefore = Log();
   EXPECT_EQ(run("reload"), 1);
-  EXPECT_TRUE(LogHas("Ошибка управления сервисом: Unknown action reload"));
-  EXPECT_TRUE(LogHas("Выполнение сервисной операции: reload"));
+  EXPECT_NE(Process::ReadFile(dir_ / "stderr.txt")
+                .find("Ошибка управления сервисом: Unknown action reload"),
+            std::string::npos);
+  EXPECT_EQ(Log(), logBefore);
   // No banner and no store on the service-command path.
   EXPECT_FALSE(LogHas("Запуск сервиса ZEL"));
   EXPECT_FALSE(fs::exists(dir_ / "storage.db"));

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <ctime>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <thread>
@@ -338,6 +339,35 @@ TEST_F(LoggerTest, SetFileMovesLinesAndStartedEventsFinishWhereTheyBegan) {
   EXPECT_EQ(Parse(a[1])["msg"], "late");
   ASSERT_EQ(b.size(), 1u);
   EXPECT_EQ(Parse(b[0])["msg"], "two");
+}
+
+// The tap sees what an operator must see (warn and above, each once, with its level) whatever
+// the output, and it stays through a change of file and level.
+TEST_F(LoggerTest, TheTapSeesWarnLinesAndAboveAcrossReconfiguration) {
+  TempDir dir;
+  Logger log({Logger::WithLogLevel(LogLevel::kDebug), Logger::WithFile(dir.File("a.log"))});
+  std::vector<std::pair<EventLevel, std::string>> seen;
+  std::mutex mu;
+  log.SetTap([&](EventLevel level, std::string_view line) {
+    std::lock_guard lock(mu);
+    seen.emplace_back(level, Parse(std::string(line))["msg"]);
+  });
+  log.Debug().Msg("d");
+  log.Info().Msg("i");
+  log.Warn().Msg("w");
+  log.Error().Str("level2", "warn").Msg("e");
+  log.SetFile(dir.File("b.log"));
+  log.SetLevel(2);
+  log.Warn().Msg("after");
+  log.Log().Msg("no level");
+  const std::vector<std::pair<EventLevel, std::string>> expected = {
+      {EventLevel::kWarn, "w"}, {EventLevel::kError, "e"}, {EventLevel::kWarn, "after"}};
+  EXPECT_EQ(seen, expected);
+  // The file got every line as before.
+  EXPECT_EQ(SplitLines(ReadFile(dir.File("a.log"))).size(), 4u);
+  log.SetTap(nullptr);
+  log.Error().Msg("untapped");
+  EXPECT_EQ(seen.size(), expected.size());
 }
 
 TEST_F(LoggerTest, CloseReleasesTheFileAndTheNextLineReopensIt) {

@@ -161,6 +161,13 @@ TEST(DpkgListing, FirstProgramUnderTheFourDirectories) {
   EXPECT_EQ(FindExecutable("/.\n/usr\n/usr/share/doc/x\n/usr/lib/x/bin/tool\n/usr/sbin/xd\n/usr/bin/x\n"),
             "/usr/sbin/xd");
   EXPECT_EQ(FindExecutable("/bin\n/bin/bash\n"), "/bin/bash");
+  // A folder among the programs (x11-common lists /usr/bin/X11) is passed over without a word.
+  auto notX11 = [](const std::string& p) { return p != "/usr/bin/X11"; };
+  EXPECT_EQ(FindExecutable("/usr/bin\n/usr/bin/X11\n/usr/bin/xrdb\n", notX11), "/usr/bin/xrdb");
+  EXPECT_EQ(FindExecutable("/usr/bin\n/usr/bin/X11\n", notX11), std::nullopt);
+  EXPECT_FALSE(NotAFolder("/usr/bin"));
+  EXPECT_TRUE(NotAFolder("/bin/sh"));
+  EXPECT_TRUE(NotAFolder("/no/such/path"));
   EXPECT_EQ(FindExecutable("/usr/share/doc/libfoo\n/usr/lib/libfoo.so.1\n"), std::nullopt);
   EXPECT_EQ(FindExecutable("Package 'x' does not contain any files (!)\n"), std::nullopt);
   EXPECT_EQ(FindExecutable(""), std::nullopt);

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "storage/sqlite_storage.h"
@@ -104,7 +105,9 @@ TEST(StoreProcess, OpenFailsAfterOneSecondWhileAnotherProcessHoldsTheFile) {
   auto second = SqliteStorage::Open(path, {}, NoSweep());  // the default one-second limit
   const auto waited = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().Text(), "timeout");
+  // The holder is named, so an operator sees at once which process keeps the store.
+  EXPECT_EQ(second.error().Text(), fmt::format("хранилище {} занято другим процессом (pid {}): timeout",
+                                               path, holder.pid()));
   EXPECT_TRUE(second.error().Is(kTimeout));
   EXPECT_GE(waited, milliseconds(990));
   EXPECT_LT(waited, seconds(30));

@@ -628,7 +628,9 @@ TEST(StoreFile, SecondOpenInTheSameProcessTimesOut) {
   ASSERT_TRUE((*first)->Put({"b", "k"}, Json(1), Duration::zero(), false));
   auto second = SqliteStorage::Open(dir.File("storage.db"), {}, options);
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().Text(), "timeout");
+  EXPECT_EQ(second.error().Text(),
+            "хранилище " + dir.File("storage.db") + " занято другим процессом: timeout");
+  EXPECT_TRUE(second.error().Is(kTimeout));
   EXPECT_TRUE((*first)->GetBytes({"b", "k"}, false)) << "the holder is undisturbed";
   ASSERT_TRUE((*first)->Close());
   EXPECT_TRUE(SqliteStorage::Open(dir.File("storage.db"), {}, options)) << "free after close";

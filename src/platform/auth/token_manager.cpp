@@ -8,6 +8,7 @@
 #include "foundation/fault_reporter.h"
 #include "foundation/platform_seconds.h"
 #include "foundation/retry.h"
+#include "foundation/timestamp.h"
 #include "foundation/tokens.h"
 #include "foundation/version.h"
 
@@ -243,6 +244,7 @@ Status TokenManager::getAUID(const std::string& secret, const std::string& sessi
     log_.Error().Msgf("Ошибка регистрации нового агента: {}", creds.error().Text());
     return std::unexpected(creds.error());
   }
+  noteContact();
   writeParam("auid", creds->AUID);
   writeParam("token", creds->Token);
   writeParam("next_connection", creds->NextConnection);
@@ -343,6 +345,7 @@ Result<std::string> TokenManager::refreshToken() {
   }
   auto creds = client_.GetUpdateCreds(stop_, req);
   if (!creds) return std::unexpected(creds.error());
+  noteContact();
   updateTimeoutsIfChanged(TimeoutResponse{creds->ConnectionTTL, creds->MqttURL,
                                           creds->NextConnection, creds->NextTimeoutUpdate});
   return creds->Token;
@@ -435,6 +438,7 @@ void TokenManager::pollLoop(std::stop_token stop, Duration delay) {
       if (!sleepWithContext(stop, timings_.pollRetry)) return;
       continue;
     }
+    noteContact();
     auto [next, nextFound] = readInt64FromBolt("next_connection");
     if (!nextFound || next != answer->NextConnection) writeParam("next_connection", answer->NextConnection);
     auto [ttl, ttlFound] = readInt64FromBolt("connection_ttl");
@@ -449,6 +453,12 @@ void TokenManager::pollLoop(std::stop_token stop, Duration delay) {
     }
     if (!sleepWithContext(stop, pollPeriod(answer->NextTimeoutUpdate))) return;
   }
+}
+
+// The operator's status shows when the authorization service last answered.
+void TokenManager::noteContact() {
+  bus::Publish(eb_, bus::kAgentStatusUpdate,
+               Json{{"auth", {{"last_contact_at", Timestamp::Now().unix}}}});
 }
 
 }  // namespace zel::platform::auth

@@ -84,6 +84,7 @@ class TokenManager {
   std::pair<std::string, bool> readStringFromBolt(const std::string& key);
 
  private:
+  void noteContact();
   Result<Json> readParam(const std::string& key);
   void writeParam(const std::string& key, Json value);
   Result<std::string> getSecret();

@@ -17,8 +17,9 @@ namespace paho = ::mqtt;
 
 namespace {
 
-constexpr std::string_view kConnectFailed = "ошибка подключения: ";
-constexpr std::string_view kConnectTimeout = "таймаут подключения к брокеру";
+// Both name the broker address tried: an operator's first question is where it went.
+constexpr std::string_view kConnectFailed = "ошибка подключения к {}: ";
+constexpr std::string_view kConnectTimeout = "таймаут подключения к брокеру {}";
 constexpr std::string_view kPublishTimeout = "таймаут публикации сообщения";
 constexpr std::string_view kNotConnected = "клиент не подключен";
 
@@ -535,12 +536,12 @@ Status Client::connectSession(Session& s) {
   } catch (const paho::exception& e) {
     // Paho keeps retrying a failed first connect on its own; the caller decides when to retry.
     disconnectSession(s);
-    return Fail(Error::Wrap(std::string(kConnectFailed), FromPaho(e)));
+    return Fail(Error::Wrap(fmt::format(kConnectFailed, broker_), FromPaho(e)));
   }
   if (!done) {
     s.wanted = false;
     abandonAttempt(s);
-    return Fail(std::string(kConnectTimeout));
+    return Fail(fmt::format(kConnectTimeout, broker_));
   }
   return {};
 }
@@ -799,7 +800,7 @@ Status Client::UpdateCredentials(const std::string& token) {
     }
     auto fresh = newSession();
     if (!fresh) {
-      result = Fail(Error::Wrap(std::string(kConnectFailed), fresh.error()));
+      result = Fail(Error::Wrap(fmt::format(kConnectFailed, broker_), fresh.error()));
     } else {
       if (client_) retire(std::move(client_->link));
       client_ = std::move(*fresh);

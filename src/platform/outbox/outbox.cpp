@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "bus/topics.h"
+#include "foundation/timestamp.h"
 #include "foundation/fault_reporter.h"
 #include "foundation/mask.h"
 #include "platform/mqtt/decode.h"
@@ -109,6 +110,10 @@ void Outbox::load() {
                       stored.error().Text());
     return;
   }
+  struct Publish {
+    Outbox& o;
+    ~Publish() { o.publishDepth(); }
+  } publishAfter{*this};  // once the lock below is released
   std::lock_guard lock(mu_);
   for (auto& entry : *stored) {
     auto n = NumberOf(entry.Key);
@@ -119,7 +124,7 @@ void Outbox::load() {
     nextKey_ = std::max(nextKey_, *n + 1);
     const size_t bytes = entry.Topic.size() + entry.Payload.size();
     bytes_ += bytes;
-    queue_.push_back({std::move(entry), {}, true, bytes});
+    queue_.push_back({std::move(entry), {}, true, bytes, Timestamp::Now().unix});
   }
   if (!queue_.empty())
     log_.Info().Msgf("Неотправленных сообщений для облака: {}", queue_.size());
@@ -213,9 +218,11 @@ Status Outbox::enqueue(bus::OutboxEntry entry, std::string logged) {
       dropped = ++dropped_;
     }
     bytes_ += bytes;
-    queue_.push_back({std::move(entry), std::move(logged), written.has_value(), bytes});
+    queue_.push_back(
+        {std::move(entry), std::move(logged), written.has_value(), bytes, Timestamp::Now().unix});
   }
   cv_.notify_all();
+  publishDepth();
   if (dropped > 0) {
     log_.Warn().Msgf(
         "Очередь сообщений для облака переполнена ({} сообщений, {} байт): самые старые отброшены, "
@@ -312,7 +319,20 @@ bool Outbox::sendRound(mqtt::ISession& session, const std::function<Status()>& r
     sent_ += static_cast<int64_t>(acked.size());
   }
   forget(stored);
+  if (!acked.empty()) publishDepth(/*sent=*/true);
   return ok;
+}
+
+void Outbox::publishDepth(bool sent) {
+  Json outbox;
+  {
+    std::lock_guard lock(mu_);
+    outbox = Json{{"depth", queue_.size()},
+                  {"oldest_at", queue_.empty() ? Json() : Json(queue_.front().queuedAt)}};
+  }
+  Json patch{{"outbox", std::move(outbox)}};
+  if (sent) patch["broker"] = Json{{"last_contact_at", Timestamp::Now().unix}};
+  bus::Publish(eb_, bus::kAgentStatusUpdate, std::move(patch));
 }
 
 size_t Outbox::Depth() const {

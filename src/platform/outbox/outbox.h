@@ -98,6 +98,7 @@ class Outbox {
     std::string logged;
     bool stored = false;
     size_t bytes = 0;
+    int64_t queuedAt = 0;  // Unix seconds; for a message kept from before, when it was loaded
   };
 
   void subscribe();
@@ -109,6 +110,9 @@ class Outbox {
   bool sendRound(mqtt::ISession& session, const std::function<Status()>& ready,
                  std::stop_token round);
   void forget(const std::vector<std::string>& keys);
+  // Tells the operator's status how much waits to go out (and, after a send, that the broker
+  // took it). Called without mu_ held.
+  void publishDepth(bool sent = false);
 
   std::stop_token stop_;
   bus::EventBus& eb_;

@@ -726,7 +726,7 @@ TEST_F(MqttClientTest, UpdateCredentialsFailureIsReportedAndNoticed) {
   quick->OnSessionRebuilt([&](const Status& st) { notices.push_back(st.has_value()); });
   auto st = quick->UpdateCredentials("T2");
   ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().Text(), "таймаут подключения к брокеру");
+  EXPECT_EQ(st.error().Text(), "таймаут подключения к брокеру " + silent.Address());
   EXPECT_EQ(notices, std::vector<bool>{false});
   EXPECT_FALSE(quick->IsConnected());
   EXPECT_EQ(quick->Password(), "T2");
@@ -738,7 +738,7 @@ TEST_F(MqttClientTest, ConnectTimesOutAgainstASilentPeerAndStopsTrying) {
   auto c = Make(silent.Address());
   auto st = c->Connect({});
   ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().Text(), "таймаут подключения к брокеру");
+  EXPECT_EQ(st.error().Text(), "таймаут подключения к брокеру " + silent.Address());
   EXPECT_FALSE(c->IsConnected());
   // The abandoned attempt lets go of its socket.
   EXPECT_TRUE(Eventually([&] { return silent.ClosedByClient() == silent.Accepted(); }));
@@ -778,7 +778,7 @@ TEST_F(MqttClientTest, RefusedConnectionsAreConnectErrors) {
     auto c = Make(k.address);
     auto st = c->Connect({});
     ASSERT_FALSE(st.has_value()) << k.name;
-    EXPECT_TRUE(st.error().Text().starts_with("ошибка подключения: ")) << k.name << ": "
+    EXPECT_TRUE(st.error().Text().starts_with("ошибка подключения к ")) << k.name << ": "
                                                                         << st.error().Text();
     EXPECT_FALSE(c->IsConnected()) << k.name;
   }
@@ -803,7 +803,7 @@ TEST_F(MqttClientTest, UntrustedServerCertificateFails) {
     auto c = Make(broker_.Address());
     auto st = c->Connect({});
     ASSERT_FALSE(st.has_value()) << k.name;
-    EXPECT_TRUE(st.error().Text().starts_with("ошибка подключения: ")) << k.name;
+    EXPECT_TRUE(st.error().Text().starts_with("ошибка подключения к ")) << k.name;
     EXPECT_FALSE(c->IsConnected()) << k.name;
   }
 }
@@ -816,7 +816,7 @@ TEST_F(MqttClientTest, CertificateForAnotherHostFails) {
   auto c = Make(wrongName.Address());
   auto st = c->Connect({});
   ASSERT_FALSE(st.has_value());
-  EXPECT_TRUE(st.error().Text().starts_with("ошибка подключения: ")) << st.error().Text();
+  EXPECT_TRUE(st.error().Text().starts_with("ошибка подключения к ")) << st.error().Text();
 }
 
 TEST_F(MqttClientTest, ConnectJitterAndStopSignal) {

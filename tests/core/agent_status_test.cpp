@@ -1,0 +1,153 @@
+// The operator's status file: merged from the components' updates, replaced whole, gone when the
+// agent goes; and what `zel-agent status` makes of a file, whoever left it.
+#include "core/agent_status.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "bus/topics.h"
+#include "support/capture_log.h"
+#include "support/temp_dir.h"
+
+namespace zel::core {
+namespace {
+
+using namespace std::chrono_literals;
+using zel::testing::Eventually;
+namespace fs = std::filesystem;
+
+Json ReadJson(const fs::path& p) {
+  std::ifstream in(p);
+  return Json::parse(in, nullptr, false);
+}
+
+TEST(AgentStatus, UpdatesFromTheBusAreMergedAndTheFileGoesWithTheAgent) {
+  zel::testing::TempDir tmp;
+  const fs::path file = tmp.Path() / "run" / "status.json";
+  zel::testing::CapturedLogger log;
+  bus::EventBus eb(log.log);
+  {
+    AgentStatus status(file.string(), log.log, 1ms);
+    auto sub = status.Subscribe(eb);
+    bus::Publish(eb, bus::kAgentStatusUpdate,
+                 Json{{"window", {{"open", true}, {"closes_at", 50}}}});
+    bus::Publish(eb, bus::kAgentStatusUpdate, Json{{"outbox", {{"depth", 2}, {"oldest_at", 7}}}});
+    // A later update changes only what it names; a null takes a key away.
+    bus::Publish(eb, bus::kAgentStatusUpdate,
+                 Json{{"window", {{"open", false}, {"closes_at", nullptr}, {"next_open_at", 90}}},
+                      {"outbox", {{"depth", 0}, {"oldest_at", nullptr}}}});
+    status.SetLastError("Ошибка: \xff");
+    ASSERT_TRUE(Eventually([&] {
+      Json doc = ReadJson(file);
+      return doc.is_object() && doc.contains("last_error") && doc["outbox"].value("depth", -1) == 0;
+    })) << ReadJson(file).dump();
+    Json doc = ReadJson(file);
+    EXPECT_EQ(doc["pid"], ::getpid());
+    EXPECT_EQ(doc["window"], (Json{{"open", false}, {"next_open_at", 90}}));
+    EXPECT_EQ(doc["outbox"], (Json{{"depth", 0}}));
+    EXPECT_EQ(doc["last_error"]["message"], "Ошибка: \xef\xbf\xbd");  // replaced, not refused
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms(0644));
+    // Nothing half-written is ever left beside it.
+    for (const auto& e : fs::directory_iterator(file.parent_path()))
+      EXPECT_EQ(e.path().filename(), "status.json");
+  }
+  EXPECT_FALSE(fs::exists(file));
+}
+
+// What the status command answers for each kind of file.
+TEST(AgentStatus, TheCommandTellsRunningFrozenAndGone) {
+  zel::testing::TempDir tmp;
+  const std::string file = tmp.File("status.json");
+  const int64_t now = 1'000'000;
+  // A pid that surely belongs to no process: a child that has been reaped.
+  pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  waitpid(gone, nullptr, 0);
+  zel::testing::CapturedLogger log;
+  std::string mine;
+  {
+    AgentStatus status(tmp.File("mine.json"), log.log, 1ms);
+    ASSERT_TRUE(Eventually([&] { return ReadJson(tmp.File("mine.json")).is_object(); }));
+    mine = ReadJson(tmp.File("mine.json")).dump();
+  }
+  Json self = Json::parse(mine);
+  auto with = [&](Json base, Json patch) {
+    base.merge_patch(patch);
+    return base.dump();
+  };
+  struct Case {
+    std::string name, text;
+    int exit;
+    bool running, healthy;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"no file", "", 3, false, false, "не запущен"},
+      {"not JSON", "{\"pid\": 12", 3, false, false, "не запущен"},
+      {"a list", "[1,2]", 3, false, false, "не запущен"},
+      {"pid of another type", R"({"pid":"x"})", 3, false, false, "не запущен"},
+      {"writer gone", with(self, {{"pid", gone}}), 3, false, false, "остался от прошлого запуска"},
+      {"pid taken by another process",
+       with(self, {{"pid_start", self["pid_start"].get<int64_t>() + 1}}), 3, false, false,
+       "не запущен"},
+      {"running, checked just now",
+       with(self, {{"health", {{"ok", true}, {"at", now - 1}, {"period_s", 15}}}}), 0, true, true,
+       "исправность:     в порядке"},
+      {"running, last check failed",
+       with(self, {{"health", {{"ok", false}, {"at", now - 1}, {"period_s", 15}}}}), 1, true, false,
+       "НЕ ОТВЕЧАЕТ"},
+      {"running, checks stopped coming",
+       with(self, {{"health", {{"ok", true}, {"at", now - 40}, {"period_s", 15}}}}), 1, true, false,
+       "НЕ ОТВЕЧАЕТ"},
+      {"running, not checked yet", self.dump(), 1, true, false, "НЕ ОТВЕЧАЕТ"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(file);
+    if (!c.text.empty()) std::ofstream(file) << c.text;
+    StatusView view = ReadStatus(file, now);
+    EXPECT_EQ(view.running, c.running);
+    EXPECT_EQ(view.healthy, c.healthy);
+    std::ostringstream text, json;
+    EXPECT_EQ(PrintStatus(view, false, text, now), c.exit);
+    EXPECT_NE(text.str().find(c.says), std::string::npos) << text.str();
+    EXPECT_EQ(PrintStatus(view, true, json, now), c.exit);
+    Json shown = Json::parse(json.str());
+    EXPECT_EQ(shown["running"], c.running);
+    EXPECT_EQ(shown["healthy"], c.healthy);
+  }
+}
+
+// The text form names each part of the status in a person's terms.
+TEST(AgentStatus, TheTextFormReadsAsSentences) {
+  const int64_t now = 1'000'000;
+  StatusView view{.running = true, .healthy = true, .doc = {}};
+  view.doc = Json{{"pid", 42},
+                  {"version", "0.2.2.0"},
+                  {"started_at", now - 90},
+                  {"identity", {{"auid", "A1"}, {"registered", true}, {"verified", false}}},
+                  {"window", {{"open", false}, {"next_open_at", now + 20}}},
+                  {"broker", {{"address", "mqtts://b:8883"}, {"connected", false}}},
+                  {"auth", {{"address", "https://a"}, {"last_contact_at", now - 5}}},
+                  {"outbox", {{"depth", 3}, {"oldest_at", now - 60}}},
+                  {"local", {{"apps_connected", 1}, {"streams_open", 2}}},
+                  {"health", {{"ok", true}, {"at", now}, {"period_s", 15}}}};
+  std::ostringstream out;
+  EXPECT_EQ(PrintStatus(view, false, out, now), 0);
+  const std::string text = out.str();
+  for (const char* part :
+       {"работает, pid 42, версия 0.2.2.0", "1m30s назад",
+        "AUID A1, зарегистрировано, не верифицировано", "закрыто, следующее откроется в",
+        "через 20s", "mqtts://b:8883, не подключён", "https://a, последний контакт", "5s назад",
+        "3 сообщ., самое старое", "1m0s назад", "подключено 1, открытых потоков 2",
+        "последняя ошибка: нет"})
+    EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
+}
+
+}  // namespace
+}  // namespace zel::core
