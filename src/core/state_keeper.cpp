@@ -606,7 +606,9 @@ void StateKeeper::handleParamRequest(const bus::Param& p, const bus::Meta& meta)
   bus::Param answer{p.Key, Json("")};
   Json value;
   if (auto st = st_.Get(K(kCommon, p.Key), true, value); !st) {
-    readFailure(st.error(), EventLevel::kWarn).Msgf("Не удалось прочитать параметр {}", st.error().Text());
+    // A parameter not written yet (a fresh store: no "auid" before the registration) is normal.
+    (Absent(st.error()) ? log_.Debug() : log_.Warn())
+        .Msgf("Не удалось прочитать параметр {}", st.error().Text());
   } else {
     answer.Value = AsSchemaless(std::move(value));
     log_.Info().Msgf("Параметр {} успешно прочитан", p.Key);
