@@ -33,7 +33,9 @@ export ZELA_RUNTIME_DIR="$state/runtime"
 # The local platform simulator: authorization service and TLS broker on loopback, with short
 # connection windows so that a new user sees them open and close.
 mkdir -p "$state/sim"
-build/release/tools/platform_sim/zel-platform-sim --state-dir "$state/sim" \
+# In a session of its own: the Ctrl-C that stops the agent must not take the platform away while
+# the agent says goodbye to it. The trap below ends it once the agent has stopped.
+setsid build/release/tools/platform_sim/zel-platform-sim --state-dir "$state/sim" \
   --connection-ttl "${SIM_CONNECTION_TTL:-30}" --next-connection "${SIM_NEXT_CONNECTION:-20}" \
   --poll-period "${SIM_POLL_PERIOD:-60}" > "$state/sim.out" 2> "$state/sim.log" &
 sim_pid=$!

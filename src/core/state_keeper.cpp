@@ -86,6 +86,7 @@ Status EachEntry(storage::IStorage& st, std::string_view bucket, size_t pageSize
   std::string after;
   do {
     auto page = st.GetPage(std::string(bucket), after, pageSize);
+    if (!page && NeverWritten(page.error())) return {};
     if (!page) return std::unexpected(page.error());
     for (const auto& entry : page->Entries) fn(entry);
     after = std::move(page->Next);

@@ -270,9 +270,10 @@ TEST_F(StateKeeperTest, FailedIndexWriteRollsTheApplicationBack) {
 }
 
 TEST_F(StateKeeperTest, ConnectedVerifiedApplications) {
-  // No sessions bucket yet: the lookup fails and the answer is the empty list.
+  // No sessions bucket yet (a fresh store): no session, which is no error.
   EXPECT_TRUE(Connected().empty());
-  EXPECT_TRUE(logger_.lines->Has("Ошибка получения списка подключенных верифицированных приложений"));
+  EXPECT_FALSE(logger_.lines->Has("Ошибка получения списка подключенных верифицированных приложений"));
+  EXPECT_FALSE(logger_.lines->Has("bucket not found"));
   for (auto sid : {"s1", "s2", "s3"}) ASSERT_TRUE(AddSession({sid, "", "", ""}));
   ASSERT_TRUE(AddApp({.SID = "s1", .ID = "verified", .AppUID = "u1", .Verify = true}));
   ASSERT_TRUE(AddApp({.SID = "s2", .ID = "unverified", .AppUID = "u2", .Verify = false}));
