@@ -209,6 +209,11 @@ void PlatformClient::updateConnectionParameters() {
 bool PlatformClient::startActiveWork() {
   log_.Info().Msg("Запуск активной работы MQTT клиента");
   if (auto st = clientMQTT_->Connect(ctx_); !st) {
+    // The service stopping while the link came up is no failure of the link.
+    if (ctx_.stop_requested()) {
+      log_.Info().Msgf("Подключение к облаку прервано остановкой сервиса: {}", st.error().Text());
+      return false;
+    }
     log_.Error().Msgf("Ошибка первоначального подключения к облаку: {}", st.error().Text());
     bus::Publish(eb_, bus::kAgentStatusUpdate,
                  Json{{"broker", {{"address", mqttAddress_}, {"connected", false}}}});

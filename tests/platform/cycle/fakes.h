@@ -3,6 +3,7 @@
 #include <atomic>
 #include <deque>
 #include <map>
+#include <condition_variable>
 #include <mutex>
 
 #include "bus/topics.h"
@@ -116,7 +117,15 @@ class FakeAuth : public auth::IClient {
 // An MQTT session that counts what the cycle does with it.
 class FakeSession : public IMqttSession {
  public:
-  Status Connect(std::stop_token) override {
+  Status Connect(std::stop_token stop) override {
+    if (holdUntilStop) {
+      // A broker that never answers: the connect ends with the service's stop.
+      std::mutex m;
+      std::condition_variable_any cv;
+      std::unique_lock lock(m);
+      cv.wait(lock, stop, [] { return false; });
+      return Fail("context canceled");
+    }
     if (failConnects > 0) {
       --failConnects;
       return Fail("connection refused");
@@ -133,6 +142,7 @@ class FakeSession : public IMqttSession {
   mqtt::ISession& Messaging() override { return messaging; }
   mqtt::NullSession messaging;
   std::atomic<int> failConnects{0};
+  std::atomic<bool> holdUntilStop{false};
   std::atomic<int> connects{0};
   std::atomic<int> disconnects{0};
   std::atomic<bool> connected{false};

@@ -53,6 +53,7 @@ class PlatformClientTest : public ::testing::Test {
           params = p;
           auto s = std::make_unique<FakeSession>();
           s->failConnects = failConnects_;
+          s->holdUntilStop = holdConnect_;
           session_ = s.get();
           return s;
         },
@@ -86,6 +87,7 @@ class PlatformClientTest : public ::testing::Test {
   FakeSession* session_ = nullptr;
   CountingWorker* listener_ = nullptr;
   int failConnects_ = 0;
+  bool holdConnect_ = false;
 };
 
 TEST_F(PlatformClientTest, WindowsOpenAndCloseOnThePlatformsLengths) {
@@ -161,6 +163,18 @@ TEST_F(PlatformClientTest, FailedConnectionIsTriedAgain) {
   ASSERT_TRUE(Logged("Работа с очередью запущена"));
   EXPECT_EQ(logger_.lines->Count("Ошибка первоначального подключения к облаку: connection refused"), 2u);
   EXPECT_EQ(session_->connects.load(), 1);
+}
+
+// The service stopping while the broker has not answered yet is a clean stop: no error line.
+TEST_F(PlatformClientTest, AStopDuringTheConnectIsNoError) {
+  holdConnect_ = true;
+  Start();
+  ASSERT_TRUE(Logged("Запуск активной работы MQTT клиента"));
+  stop_.request_stop();
+  EXPECT_TRUE(wg_.WaitFor(20s));
+  EXPECT_TRUE(logger_.lines->Has("Подключение к облаку прервано остановкой сервиса"));
+  EXPECT_FALSE(logger_.lines->Has("Ошибка первоначального подключения к облаку"));
+  EXPECT_FALSE(logger_.lines->Has("\"level\":\"error\""));
 }
 
 TEST_F(PlatformClientTest, InitialisationIsRetriedUntilTheIdentityIsThere) {
