@@ -1,5 +1,6 @@
 // zel-agent: the device agent service, and the commands an operator runs on the device.
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -140,7 +141,11 @@ class OperatorTap {
     if (journal_) out = level == EventLevel::kWarn ? "<4>" : level == EventLevel::kError ? "<3>" : "<2>";
     out += PlainLogLine(line);
     out += '\n';
-    (void)!::write(STDERR_FILENO, out.data(), out.size());
+    // The journal's stream is a socket: a journal that falls behind must not hold the agent's
+    // threads, so a line it cannot take now is left to the log file, which has it anyway.
+    if (::send(STDERR_FILENO, out.data(), out.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0 &&
+        errno == ENOTSOCK)
+      (void)!::write(STDERR_FILENO, out.data(), out.size());
     if (level >= EventLevel::kError)
       if (auto* status = status_.load()) status->SetLastError(OperatorText(line));
   }

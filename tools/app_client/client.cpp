@@ -1,9 +1,14 @@
 #include "app_client/client.h"
 
 #include <fmt/format.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <time.h>
 
+#include <cerrno>
 #include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -18,7 +23,101 @@ constexpr std::string_view kCodeNames[] = {
     "ABORTED",   "OUT_OF_RANGE",   "UNIMPLEMENTED",     "INTERNAL",           "UNAVAILABLE",
     "DATA_LOSS", "UNAUTHENTICATED"};
 
+constexpr std::string_view kDeadlineExceeded = "DEADLINE_EXCEEDED: ";
+// The agent's own store kept the call waiting, not the platform: no window is involved.
+constexpr std::string_view kStoreUnanswered = "таймаут при ожидании ответа от хранилища";
+constexpr std::string_view kWindowRule =
+    "the agent forwards this request to the platform only while its connection window is open";
+constexpr std::string_view kAskTheAgent = "`zel-agent status` shows when the next one opens";
+// A status file is a few hundred bytes; anything far larger is not one.
+constexpr uintmax_t kMaxStatusFile = 64 * 1024;
+
+// What the agent's status file says of its window; fields it lacks stay empty.
+struct WindowReport {
+  std::optional<int64_t> pid{}, updatedAt{};
+  std::optional<bool> open{};
+  std::optional<int64_t> nextOpenAt{}, closesAt{};
+};
+
+std::optional<int64_t> Integer(const nlohmann::json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end() || !it->is_number_integer()) return std::nullopt;
+  return it->get<int64_t>();
+}
+
+std::optional<WindowReport> ReadWindowReport(const std::filesystem::path& file) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(file, ec);
+  if (ec || size > kMaxStatusFile) return std::nullopt;
+  std::ifstream in(file);
+  if (!in) return std::nullopt;
+  std::stringstream text;
+  text << in.rdbuf();
+  const auto doc = nlohmann::json::parse(text.str(), nullptr, false);
+  if (!doc.is_object()) return std::nullopt;
+  WindowReport r{.pid = Integer(doc, "pid"), .updatedAt = Integer(doc, "updated_at")};
+  auto window = doc.find("window");
+  if (window != doc.end() && window->is_object()) {
+    auto open = window->find("open");
+    if (open != window->end() && open->is_boolean()) r.open = open->get<bool>();
+    r.nextOpenAt = Integer(*window, "next_open_at");
+    r.closesAt = Integer(*window, "closes_at");
+  }
+  return r;
+}
+
+// A process that is gone leaves its last status behind.
+bool Gone(int64_t pid) {
+  return pid > 0 && pid <= INT32_MAX && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+std::string LocalClock(int64_t unixSeconds) {
+  const time_t t = static_cast<time_t>(unixSeconds);
+  tm local{};
+  ::localtime_r(&t, &local);
+  return fmt::format("{:02}:{:02}:{:02}", local.tm_hour, local.tm_min, local.tm_sec);
+}
+
+std::string WindowText(const std::optional<WindowReport>& r, int64_t now) {
+  if (!r || !r->open) return fmt::format("{}; {}", kWindowRule, kAskTheAgent);
+  if (r->pid && Gone(*r->pid))
+    return fmt::format("{}; the agent's status file is out of date (its process {} is not "
+                       "running); {}",
+                       kWindowRule, *r->pid, kAskTheAgent);
+  if (*r->open && r->closesAt && *r->closesAt > now)
+    return fmt::format("{}; it is open now (until {}, another {} s), so the platform did not "
+                       "answer in time: try again",
+                       kWindowRule, LocalClock(*r->closesAt), *r->closesAt - now);
+  if (*r->open && !r->closesAt)
+    return fmt::format("{}; it is open now, so the platform did not answer in time: try again",
+                       kWindowRule);
+  if (!*r->open && r->nextOpenAt && *r->nextOpenAt > now)
+    return fmt::format("{}; it is closed now, the next one opens at {} (in {} s): try again then",
+                       kWindowRule, LocalClock(*r->nextOpenAt), *r->nextOpenAt - now);
+  // The times it gave have passed: the file is older than the window it tells of.
+  const std::string updated =
+      r->updatedAt ? fmt::format(" (updated at {})", LocalClock(*r->updatedAt)) : "";
+  return fmt::format("{}; the agent's status file{} is out of date; {}", kWindowRule, updated,
+                     kAskTheAgent);
+}
+
 }  // namespace
+
+std::filesystem::path StatusFile() {
+  const char* dir = std::getenv("ZELA_RUNTIME_DIR");
+  return std::filesystem::path(dir && *dir ? dir : "/run/zel-agent") / "status.json";
+}
+
+std::string PlatformTimeoutHint(const Error& error, const std::filesystem::path& statusFile,
+                                std::chrono::system_clock::time_point now) {
+  const std::string& text = error.Text();
+  if (!text.starts_with(kDeadlineExceeded) ||
+      text.substr(kDeadlineExceeded.size()) == kStoreUnanswered)
+    return {};
+  const int64_t seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  return WindowText(ReadWindowReport(statusFile), seconds);
+}
 
 Result<State> LoadState(const std::filesystem::path& path) {
   std::ifstream in(path);

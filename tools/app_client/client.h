@@ -48,6 +48,18 @@ std::string TaskJson(const sa::TaskRequest& request);
 // "<CODE>: <message>" of a failed call.
 Error FromStatus(const grpc::Status& status);
 
+// The agent's runtime status file: $ZELA_RUNTIME_DIR/status.json, /run/zel-agent/status.json
+// when the variable is unset or empty.
+std::filesystem::path StatusFile();
+
+// Why a call that waits for the platform (Register, Verify) ended in DEADLINE_EXCEEDED: the agent
+// forwards it only while its connection window is open. When the agent's status file is readable
+// and current, whether the window is open and when the next one opens (local time); otherwise a
+// pointer to `zel-agent status`. Empty for any other failure. The file may be absent, stale or
+// broken; that only makes the explanation plainer.
+std::string PlatformTimeoutHint(const Error& error, const std::filesystem::path& statusFile,
+                                std::chrono::system_clock::time_point now);
+
 class Client {
  public:
   Client(std::shared_ptr<grpc::Channel> channel, std::string sessionId,

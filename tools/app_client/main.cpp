@@ -30,6 +30,16 @@ int Die(const std::string& text) {
   return 1;
 }
 
+// A call that waits for the platform: a time-out gets its likely reason, the agent's closed
+// connection window, on a line of its own.
+int DieWaitingForThePlatform(const Error& error) {
+  const std::string hint =
+      PlatformTimeoutHint(error, StatusFile(), std::chrono::system_clock::now());
+  Die(error.Text());
+  if (!hint.empty()) std::cerr << "zel-app-client: " << hint << '\n';
+  return 1;
+}
+
 std::string DefaultAddress() {
   const char* port = std::getenv("ZELA_PORT");
   return fmt::format("127.0.0.1:{}", port && *port ? port : "5050");
@@ -114,13 +124,13 @@ int main(int argc, char** argv) {
     std::cout << "session " << *id << '\n';
   } else if (*reg) {
     auto id = client.Register();
-    if (!id) return Die(id.error().Text());
+    if (!id) return DieWaitingForThePlatform(id.error());
     state->instanceId = *id;
     save();
     std::cout << "registered, software_instance_id " << *id << '\n';
   } else if (*verify) {
     auto verified = client.Verify(token);
-    if (!verified) return Die(verified.error().Text());
+    if (!verified) return DieWaitingForThePlatform(verified.error());
     std::cout << "verified " << (*verified ? "true" : "false") << '\n';
   } else if (*authenticate) {
     if (instanceId.empty()) instanceId = state->instanceId;

@@ -13,6 +13,7 @@
 #include "foundation/record.h"
 #include "foundation/tokens.h"
 #include "platform_sim/jwt.h"
+#include "platform_sim/message_log.h"
 
 namespace zel::platform_sim {
 namespace {
@@ -43,6 +44,48 @@ std::string Text(const Json& body, const char* key) {
   return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+// What a person watching calls the request.
+std::string RequestName(std::string_view path) {
+  if (path == kRegistration) return "registration";
+  if (path == kRefresh) return "token refresh";
+  if (path == kTimeout) return "time-out query";
+  return fmt::format("request to {}", path);
+}
+
+std::string_view ModeName(FailureMode mode) {
+  switch (mode) {
+    case FailureMode::kNone: return "none";
+    case FailureMode::kUnavailable: return "unavailable";
+    case FailureMode::kWrongSecret: return "wrong-secret";
+    case FailureMode::kRejectRegister: return "reject-registration";
+    case FailureMode::kBadJson: return "bad-json";
+  }
+  return "none";
+}
+
+// " of agent X" when the request names one; agents send anything, so the name is cut short.
+std::string OfAgent(const std::string& request) {
+  const Json body = Json::parse(request, nullptr, false);
+  const std::string auid = body.is_object() ? Text(body, "auid") : std::string();
+  if (auid.empty()) return {};
+  return fmt::format(" of agent {}", auid.size() > 64 ? auid.substr(0, 64) + "…" : auid);
+}
+
+// Why the service refused, in its own words when it gave any.
+std::string Reason(const std::pair<int, std::string>& answer) {
+  const Json body = Json::parse(answer.second, nullptr, false);
+  if (body.is_object() && body.contains("error_description")) {
+    const Json& text = body["error_description"];
+    return text.is_string() ? text.get<std::string>() : text.dump();
+  }
+  switch (answer.first) {
+    case 400: return "the request is not a JSON object";
+    case 404: return "no such path";
+    case 503: return "the service is unavailable";
+    default: return "the simulator could not answer";
+  }
+}
+
 }  // namespace
 
 Result<FailureMode> ParseFailureMode(std::string_view text) {
@@ -56,8 +99,9 @@ Result<FailureMode> ParseFailureMode(std::string_view text) {
                           text));
 }
 
-AuthService::AuthService(AuthSettings settings, std::filesystem::path stateDir)
-    : settings_(std::move(settings)), stateDir_(std::move(stateDir)) {
+AuthService::AuthService(AuthSettings settings, std::filesystem::path stateDir,
+                         AuthListeners listeners)
+    : settings_(std::move(settings)), stateDir_(std::move(stateDir)), listeners_(listeners) {
   // Tokens only need to hold for this run; the key never leaves memory.
   unsigned char key[32];
   if (RAND_bytes(key, sizeof key) != 1) throw std::runtime_error("no random bytes for the key");
@@ -110,8 +154,40 @@ std::optional<std::pair<int, std::string>> AuthService::injectedFailure(const st
 }
 
 std::pair<int, std::string> AuthService::Handle(const std::string& path, const std::string& text) {
+  const bool known = path == kRegistration || path == kRefresh || path == kTimeout;
+  if (auto failed = known ? injectedFailure(path) : std::nullopt) {
+    const std::string simulated =
+        fmt::format(" (simulated: --fail {})", ModeName(settings_.failure));
+    if (failed->first == 200)
+      EchoLine(listeners_.echo, fmt::format("answered the {}{} with a body that is not JSON{}",
+                                            RequestName(path), OfAgent(text), simulated));
+    else
+      tellRefusal(path, text, *failed, simulated);
+    return *failed;
+  }
+  auto result = answer(path, text);
+  if (result.first != 200) tellRefusal(path, text, result, "");
+  return result;
+}
+
+void AuthService::tellRefusal(const std::string& path, const std::string& request,
+                              const std::pair<int, std::string>& answer,
+                              std::string_view simulated) const {
+  EchoLine(listeners_.echo, fmt::format("refused the {}{} ({}): {}{}", RequestName(path),
+                                        OfAgent(request), answer.first, Reason(answer), simulated));
+}
+
+void AuthService::granted(const std::string& auid, std::string_view event) const {
+  if (listeners_.windows)
+    listeners_.windows->Granted(auid, settings_.connectionTTL, settings_.nextConnection,
+                                UnixNow());
+  if (!event.empty())
+    EchoLine(listeners_.echo, fmt::format("{}: next connection in {}s, open for {}s", event,
+                                          settings_.nextConnection, settings_.connectionTTL));
+}
+
+std::pair<int, std::string> AuthService::answer(const std::string& path, const std::string& text) {
   if (path != kRegistration && path != kRefresh && path != kTimeout) return {404, ""};
-  if (auto failed = injectedFailure(path)) return *failed;
   Json body;
   try {
     body = Json::parse(text);
@@ -157,6 +233,8 @@ std::pair<int, std::string> AuthService::registration(const Json& body) {
     agents_[auid] = Agent{Sha256Hex(secret)};
     if (!save()) return {500, ""};
   }
+  granted(auid, fmt::format("registered agent {} (temporary id {}), token issued", auid,
+                            temp.size() > 64 ? temp.substr(0, 64) + "…" : temp));
   Json answer;
   answer["auid"] = auid;
   answer["token"] = *token;
@@ -174,6 +252,7 @@ std::pair<int, std::string> AuthService::refresh(const Json& body) {
   }
   auto token = issueToken(auid);
   if (!token) return {500, ""};
+  granted(auid, fmt::format("token issued to agent {}", auid));
   Json answer;
   answer["token"] = *token;
   answer.update(timeoutFields());
@@ -186,6 +265,9 @@ std::pair<int, std::string> AuthService::timeouts(const Json& body) {
     std::lock_guard lock(mu_);
     if (!agents_.contains(auid)) return Rejection(4, "агент не зарегистрирован");
   }
+  // The agent reads its windows' lengths from this answer too; nobody watching needs a line a
+  // minute for it.
+  granted(auid, "");
   return {200, timeoutFields().dump()};
 }
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "foundation/error.h"
 #include "foundation/record.h"
 #include "platform_sim/cert_authority.h"
+#include "platform_sim/windows.h"
 
 namespace zel::platform_sim {
 
@@ -38,12 +40,19 @@ struct AuthSettings {
   int failCount = 0;              // requests that fail before normal service; 0: all of them
 };
 
+// Who hears what the service answers: the record of the windows it grants, and one "[platform]"
+// line per registration, token and refused request for a person watching. Either may be null.
+struct AuthListeners {
+  WindowBook* windows = nullptr;
+  std::FILE* echo = nullptr;
+};
+
 // The platform's authorization service over HTTPS: registration, token refresh and the
 // time-out query. Agents are kept in <stateDir>/agents.json with their secrets hashed, so a
 // restarted simulator still knows the agents it registered.
 class AuthService {
  public:
-  AuthService(AuthSettings settings, std::filesystem::path stateDir);
+  AuthService(AuthSettings settings, std::filesystem::path stateDir, AuthListeners listeners = {});
   ~AuthService();
   AuthService(const AuthService&) = delete;
   AuthService& operator=(const AuthService&) = delete;
@@ -60,6 +69,10 @@ class AuthService {
   struct Agent {
     std::string secretHash;
   };
+  std::pair<int, std::string> answer(const std::string& path, const std::string& body);
+  void tellRefusal(const std::string& path, const std::string& request,
+                   const std::pair<int, std::string>& answer, std::string_view simulated) const;
+  void granted(const std::string& auid, std::string_view event) const;
   std::pair<int, std::string> registration(const Json& body);
   std::pair<int, std::string> refresh(const Json& body);
   std::pair<int, std::string> timeouts(const Json& body);
@@ -71,6 +84,7 @@ class AuthService {
 
   AuthSettings settings_;
   std::filesystem::path stateDir_;
+  AuthListeners listeners_;
   std::string signingKey_;
   std::mutex mu_;
   std::map<std::string, Agent> agents_;

@@ -18,10 +18,12 @@
 #include "platform_sim/auth_service.h"
 #include "platform_sim/broker.h"
 #include "platform_sim/broker_link.h"
+#include "platform_sim/broker_watch.h"
 #include "platform_sim/cert_authority.h"
 #include "platform_sim/conversation.h"
 #include "platform_sim/message_log.h"
 #include "platform_sim/tasks.h"
+#include "platform_sim/windows.h"
 
 namespace {
 
@@ -95,14 +97,35 @@ class PlatformSide {
   sim::MessageLog& messages_;
 };
 
-int RunSend(const sim::SendOptions& options) {
-  auto id = sim::SendTask(options);
-  if (!id) {
-    std::cerr << "zel-platform-sim send: " << id.error().Text() << "\n";
+// Standard output carries the task id alone (scripts read it), then with --wait the final
+// status; what the operator reads along the way goes to standard error.
+int RunSend(const sim::SendOptions& options, bool wait, int timeoutSeconds) {
+  auto sent = sim::SendTask(options);
+  if (!sent) {
+    std::cerr << "zel-platform-sim send: " << sent.error().Text() << "\n";
     return 1;
   }
-  std::cout << *id << std::endl;
-  return 0;
+  if (!sent->window.empty()) std::cerr << sent->window << std::endl;
+  std::cout << sent->taskID << std::endl;
+  if (!wait) return 0;
+  std::cerr << fmt::format("waiting up to {} s for the agent's final status", timeoutSeconds)
+            << std::endl;
+  auto final = sim::WaitForFinalStatus(options.stateDir, sent->taskID, sent->messagesFrom,
+                                       std::chrono::seconds(timeoutSeconds),
+                                       [](const sim::TaskStatusSeen& seen) {
+                                         if (!seen.Final())
+                                           std::cerr << "status: " << seen.status << std::endl;
+                                       });
+  if (!final) {
+    std::cerr << "zel-platform-sim send: " << final.error().Text() << "\n";
+    return 1;
+  }
+  if (final->status == "done") {
+    std::cout << "done" << std::endl;
+    return 0;
+  }
+  std::cout << "error" << (final->error.empty() ? "" : ": " + final->error) << std::endl;
+  return 1;
 }
 
 int Run(int argc, char** argv) {
@@ -163,7 +186,7 @@ int Run(int argc, char** argv) {
   app.add_option("--refuse-secret", refusedSecrets,
                  "secret whose verification is refused (repeatable)")
       ->allow_extra_args(false);
-  app.add_flag("--quiet", quiet, "no line per MQTT message on standard error");
+  app.add_flag("--quiet", quiet, "no [platform] lines on standard error");
 
   sim::SendOptions sendOptions;
   std::string sendStateDir, sendFile;
@@ -179,13 +202,23 @@ int Run(int argc, char** argv) {
   send->add_option("--app", sendOptions.appUID,
                    "application id the task is for (default: the agent's own)");
   send->add_option("--task-id", sendOptions.taskID, "task id (default: a fresh UUID)");
+  bool sendWait = false;
+  int sendTimeout = 300;
+  auto* waitFlag = send->add_flag(
+      "--wait", sendWait,
+      "wait for the agent's final status of the task (done or error) and print it; exit status 0 "
+      "only for done");
+  send->add_option("--timeout", sendTimeout, "seconds --wait waits at most")
+      ->check(CLI::PositiveNumber)
+      ->capture_default_str()
+      ->needs(waitFlag);
   app.require_subcommand(0, 1);
   CLI11_PARSE(app, argc, argv);
 
   if (*send) {
     sendOptions.stateDir = sendStateDir;
     sendOptions.file = sendFile;
-    return RunSend(sendOptions);
+    return RunSend(sendOptions, sendWait, sendTimeout);
   }
 
   auto mqttMode = sim::ParseMqttFailureMode(mqttFailure);
@@ -240,6 +273,12 @@ int Run(int argc, char** argv) {
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
+  // Only what this run's broker writes to its log tells of this run's connections.
+  const auto brokerLog = std::filesystem::path(stateDir) / "mosquitto.log";
+  std::error_code noLogYet;
+  uintmax_t brokerLogFrom = std::filesystem::file_size(brokerLog, noLogYet);
+  if (noLogYet) brokerLogFrom = 0;
+
   sim::Broker broker;
   std::string mqttURL;
   if (!noBroker) {
@@ -252,7 +291,21 @@ int Run(int argc, char** argv) {
   }
   settings.mqttURL = mqttURL;
 
-  sim::AuthService auth(settings, stateDir);
+  // The windows this simulator grants and sees, for `send`; without a broker there are none.
+  std::unique_ptr<sim::WindowBook> windows;
+  std::unique_ptr<sim::BrokerWatch> brokerWatch;
+  if (!noBroker) {
+    windows =
+        std::make_unique<sim::WindowBook>(std::filesystem::path(stateDir) / sim::kWindowsFile);
+    if (auto st = windows->Reset(); !st)
+      std::cerr << "warning: " << st.error().Text() << "; send cannot tell the agents' windows\n";
+    brokerWatch = std::make_unique<sim::BrokerWatch>(brokerLog, brokerLogFrom, *windows);
+  } else {
+    std::error_code ec;
+    std::filesystem::remove(std::filesystem::path(stateDir) / sim::kWindowsFile, ec);
+  }
+
+  sim::AuthService auth(settings, stateDir, {windows.get(), quiet ? nullptr : stderr});
   if (auto st = auth.Start(host, authPort, *certs); !st) {
     std::cerr << "authorization service: " << st.error().Text() << "\n";
     return 1;
@@ -306,6 +359,7 @@ int Run(int argc, char** argv) {
   link.reset();
   auth.Stop();
   broker.Stop();
+  brokerWatch.reset();
   return 0;
 }
 

@@ -41,6 +41,12 @@ std::string OneLine(std::string_view text) {
   return out;
 }
 
+// Whole lines from every thread of the simulator: one call, one line.
+void PrintLine(std::FILE* out, std::string_view time, std::string_view text) {
+  fmt::print(out, "[platform] {} {}\n", time.substr(11, 12), text);
+  std::fflush(out);
+}
+
 }  // namespace
 
 std::string MessageLine(std::string_view time, std::string_view dir, std::string_view topic,
@@ -83,9 +89,14 @@ void MessageLog::Record(std::string_view dir, std::string_view topic, std::strin
   // The time of day is enough for someone watching; the file has the date.
   std::string shown = payload.size() > kEchoLength ? std::string(Prefix(payload, kEchoLength)) + "…"
                                                    : std::string(payload);
-  fmt::print(echo_, "[platform] {} {} {} {}\n", time.substr(11, 12),
-             dir == kFromAgent ? "got " : "sent", OneLine(topic), OneLine(shown));
-  std::fflush(echo_);
+  PrintLine(
+      echo_, time,
+      fmt::format("{} {} {}", dir == kFromAgent ? "got " : "sent", OneLine(topic), OneLine(shown)));
+}
+
+void EchoLine(std::FILE* out, std::string_view text) {
+  if (!out) return;
+  PrintLine(out, NowText(), OneLine(Prefix(text, kEchoLength * 2)));
 }
 
 }  // namespace zel::platform_sim

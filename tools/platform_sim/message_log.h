@@ -42,4 +42,8 @@ class MessageLog {
 std::string MessageLine(std::string_view time, std::string_view dir, std::string_view topic,
                         std::string_view payload);
 
+// One "[platform] <time of day> <text>" line on `echo` (nothing when it is null), the way the
+// message log tells a person watching about a message; control characters become spaces.
+void EchoLine(std::FILE* echo, std::string_view text);
+
 }  // namespace zel::platform_sim

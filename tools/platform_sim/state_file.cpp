@@ -38,4 +38,33 @@ Result<std::string> ReadWholeFile(const std::filesystem::path& file) {
   return s.str();
 }
 
+std::vector<std::string> LineFollower::NewLines() {
+  // A line this long is nobody's message; dropped rather than kept growing.
+  constexpr size_t kMaxLine = size_t{4} << 20;
+  std::error_code ec;
+  const uintmax_t size = std::filesystem::file_size(file_, ec);
+  if (ec) return {};
+  if (size < offset_) {
+    offset_ = 0;
+    partial_.clear();
+  }
+  if (size == offset_) return {};
+  std::ifstream in(file_, std::ios::binary);
+  if (!in) return {};
+  in.seekg(static_cast<std::streamoff>(offset_));
+  std::string chunk(static_cast<size_t>(size - offset_), '\0');
+  in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+  chunk.resize(static_cast<size_t>(in.gcount()));
+  offset_ += chunk.size();
+  partial_ += chunk;
+
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t nl; (nl = partial_.find('\n', start)) != std::string::npos; start = nl + 1)
+    lines.push_back(partial_.substr(start, nl - start));
+  partial_.erase(0, start);
+  if (partial_.size() > kMaxLine) partial_.clear();
+  return lines;
+}
+
 }  // namespace zel::platform_sim

@@ -3,12 +3,15 @@
 #include <fmt/format.h>
 
 #include <cctype>
+#include <regex>
+#include <thread>
 
 #include "foundation/tokens.h"
 #include "platform/mqtt/decode.h"
 #include "platform/mqtt/payloads.h"
 #include "platform/mqtt/topics.h"
 #include "platform_sim/broker_link.h"
+#include "platform_sim/message_log.h"
 #include "platform_sim/state_file.h"
 
 namespace zel::platform_sim {
@@ -105,7 +108,36 @@ void RemoveSimulatorFile(const std::filesystem::path& stateDir) {
   std::filesystem::remove(stateDir / kSimulatorFile, ec);
 }
 
-Result<std::string> SendTask(const SendOptions& options) {
+namespace {
+
+// What the running simulator's record says of the agent's window now; empty when it keeps none
+// (a simulator without a broker).
+std::string WindowNote(const std::filesystem::path& stateDir, const std::string& auid) {
+  std::error_code ec;
+  if (!std::filesystem::exists(stateDir / kWindowsFile, ec)) return {};
+  auto windows = ReadWindows(stateDir);
+  if (!windows)
+    return "cannot tell whether the agent's connection window is open: " + windows.error().Text();
+  auto it = windows->find(auid);
+  const int64_t now = UnixNow();
+  return DescribeWindow(WindowAt(it == windows->end() ? AgentWindow{} : it->second, now), now);
+}
+
+// A string member of an object; empty when absent or of another type.
+std::string StringAt(const Json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+uintmax_t SizeOf(const std::filesystem::path& file) {
+  std::error_code ec;
+  const uintmax_t size = std::filesystem::file_size(file, ec);
+  return ec ? 0 : size;
+}
+
+}  // namespace
+
+Result<SentTask> SendTask(const SendOptions& options) {
   auto kind = ParseTaskKind(options.kind);
   if (!kind) return Fail(kind.error());
   const bool needsFile = *kind == TaskKind::kImport || *kind == TaskKind::kUpdate;
@@ -154,9 +186,67 @@ Result<std::string> SendTask(const SendOptions& options) {
   if (!suffix) return Fail(suffix.error());
   auto link = BrokerLink::Connect(url, caFile, "zel-platform-sim-send-" + *suffix, {}, nullptr);
   if (!link) return Fail(link.error());
+  SentTask sent{.taskID = order.taskID,
+                .auid = order.auid,
+                .messagesFrom = SizeOf(options.stateDir / "messages.jsonl")};
   if (auto st = (*link)->Publish(request->topic, request->payload, request->qos); !st)
     return Fail(st.error());
-  return order.taskID;
+  sent.window = WindowNote(options.stateDir, order.auid);
+  return sent;
+}
+
+std::optional<TaskStatusSeen> StatusInLine(std::string_view line, std::string_view taskID) {
+  // Most lines are other messages: a cheap look before a parse.
+  if (line.find(taskID) == std::string_view::npos) return std::nullopt;
+  const Json j = Json::parse(line, nullptr, false);
+  if (!j.is_object() || StringAt(j, "dir") != MessageLog::kFromAgent) return std::nullopt;
+  auto payload = j.find("payload");
+  if (payload != j.end()) {
+    if (!payload->is_object() || StringAt(*payload, "task") != taskID) return std::nullopt;
+    TaskStatusSeen seen{StringAt(*payload, "status"), StringAt(*payload, "error")};
+    if (seen.status.empty()) return std::nullopt;
+    return seen;
+  }
+  auto text = j.find("payload_text");
+  if (text == j.end() || !text->is_string()) return std::nullopt;
+  const std::string& kept = text->get_ref<const std::string&>();
+  if (kept.find("\"task\":" + Json(std::string(taskID)).dump()) == std::string::npos)
+    return std::nullopt;
+  static const std::regex kStatus(R"re("status"\s*:\s*"([a-z_]+)")re");
+  std::smatch m;
+  if (!std::regex_search(kept, m, kStatus)) return std::nullopt;
+  return TaskStatusSeen{m[1].str(), {}};
+}
+
+Result<TaskStatusSeen> WaitForFinalStatus(
+    const std::filesystem::path& stateDir, const std::string& taskID, uintmax_t from,
+    std::chrono::seconds timeout, const std::function<void(const TaskStatusSeen&)>& onStatus) {
+  constexpr auto kPollEvery = std::chrono::milliseconds(100);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  LineFollower messages(stateDir / "messages.jsonl", from);
+  std::string last = "none yet";
+  for (;;) {
+    // Checked before the last read, so that a status written just before the simulator stopped
+    // still counts.
+    std::error_code ec;
+    const bool running = std::filesystem::exists(stateDir / kSimulatorFile, ec);
+    for (const auto& line : messages.NewLines()) {
+      auto seen = StatusInLine(line, taskID);
+      if (!seen) continue;
+      last = seen->status;
+      if (onStatus) onStatus(*seen);
+      if (seen->Final()) return *seen;
+    }
+    if (!running)
+      return Fail(
+          fmt::format("the simulator stopped before the agent's final status for task {} "
+                      "(last status: {})",
+                      taskID, last));
+    if (std::chrono::steady_clock::now() >= deadline)
+      return Fail(fmt::format("no final status for task {} within {} s (last status: {})", taskID,
+                              timeout.count(), last));
+    std::this_thread::sleep_for(kPollEvery);
+  }
 }
 
 }  // namespace zel::platform_sim

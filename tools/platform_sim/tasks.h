@@ -2,16 +2,24 @@
 
 // Tasks the operator sends to a running agent through the platform's broker:
 //   zel-platform-sim send export|template|import FILE|update FILE --state-dir DIR [--agent AUID]
+//                         [--wait [--timeout SECONDS]]
 // The running simulator leaves where its broker is in <state dir>/simulator.json; the command
-// reads it, publishes the request on the agent's inbound topic and prints the task id.
+// reads it, publishes the request on the agent's inbound topic, tells whether the agent's
+// connection window is open (windows.json) and prints the task id; with --wait it then follows
+// the agent's statuses for the task in messages.jsonl until a final one.
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "foundation/error.h"
 #include "foundation/record.h"
 #include "platform_sim/conversation.h"
+#include "platform_sim/windows.h"
 
 namespace zel::platform_sim {
 
@@ -47,7 +55,32 @@ struct SendOptions {
   std::string taskID;  // empty: a fresh UUID
 };
 
-// Sends the task; returns its id.
-Result<std::string> SendTask(const SendOptions& options);
+struct SentTask {
+  std::string taskID{};
+  std::string auid{};
+  std::string window{};        // what windows.json tells of the agent's window; empty: nothing
+  uintmax_t messagesFrom = 0;  // size of messages.jsonl before the request went out
+};
+
+// Sends the task.
+Result<SentTask> SendTask(const SendOptions& options);
+
+// The last status the agent sent for a task: "done" and "error" are final.
+struct TaskStatusSeen {
+  std::string status;
+  std::string error;  // the agent's text with "error"
+  bool Final() const { return status == "done" || status == "error"; }
+};
+
+// The status in one line of messages.jsonl when it is the agent's status of `taskID`. A payload
+// kept only as text (one over 1 MiB) still shows its task and status near its start.
+std::optional<TaskStatusSeen> StatusInLine(std::string_view line, std::string_view taskID);
+
+// Follows messages.jsonl of the simulator from `from` until the agent sends a final status for
+// the task, handing each status to `onStatus` as it comes. An error when `timeout` passes first
+// or the simulator stops.
+Result<TaskStatusSeen> WaitForFinalStatus(
+    const std::filesystem::path& stateDir, const std::string& taskID, uintmax_t from,
+    std::chrono::seconds timeout, const std::function<void(const TaskStatusSeen&)>& onStatus);
 
 }  // namespace zel::platform_sim

@@ -22,8 +22,9 @@ class MqttPeer {
     std::string payload;
   };
 
+  // `userName` as an agent logs in ("agent:<AUID>"), or none.
   MqttPeer(const std::string& url, const std::string& caFile, const std::string& clientID,
-           const std::string& filter)
+           const std::string& filter, const std::string& userName = "")
       : cli_(url, clientID, ::mqtt::create_options(), nullptr) {
     ::mqtt::ssl_options ssl;
     ssl.set_trust_store(caFile);
@@ -33,6 +34,7 @@ class MqttPeer {
     opts.set_ssl(ssl);
     opts.set_mqtt_version(MQTTVERSION_3_1_1);
     opts.set_clean_session(true);
+    if (!userName.empty()) opts.set_user_name(userName);
     cli_.set_message_callback([this](::mqtt::const_message_ptr m) {
       std::lock_guard lock(mu_);
       messages_.push_back({m->get_topic(), m->get_payload_str()});
@@ -42,10 +44,13 @@ class MqttPeer {
     if (!cli_.subscribe(filter, 1)->wait_for(std::chrono::seconds(20)))
       throw std::runtime_error("no subscription to " + filter);
   }
-  ~MqttPeer() {
+  ~MqttPeer() { Disconnect(); }
+
+  // Leaves the broker cleanly, as an agent does when its window ends.
+  void Disconnect() {
     try {
       cli_.disable_callbacks();
-      cli_.disconnect()->wait_for(std::chrono::seconds(5));
+      if (cli_.is_connected()) cli_.disconnect()->wait_for(std::chrono::seconds(5));
     } catch (const std::exception&) {
     }
   }

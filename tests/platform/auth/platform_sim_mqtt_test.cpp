@@ -2,10 +2,12 @@
 // on the wire, the record of the conversation, the send command and the failure options.
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -19,6 +21,7 @@
 #include "platform/mqtt/decode.h"
 #include "platform/mqtt/payloads.h"
 #include "platform/mqtt/topics.h"
+#include "platform_sim/windows.h"
 #include "support/capture_log.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -209,6 +212,117 @@ TEST(PlatformSimMqtt, SendPutsTasksOnTheAgentsTopics) {
     EXPECT_NE(r.err.find(c.error), std::string::npos) << c.name << ": " << r.err;
   }
   EXPECT_EQ(agent.Messages().size(), 3u);
+
+  // A time-out is a limit of the wait: alone it is refused before anything goes out.
+  auto r = RunSend(dir.Path() / "bad-timeout",
+                   {"export", "--timeout", "5", "--state-dir", state.string()});
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("--timeout requires --wait"), std::string::npos) << r.err;
+  r = RunSend(dir.Path() / "bad-timeout2",
+              {"export", "--wait", "--timeout", "0", "--state-dir", state.string()});
+  EXPECT_NE(r.status, 0);
+  EXPECT_EQ(agent.Messages().size(), 3u);
+}
+
+// An agent registered with the simulator's authorization service, which grants its windows.
+std::string RegisterAgent(const Simulator& sim) {
+  const std::string url = sim.AuthURL();
+  httplib::SSLClient cli("127.0.0.1", std::stoi(url.substr(url.rfind(':') + 1)));
+  cli.set_ca_cert_path(sim.CAFile().c_str());
+  cli.enable_server_certificate_verification(true);
+  auto res =
+      cli.Post("/api/v1/registration", R"({"auid":"temp_1","secret":"s"})", "application/json");
+  if (!res || res->status != 200) throw std::runtime_error("registration failed");
+  return Json::parse(res->body).at("auid").get<std::string>();
+}
+
+bool Connected(const std::filesystem::path& state, const std::string& auid) {
+  auto windows = ReadWindows(state);
+  return windows && windows->contains(auid) && windows->at(auid).connected;
+}
+
+// What `send` tells of the agent's window, from never seen to open to closed, and `send --wait`
+// following the agent's statuses of its task to the final one.
+TEST(PlatformSimMqtt, SendTellsTheAgentsWindowAndWaitsForItsAnswer) {
+  TempDir dir("zel-sim-window");
+  const auto state = dir.Path() / "state";
+  // Windows of 3 s: this agent's first one is over by the time its tasks are answered.
+  Simulator sim(state, {"--connection-ttl", "3", "--next-connection", "20"});
+  const std::string auid = RegisterAgent(sim);
+  EXPECT_TRUE(Eventually([&] {
+    return sim.Proc().Stderr().find("registered agent " + auid +
+                                    " (temporary id temp_1), token issued: next connection in "
+                                    "20s, open for 3s") != std::string::npos;
+  })) << sim.Proc().Stderr();
+  const std::vector<std::string> common = {"--agent", auid, "--state-dir", state.string()};
+  auto args = [&](std::vector<std::string> a) {
+    a.insert(a.end(), common.begin(), common.end());
+    return a;
+  };
+
+  auto unseen = RunSend(dir.Path() / "s0", args({"export"}));
+  EXPECT_EQ(unseen.status, 0) << unseen.err;
+  EXPECT_EQ(unseen.out.size(), 37u) << unseen.out;  // the task id alone, for scripts
+  EXPECT_NE(unseen.err.find("has not seen the agent"), std::string::npos) << unseen.err;
+
+  MqttPeer agent(sim.MqttURL(), sim.CAFile(), "agent:" + auid + ":s1",
+                 mq::FormatTopic("external/agent:{}/#", auid), "agent:" + auid);
+  ASSERT_TRUE(Eventually([&] { return Connected(state, auid); }));
+
+  struct Case {
+    std::string taskID;
+    std::vector<std::string> statuses;  // what the agent answers, in order
+    std::vector<std::string> extra;
+    int status;
+    std::string out;
+    std::string err;  // part of standard error
+  };
+  auto answer = [](const std::string& task, const std::string& status) {
+    Json j{{"type", "status_update"}, {"task", task}, {"status", status}};
+    if (status == "error") j["error"] = "нет места";
+    return j.dump();
+  };
+  const Case cases[] = {
+      {"t-done", {"accepted", "executing", "done"}, {}, 0, "t-done\ndone\n", "status: executing"},
+      {"t-error", {"accepted", "error"}, {}, 1, "t-error\nerror: нет места\n", "status: accepted"},
+      {"t-silent", {"accepted"}, {"--timeout", "1"}, 1, "t-silent\n",
+       "no final status for task t-silent within 1 s (last status: accepted)"},
+  };
+  size_t received = agent.Messages().size() + 1;  // the export sent before it connected is gone
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.taskID);
+    const auto out = dir.Path() / c.taskID;
+    std::filesystem::create_directories(out);
+    auto argv = args({ZEL_PLATFORM_SIM, "send", "export", "--task-id", c.taskID, "--wait"});
+    argv.insert(argv.end(), c.extra.begin(), c.extra.end());
+    Process send(argv, {}, out);
+    ASSERT_TRUE(agent.WaitFor(received));
+    EXPECT_EQ(mq::DecodePayload<mq::TaskRequest>(agent.Messages().back().payload)->TaskID,
+              c.taskID);
+    ++received;
+    for (const auto& status : c.statuses)
+      agent.Publish(mq::kOutConfigExport.Name(auid), answer(c.taskID, status));
+    auto exit = send.Wait(60s);
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(*exit, c.status) << send.Stderr();
+    EXPECT_EQ(send.Stdout(), c.out);
+    EXPECT_NE(send.Stderr().find("the agent's connection window is open"), std::string::npos)
+        << send.Stderr();
+    EXPECT_NE(send.Stderr().find(c.err), std::string::npos) << send.Stderr();
+  }
+
+  // Its window ends: the next one opens a pause (20 s) after it left.
+  const int64_t opened = *ReadWindows(state)->at(auid).connectedAt;
+  ASSERT_TRUE(Eventually([&] { return UnixNow() >= opened + 3; }));
+  agent.Disconnect();
+  ASSERT_TRUE(Eventually([&] { return !Connected(state, auid); }));
+  auto closed = RunSend(dir.Path() / "s1", args({"export"}));
+  EXPECT_EQ(closed.status, 0) << closed.err;
+  EXPECT_EQ(closed.out.size(), 37u) << closed.out;
+  const std::regex next(
+      R"(window is closed; the next one opens at about \d\d:\d\d:\d\d \(in (19|20) s\): the )"
+      R"(request will arrive then \(the broker keeps it\))");
+  EXPECT_TRUE(std::regex_search(closed.err, next)) << closed.err;
 }
 
 TEST(PlatformSimMqtt, SendNeedsARunningSimulator) {
