@@ -108,13 +108,14 @@ void Sender::Start(std::stop_token window) {
   {
     std::unique_lock lock(taskMu_);
     const uint64_t stops = stops_;
-    // The newest window wins: any task still running is ended first.
-    while (running_) {
+    // The newest window wins: any task still running is ended first. A Start whose window is
+    // already over (its thread came late, after the next window's) takes nobody's place.
+    while (running_ && !window.stop_requested()) {
       taskStop_->request_stop();
       taskCv_.wait(lock);
     }
     // A Stop that came while this Start waited ends it too, whichever of them woke first.
-    if (stops_ != stops) return;
+    if (stops_ != stops || window.stop_requested()) return;
     running_ = true;
     taskStop_ = &own;
   }

@@ -148,13 +148,22 @@ TEST(StatsSenderRaceTest, WindowsComeAndGoWhileCallersAsk) {
   for (int i = 0; i < 30; ++i) {
     windows.emplace_back();
     const int before = session.Published();
-    tasks.emplace_back([&sender, w = windows.back().get_token()] { sender.Start(w); });
-    ASSERT_TRUE(Eventually([&] { return session.Published() > before; }));
+    auto returned = std::make_shared<std::atomic<bool>>(false);
+    tasks.emplace_back([&sender, w = windows.back().get_token(), returned] {
+      sender.Start(w);
+      *returned = true;
+    });
+    // Paced by the window's first report; a Start that an older one's late thread displaced
+    // (which only these never-ended windows allow) returns without one.
+    ASSERT_TRUE(Eventually([&] { return session.Published() > before || *returned; }));
     if (i % 3 == 0) sender.Stop();
     if (i % 3 == 1) windows.back().request_stop();
   }
   ASSERT_TRUE(Eventually([&] { return acknowledged > 0; }));
   sender.Stop();
+  // A report seen above may come from the task before, so the last Start can still be on its way
+  // and begin after this Stop: a new window, which ends with its window, as each does in the agent.
+  for (auto& w : windows) w.request_stop();
   for (auto& task : tasks) task.join();
   done = true;
   for (auto& c : callers) c.join();
@@ -162,6 +171,19 @@ TEST(StatsSenderRaceTest, WindowsComeAndGoWhileCallersAsk) {
   // One statistics task at a time: no two reports were ever built at once.
   EXPECT_EQ(probe.most, 1);
   EXPECT_EQ(probe.active, 0);
+
+  // A Start whose window is over before its thread got going (a late thread of a past window)
+  // returns at once and leaves the window that runs now alone.
+  std::stop_source current;
+  const int before = session.Published();
+  std::jthread running([&] { sender.Start(current.get_token()); });
+  ASSERT_TRUE(Eventually([&] { return session.Published() > before; }));
+  std::stop_source past;
+  past.request_stop();
+  sender.Start(past.get_token());
+  const int after = session.Published();
+  EXPECT_TRUE(Eventually([&] { return session.Published() > after; })) << "the current window ended";
+  current.request_stop();
 }
 
 }  // namespace
