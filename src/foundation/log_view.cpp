@@ -65,31 +65,6 @@ const LevelStyle* FindLevel(std::string_view name) {
 
 // ---- text made safe for one screen line ----
 
-// Length of the valid UTF-8 sequence that starts `s`, 0 when its first byte starts none.
-size_t Utf8SequenceLength(std::string_view s) {
-  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char c = b(0);
-  size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    if (c == 0xE0) lo = 0xA0;  // overlong
-    if (c == 0xED) hi = 0x9F;  // surrogates
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    if (c == 0xF0) lo = 0x90;  // overlong
-    if (c == 0xF4) hi = 0x8F;  // above U+10FFFF
-  } else {
-    return 0;
-  }
-  if (s.size() < len || b(1) < lo || b(1) > hi) return 0;
-  for (size_t i = 2; i < len; ++i)
-    if (b(i) < 0x80 || b(i) > 0xBF) return 0;
-  return len;
-}
-
 char32_t DecodeUtf8(std::string_view seq) {
   auto b = [&](size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(seq[i])); };
   switch (seq.size()) {
@@ -151,7 +126,7 @@ Unit AppendUnit(std::string& out, std::string_view s, size_t i, bool quoted) {
     out += static_cast<char>(c);
     return {1, 1};
   }
-  size_t len = Utf8SequenceLength(s.substr(i));
+  size_t len = log_detail::Utf8SequenceLength(s.substr(i));
   if (len == 0) {
     AppendHex(out, "\\x", c, 2);
     return {1, 4};
@@ -201,7 +176,7 @@ bool NeedsQuotes(std::string_view s) {
       ++i;
       continue;
     }
-    size_t len = Utf8SequenceLength(s.substr(i));
+    size_t len = log_detail::Utf8SequenceLength(s.substr(i));
     if (len == 0 || IsHidden(DecodeUtf8(s.substr(i, len)))) return true;
     i += len;
   }

@@ -111,6 +111,16 @@ void AppendInt(std::string& buf, int64_t value) {
   buf.append(digits, end);
 }
 
+
+void ReportWriteError(const Error& err) {
+  std::string line = "logger: could not write event: " + err.Text() + "\n";
+  (void)WriteFd(STDERR_FILENO, line);
+}
+
+}  // namespace
+
+namespace log_detail {
+
 // Length of the valid UTF-8 sequence at the start of `s`, or 0 when the first byte does not
 // begin one.
 size_t Utf8SequenceLength(std::string_view s) {
@@ -136,15 +146,6 @@ size_t Utf8SequenceLength(std::string_view s) {
     if (b(i) < 0x80 || b(i) > 0xBF) return 0;
   return len;
 }
-
-void ReportWriteError(const Error& err) {
-  std::string line = "logger: could not write event: " + err.Text() + "\n";
-  (void)WriteFd(STDERR_FILENO, line);
-}
-
-}  // namespace
-
-namespace log_detail {
 
 void AppendJsonString(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";

@@ -121,6 +121,10 @@ std::string Sprint(Args&&... args) {
   return out;
 }
 
+// Length of the valid UTF-8 sequence at the start of `s`, or 0 when the first byte does not
+// begin one (overlong forms, surrogates and code points above U+10FFFF are not valid).
+size_t Utf8SequenceLength(std::string_view s);
+
 // JSON string literal of `s` (quotes included): ", \ and control characters escaped, invalid
 // UTF-8 bytes replaced by \ufffd.
 void AppendJsonString(std::string& out, std::string_view s);
