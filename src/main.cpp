@@ -1,5 +1,7 @@
 // zel-agent: the device agent service, and the commands an operator runs on the device.
 #include <signal.h>
+#include <limits.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -64,6 +66,11 @@ bool StderrIsJournal() {
   if (::fstat(STDERR_FILENO, &st) != 0) return false;
   return std::string(stream) ==
          fmt::format("{}:{}", static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino));
+}
+
+bool StderrIsPipe() {
+  struct stat st {};
+  return ::fstat(STDERR_FILENO, &st) == 0 && S_ISFIFO(st.st_mode);
 }
 
 // Waits `d` unless SIGINT or SIGTERM (blocked in every thread) comes first; false then.
@@ -134,18 +141,25 @@ std::string OperatorText(std::string_view line) {
 // text (with the journal's priority prefix under systemd), and the last error in the status.
 class OperatorTap {
  public:
-  OperatorTap() : journal_(StderrIsJournal()) {}
+  OperatorTap() : journal_(StderrIsJournal()), pipe_(StderrIsPipe()) {}
 
   void operator()(EventLevel level, std::string_view line) const {
     std::string out;
     if (journal_) out = level == EventLevel::kWarn ? "<4>" : level == EventLevel::kError ? "<3>" : "<2>";
     out += PlainLogLine(line);
     out += '\n';
-    // The journal's stream is a socket: a journal that falls behind must not hold the agent's
-    // threads, so a line it cannot take now is left to the log file, which has it anyway.
-    if (::send(STDERR_FILENO, out.data(), out.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0 &&
-        errno == ENOTSOCK)
-      (void)!::write(STDERR_FILENO, out.data(), out.size());
+    // A reader that falls behind (the journal's socket, a pipe) must not hold the agent's
+    // threads: a line it cannot take now is left to the log file, which has it anyway.
+    if (::send(STDERR_FILENO, out.data(), out.size(), MSG_DONTWAIT | MSG_NOSIGNAL) >= 0 ||
+        errno != ENOTSOCK)
+      return;
+    if (pipe_) {
+      pollfd room{STDERR_FILENO, POLLOUT, 0};
+      if (::poll(&room, 1, 0) != 1 || !(room.revents & POLLOUT)) return;
+      // Ready means room for PIPE_BUF bytes, written whole; a longer line is cut to fit.
+      if (out.size() > PIPE_BUF) out.resize(PIPE_BUF - 1), out += '\n';
+    }
+    (void)!::write(STDERR_FILENO, out.data(), out.size());
     if (level >= EventLevel::kError)
       if (auto* status = status_.load()) status->SetLastError(OperatorText(line));
   }
@@ -153,6 +167,7 @@ class OperatorTap {
 
  private:
   const bool journal_;
+  const bool pipe_;
   std::atomic<core::AgentStatus*> status_{nullptr};
 };
 
