@@ -57,8 +57,11 @@ echo "platform simulator: authorization $ZEL_REG_HOST, broker $ZEL_MQTT_HOST:$ZE
 # The console: the agent's log as text at info level (ZEL_CONSOLE_LEVEL=debug shows everything;
 # the file keeps everything either way), and the platform's side of the conversation ([platform]
 # lines). The agent's own standard error goes to a file: what it says there is in the log too.
+# Each run gets a log of its own, so the console shows this run from its first line; the previous
+# run's log is kept beside it.
+if [ -s "$ZELA_LOG_FILE" ]; then mv -f "$ZELA_LOG_FILE" "$ZELA_LOG_FILE.prev"; fi
 touch "$ZELA_LOG_FILE"
-build/release/src/zel-agent log -f -n 0 -l "${ZEL_CONSOLE_LEVEL:-info}" "$ZELA_LOG_FILE" &
+build/release/src/zel-agent log -f -l "${ZEL_CONSOLE_LEVEL:-info}" "$ZELA_LOG_FILE" &
 view_pid=$!
 tail -q -n 0 -F "$state/sim.log" &
 tail_pid=$!

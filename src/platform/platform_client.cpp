@@ -153,6 +153,7 @@ void PlatformClient::initTask() {
                          verified && verified->is_boolean() && verified->get<bool>(),
                          timings_.connectJitter};
     clientMQTT_ = sessions_(params);
+    sessionAddress_ = address;
     log_.Info().Msg("MQTT клиент создан, начинаем циклический режим работы");
     tokenManager_->Signals().RaiseOpen();
     start();
@@ -216,7 +217,7 @@ bool PlatformClient::startActiveWork() {
     }
     log_.Error().Msgf("Ошибка первоначального подключения к облаку: {}", st.error().Text());
     bus::Publish(eb_, bus::kAgentStatusUpdate,
-                 Json{{"broker", {{"address", mqttAddress_}, {"connected", false}}}});
+                 Json{{"broker", {{"address", sessionAddress_}, {"connected", false}}}});
     if (!SleepFor(ctx_, timings_.connectFailurePause)) {
       log_.Warn().Msg("Остановка попыток инициализации платформенного клиента");
       return false;
@@ -237,7 +238,7 @@ bool PlatformClient::startActiveWork() {
   opened.Msg("Успешное подключение к облаку");
   bus::Publish(eb_, bus::kAgentStatusUpdate,
                Json{{"window", std::move(opening)},
-                    {"broker", {{"address", mqttAddress_}, {"connected", true}, {"last_contact_at", now}}}});
+                    {"broker", {{"address", sessionAddress_}, {"connected", true}, {"last_contact_at", now}}}});
   if (!cloud_.listener && !cloud_.sender && workers_)
     cloud_ = workers_(clientMQTT_->Messaging(), *tokenManager_);
   window_ = std::make_unique<Window>(ctx_);

@@ -115,6 +115,8 @@ class PlatformClient {
   Duration nextConnection_{0};
   Duration connectionTTL_{0};
   std::string mqttAddress_;
+  // The broker the session was made for: what the operator's status names.
+  std::string sessionAddress_;
 
   std::unique_ptr<Timer> disconnectTimer_;
   std::unique_ptr<Timer> nextConnectionTimer_;
