@@ -79,19 +79,16 @@ bool WaitUnlessSignalled(Duration d) {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(d);
-  timespec left{static_cast<time_t>(secs.count()),
-                static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(d - secs).count())};
   const auto deadline = std::chrono::steady_clock::now() + d;
   for (;;) {
-    if (sigtimedwait(&set, nullptr, &left) >= 0) return false;
+    const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left <= Duration::zero()) return true;
+    const timespec wait{static_cast<time_t>(left.count() / 1'000'000'000),
+                        static_cast<long>(left.count() % 1'000'000'000)};
+    if (sigtimedwait(&set, nullptr, &wait) >= 0) return false;
     if (errno == EAGAIN) return true;
     // EINTR: another signal; wait for what is left.
-    auto rest = deadline - std::chrono::steady_clock::now();
-    if (rest <= Duration::zero()) return true;
-    secs = std::chrono::duration_cast<std::chrono::seconds>(rest);
-    left = {static_cast<time_t>(secs.count()),
-            static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(rest - secs).count())};
   }
 }
 

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "foundation/retry.h"
 #include "foundation/system.h"
 #include "foundation/timestamp.h"
 #include "foundation/version.h"
@@ -54,8 +55,6 @@ std::optional<T> Field(const Json& doc, std::initializer_list<const char*> path)
   }
 }
 
-std::string Clock(int64_t unix) { return LocalClock(unix); }
-
 std::string Ago(int64_t then, int64_t now) {
   int64_t d = now - then;
   if (d < 0) d = 0;
@@ -71,7 +70,7 @@ std::string In(int64_t then, int64_t now) {
 // "21:04:05 (12s назад)", or "нет" when the time is unknown.
 std::string When(std::optional<int64_t> t, int64_t now) {
   if (!t || *t <= 0) return "нет";
-  return fmt::format("{} ({})", Clock(*t), Ago(*t, now));
+  return fmt::format("{} ({})", LocalClock(*t), Ago(*t, now));
 }
 
 void PrintText(const StatusView& view, std::ostream& out, int64_t now) {
@@ -102,12 +101,12 @@ void PrintText(const StatusView& view, std::ostream& out, int64_t now) {
   } else if (*open) {
     auto closes = Field<int64_t>(d, {"window", "closes_at"});
     out << fmt::format("  окно связи:      открыто{}\n",
-                       closes ? fmt::format(" до {} ({})", Clock(*closes), In(*closes, now)) : "");
+                       closes ? fmt::format(" до {} ({})", LocalClock(*closes), In(*closes, now)) : "");
   } else {
     auto next = Field<int64_t>(d, {"window", "next_open_at"});
     out << fmt::format(
         "  окно связи:      закрыто{}\n",
-        next ? fmt::format(", следующее откроется в {} ({})", Clock(*next), In(*next, now)) : "");
+        next ? fmt::format(", следующее откроется в {} ({})", LocalClock(*next), In(*next, now)) : "");
   }
   out << fmt::format(
       "  брокер:          {}, {}, последний контакт {}\n",
@@ -190,10 +189,7 @@ void AgentStatus::run(std::stop_token stop) {
     lock.unlock();
     write(text);
     // Changes that come in a burst are written together.
-    std::mutex m;
-    std::condition_variable_any pause;
-    std::unique_lock pl(m);
-    pause.wait_for(pl, stop, minInterval_, [] { return false; });
+    SleepFor(stop, minInterval_);
     lock.lock();
   }
 }
