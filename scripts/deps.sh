@@ -6,7 +6,7 @@ set -euo pipefail
 ZEL_PACKAGES=(
   g++ cmake ninja-build ccache pkg-config
   libfmt-dev nlohmann-json3-dev libyaml-cpp-dev libsqlite3-dev libssl-dev openssl
-  libcurl4-openssl-dev libpaho-mqttpp-dev libpaho-mqtt-dev
+  libpaho-mqttpp-dev libpaho-mqtt-dev
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
   libcli11-dev libsystemd-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev

@@ -1,6 +1,5 @@
 #include "foundation/fault_reporter.h"
 
-#include <curl/curl.h>
 #include <cxxabi.h>
 #include <execinfo.h>
 
@@ -11,7 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/tokens.h"
-#include "foundation/trusted_roots.h"
+#include "foundation/dial.h"
+#include "foundation/http.h"
 
 namespace zel {
 namespace {
@@ -53,8 +53,6 @@ Result<Endpoint> ParseDsn(std::string_view dsn) {
   e.dsn = std::string(dsn);
   return e;
 }
-
-size_t Discard(char*, size_t size, size_t n, void*) { return size * n; }
 
 }  // namespace
 
@@ -102,23 +100,17 @@ void CrashReporter::CaptureFault(std::string_view fault, std::string_view stack)
                      nlohmann::json({{"type", "event"}, {"length", item.size()}}).dump() + "\n" +
                      item + "\n";
 
-  CURL* curl = curl_easy_init();
-  if (!curl) return;
-  curl_slist* headers = nullptr;
-  headers = curl_slist_append(headers, "Content-Type: application/x-sentry-envelope");
-  headers = curl_slist_append(headers, ("X-Sentry-Auth: " + e->auth).c_str());
-  curl_easy_setopt(curl, CURLOPT_URL, e->url.c_str());
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 3000L);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_PROXY, "");
-  SetTrustedRoots(curl);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Discard);
-  curl_easy_perform(curl);
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
+  // Three seconds for all of it: a crash report must not hold up the exit it precedes.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  auto url = http::ParseUrl(e->url);
+  if (!url) return;
+  auto conn = net::Dial({}, url->host, url->port, std::chrono::seconds(3), net::SystemResolve,
+                        nullptr);
+  if (!conn) return;
+  const http::Limits limits{std::chrono::seconds(3), std::chrono::seconds(3), 64 * 1024, deadline};
+  (void)http::Exchange({}, conn->fd, *url, "POST",
+                       {{"Content-Type", "application/x-sentry-envelope"}, {"X-Sentry-Auth", e->auth}},
+                       body, limits);
 }
 
 void CrashReporter::Flush(Duration) {}

@@ -127,9 +127,10 @@ TEST_F(PackageTest, ControlFieldsAndDependenciesFromTheLinkedLibraries) {
     names.insert((*it)[1]);
     if ((*it)[1] == "libc6") c_library_version = (*it)[3];
   }
-  for (const char* lib : {"libc6", "libstdc++6", "libssl3", "libcurl4", "libsqlite3-0",
-                          "libpaho-mqtt1.3"})
+  for (const char* lib : {"libc6", "libstdc++6", "libssl3", "libsqlite3-0", "libpaho-mqtt1.3"})
     EXPECT_TRUE(names.contains(lib)) << lib << " missing from " << depends;
+  // HTTPS goes over the OpenSSL the agent loads anyway; no other transport library rides along.
+  EXPECT_FALSE(names.contains("libcurl4")) << depends;
   // The agent speaks systemd's notification protocol itself.
   EXPECT_FALSE(names.contains("libsystemd0")) << depends;
   EXPECT_TRUE(c_library_version.starts_with(">= ")) << depends;

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/dial.h"
 #include "foundation/duration.h"
 #include "foundation/error.h"
 #include "foundation/logger.h"
@@ -17,17 +18,14 @@
 namespace zel::platform::rest {
 
 using Headers = std::map<std::string, std::string>;
+using net::Resolver;
+using net::SystemResolve;
 
 // An HTTP answer, whatever its status: judging the status is the caller's business.
 struct Response {
   std::string body;
   int status = 0;
 };
-
-// Turns a host name into addresses, in the order they should be tried.
-using Resolver = std::function<Result<std::vector<std::string>>(const std::string& host)>;
-// The system resolver (hosts file and DNS as configured), IPv4 and IPv6, duplicates removed.
-Result<std::vector<std::string>> SystemResolve(const std::string& host);
 
 // The waits and limits of the transport. The defaults are the production values; tests shrink
 // the back-off or the time-outs where waiting the real time would add nothing.

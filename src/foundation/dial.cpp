@@ -1,4 +1,4 @@
-#include "platform/rest/dialer.h"
+#include "foundation/dial.h"
 
 #include <netdb.h>
 #include <netinet/in.h>
@@ -20,33 +20,8 @@
 
 #include "foundation/retry.h"
 
-namespace zel::platform::rest {
+namespace zel::net {
 namespace {
-
-// An eventfd that becomes readable when the stop signal fires, so that poll() wakes at once.
-class StopWaker {
- public:
-  explicit StopWaker(std::stop_token stop)
-      : fd_{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)}, cb_(std::move(stop), Wake{fd_.fd}) {}
-  int Fd() const { return fd_.fd; }
-
- private:
-  struct OwnedFd {
-    int fd;
-    ~OwnedFd() {
-      if (fd >= 0) ::close(fd);
-    }
-  };
-  struct Wake {
-    int fd;
-    void operator()() const noexcept {
-      const uint64_t one = 1;
-      if (fd >= 0) (void)!::write(fd, &one, sizeof one);
-    }
-  };
-  OwnedFd fd_;  // outlives the callback: members die in reverse order
-  std::stop_callback<Wake> cb_;
-};
 
 struct AddrInfoFree {
   void operator()(addrinfo* a) const { ::freeaddrinfo(a); }
@@ -63,11 +38,13 @@ bool IsIpLiteral(const std::string& host) {
 
 // One connection attempt to an address literal within `timeout`.
 Result<Connection> DialOne(std::stop_token stop, const std::string& ip, int port, Duration timeout,
-                    const Logger& log) {
+                    const Logger* trace) {
   const std::string addr = JoinHostPort(ip, port);
-  log.Debug().Msgf("Dial start: {} {}", "tcp", addr);
+  if (trace) trace->Debug().Msgf("Dial start: {} {}", "tcp", addr);
   auto done = [&](Result<Connection> r) {
-    log.Debug().Msgf("Dial done: {} {} err={}", "tcp", addr, r ? std::string() : r.error().Text());
+    if (trace)
+      trace->Debug().Msgf("Dial done: {} {} err={}", "tcp", addr,
+                          r ? std::string() : r.error().Text());
     return r;
   };
   auto fail = [&](std::string_view op, int err) {
@@ -129,6 +106,18 @@ Result<Connection> DialOne(std::stop_token stop, const std::string& ip, int port
 
 }  // namespace
 
+StopWaker::StopWaker(std::stop_token stop)
+    : fd_{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)}, cb_(std::move(stop), Wake{fd_.fd}) {}
+
+StopWaker::OwnedFd::~OwnedFd() {
+  if (fd >= 0) ::close(fd);
+}
+
+void StopWaker::Wake::operator()() const noexcept {
+  const uint64_t one = 1;
+  if (fd >= 0) (void)!::write(fd, &one, sizeof one);
+}
+
 std::string JoinHostPort(const std::string& host, int port) {
   if (host.find(':') != std::string::npos) return fmt::format("[{}]:{}", host, port);
   return fmt::format("{}:{}", host, port);
@@ -153,20 +142,21 @@ Result<std::vector<std::string>> SystemResolve(const std::string& host) {
   return out;
 }
 
-Result<Connection> Dial(std::stop_token stop, const std::string& host, int port, const Timings& timings,
-                 const Resolver& resolver, const Logger& log) {
-  if (IsIpLiteral(host)) return DialOne(stop, host, port, timings.connectTimeout, log);
+Result<Connection> Dial(std::stop_token stop, const std::string& host, int port,
+                        Duration connectTimeout, const Resolver& resolver, const Logger* trace) {
+  if (IsIpLiteral(host)) return DialOne(stop, host, port, connectTimeout, trace);
 
-  log.Debug().Msgf("DNS start: {}", host);
+  if (trace) trace->Debug().Msgf("DNS start: {}", host);
   auto addrs = resolver(host);
-  log.Debug().Msgf("DNS done: addrs=[{}] err={}", addrs ? fmt::format("{}", fmt::join(*addrs, " ")) : "",
+  if (trace)
+    trace->Debug().Msgf("DNS done: addrs=[{}] err={}", addrs ? fmt::format("{}", fmt::join(*addrs, " ")) : "",
                    addrs ? std::string() : addrs.error().Text());
   if (!addrs) return Fail(addrs.error());
   if (addrs->empty()) return Fail(fmt::format("lookup {}: no addresses", host));
 
   std::optional<Error> last;
   for (const auto& ip : *addrs) {
-    auto fd = DialOne(stop, ip, port, timings.connectTimeout, log);
+    auto fd = DialOne(stop, ip, port, connectTimeout, trace);
     if (fd) return fd;
     if (stop.stop_requested()) return Fail(ErrStopped());
     last = fd.error();
@@ -174,4 +164,4 @@ Result<Connection> Dial(std::stop_token stop, const std::string& host, int port,
   return Fail(*last);
 }
 
-}  // namespace zel::platform::rest
+}  // namespace zel::net
