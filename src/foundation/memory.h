@@ -12,7 +12,7 @@ namespace zel {
 // Blocks of 128 KiB and more get mappings of their own, which go back to the system when freed.
 // By default glibc raises that threshold after the first such block is freed, up to 32 MiB, and
 // from then on big buffers come from the arenas, where what is freed stays resident. Call it once,
-// before any thread starts. Threads share two arenas instead of up to eight per processor.
+// before any thread starts. Threads share one arena instead of up to eight per processor.
 void TuneAllocator();
 
 // Returns to the system the pages freed memory left inside the allocator's arenas (the small
