@@ -26,7 +26,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A header section longer than this is no answer the agent expects.
+// Header sections longer than this, all of them together (interim answers, the final one and the
+// chunked body's trailer), are no answer the agent expects.
 constexpr size_t kMaxHeaderSection = 100 * 1024;
 // A chunk-size line or a trailer line longer than this is malformed.
 constexpr size_t kMaxLine = 4096;
@@ -443,6 +444,7 @@ class Reader {
   Failure TooLarge() const {
     return Fail(fmt::format("response body larger than {} bytes", maxBody_), true);
   }
+  Failure HeadTooLarge() const { return Fail("response header section larger than 100 KiB", true); }
 
   // More bytes into buf_; false at the end of the stream.
   std::expected<bool, Failure> More() {
@@ -454,8 +456,7 @@ class Reader {
   std::expected<void, Failure> ReadHead(Reply& reply) {
     size_t end;
     while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
-      if (buf_.size() > kMaxHeaderSection)
-        return std::unexpected(Fail("response header section larger than 100 KiB", true));
+      if (headBytes_ + buf_.size() > kMaxHeaderSection) return std::unexpected(HeadTooLarge());
       auto more = More();
       if (!more) return std::unexpected(more.error());
       // A status line is in (whatever comes after it): the server has taken the request.
@@ -465,6 +466,8 @@ class Reader {
         return std::unexpected(Fail("connection closed in the response's header section"));
       }
     }
+    headBytes_ += end + 4;
+    if (headBytes_ > kMaxHeaderSection) return std::unexpected(HeadTooLarge());
     const std::string head = buf_.substr(0, end + 2);
     buf_.erase(0, end + 4);
 
@@ -540,6 +543,7 @@ class Reader {
       if (!more) return more.error();
       if (!*more) break;
     }
+    if (buf_.size() > maxBody_) return TooLarge();
     body = std::move(buf_);
     return std::nullopt;
   }
@@ -578,17 +582,20 @@ class Reader {
       body.append(buf_, 0, *n);
       buf_.erase(0, *n + 2);
     }
-    // Trailer fields, up to the empty line.
+    // Trailer fields, up to the empty line; they count with the header sections.
     while (true) {
       auto line = Line();
       if (!line) return line.error();
       if (line->empty()) return std::nullopt;
+      headBytes_ += line->size() + 2;
+      if (headBytes_ > kMaxHeaderSection) return HeadTooLarge();
     }
   }
 
   Channel& ch_;
   size_t maxBody_;
   std::string buf_;
+  size_t headBytes_ = 0;  // of the header sections read so far
   bool answered_ = false;
 };
 

@@ -93,6 +93,12 @@ class CannedServer {
   std::string request_;
 };
 
+std::string Repeat(std::string_view piece, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
 std::expected<Reply, Failure> Ask(CannedServer& server, std::string_view method = "GET",
                                   const Headers& headers = {}, std::string_view body = {},
                                   Limits limits = {}) {
@@ -269,6 +275,12 @@ TEST(HttpExchange, BrokenAnswers) {
       {"UntilCloseOverTheCap", "HTTP/1.1 200 OK\r\n\r\n" + big + "x",
        "response body larger than 2048 bytes", true, true},
       {"EndlessHeaders", "HTTP/1.1 200 OK\r\n" + std::string(200 * 1024, 'h'),
+       "header section larger than 100 KiB", true, true},
+      {"EndlessInterimAnswers", Repeat("HTTP/1.1 100 Continue\r\nX-Pad: 0123456789\r\n\r\n", 4000),
+       "header section larger than 100 KiB", true, true},
+      {"EndlessTrailers",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\n" +
+           Repeat("X-Trailer: 0123456789\r\n", 8000),
        "header section larger than 100 KiB", true, true},
   };
   for (const auto& c : cases) {
