@@ -22,6 +22,20 @@ ZEL_PACKAGES=(
 # symbolizer that puts names and lines into their stack traces.
 ZEL_FUZZ_PACKAGES=(clang-16 libclang-rt-16-dev llvm-16)
 
+# Cross builds for ARM devices (scripts/package.sh --arch, scripts/cross-check.sh): the target's
+# libraries the agent and its unit tests compile and link against. They never go into the host's
+# system; scripts/cross.sh downloads them with their dependencies and unpacks them into a sysroot,
+# build/sysroot-<arch>.
+ZEL_CROSS_PACKAGES=(
+  libfmt-dev nlohmann-json3-dev libyaml-cpp-dev libsqlite3-dev libssl-dev
+  libpaho-mqttpp-dev libpaho-mqtt-dev
+  libgrpc++-dev libprotobuf-dev libcli11-dev libsystemd-dev zlib1g-dev libcpp-httplib-dev
+  libgtest-dev libgmock-dev
+  # Only for CMake: gRPC's package configuration refuses to load without its plugins in place.
+  # The build runs the host's plugin (cmake/cross-grpc).
+  protobuf-compiler-grpc
+)
+
 # Installs what is missing of ZEL_PACKAGES and of the packages named as arguments.
 zel_install_deps() {
   local missing=()
@@ -38,4 +52,23 @@ zel_install_deps() {
   if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
   $sudo apt-get update
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y "${missing[@]}"
+}
+
+# The host's tools for building for ARCH (arm64, armhf): the cross compilers and qemu's user-mode
+# emulators, which run the target's programs during the build and in the tests. The target
+# architecture is added to dpkg only so that apt knows the target's package lists; nothing of
+# that architecture is installed into the host.
+zel_install_cross_deps() {
+  local arch="$1"
+  local sudo=""
+  if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+  if ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
+    echo "adding the package architecture $arch"
+    $sudo dpkg --add-architecture "$arch"
+  fi
+  # No list of the target's packages yet: the architecture was just added.
+  if ! apt-cache show "libc6:$arch" >/dev/null 2>&1; then
+    $sudo apt-get update
+  fi
+  zel_install_deps "crossbuild-essential-$arch" qemu-user-static
 }
