@@ -41,13 +41,24 @@ std::optional<Duration> PlatformSeconds(const nlohmann::ordered_json& value, Dur
 }
 
 Duration PlatformSecondsUntil(int64_t unixSeconds, std::chrono::system_clock::time_point now) {
-  using Wide = __int128;
-  constexpr Wide kNanos = 1'000'000'000;
-  constexpr Wide kLimit = Wide{kPlatformSecondsLimit} * kNanos;
-  const Wide nowNanos =
+  // In 64 bits on every machine: whole seconds first (a difference beyond the limit is the
+  // limit), nanoseconds only once the difference is known to be small.
+  constexpr int64_t kNanos = 1'000'000'000;
+  constexpr int64_t kLimit = kPlatformSecondsLimit * kNanos;
+  const int64_t nowNanos =
       std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
-  const Wide left = Wide{unixSeconds} * kNanos - nowNanos;
-  return std::chrono::nanoseconds(static_cast<int64_t>(std::clamp(left, -kLimit, kLimit)));
+  int64_t nowSeconds = nowNanos / kNanos;
+  int64_t nowRest = nowNanos % kNanos;
+  if (nowRest < 0) {
+    nowRest += kNanos;
+    --nowSeconds;
+  }
+  int64_t seconds = 0;
+  if (__builtin_sub_overflow(unixSeconds, nowSeconds, &seconds))
+    return std::chrono::nanoseconds(unixSeconds > 0 ? kLimit : -kLimit);
+  if (seconds > kPlatformSecondsLimit + 1) return std::chrono::nanoseconds(kLimit);
+  if (seconds < -kPlatformSecondsLimit - 1) return std::chrono::nanoseconds(-kLimit);
+  return std::chrono::nanoseconds(std::clamp(seconds * kNanos - nowRest, -kLimit, kLimit));
 }
 
 }  // namespace zel

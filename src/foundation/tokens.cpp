@@ -44,12 +44,19 @@ Result<std::string> GenerateBase62Token() {
   std::array<uint8_t, 16> b{};
   if (auto st = RandomBytes(b.data(), b.size()); !st)
     return Fail(fmt::format("ошибка генерации случайных чисел: {}", st.error().Text()));
-  unsigned __int128 n = 0;
-  for (uint8_t x : b) n = (n << 8) | x;
+  // The 128-bit number the bytes make, in base 62: long division in 32-bit parts, so that every
+  // machine computes it the same way.
+  std::array<uint32_t, 4> n{};
+  for (size_t i = 0; i < b.size(); ++i) n[i / 4] = (n[i / 4] << 8) | b[i];
   std::string out(22, '0');
   for (int i = 21; i >= 0; --i) {
-    out[i] = kAlphabet[static_cast<size_t>(n % 62)];
-    n /= 62;
+    uint64_t rest = 0;
+    for (auto& part : n) {
+      const uint64_t cur = (rest << 32) | part;
+      part = static_cast<uint32_t>(cur / 62);
+      rest = cur % 62;
+    }
+    out[i] = kAlphabet[rest];
   }
   return out;
 }

@@ -45,17 +45,23 @@ constexpr auto Describe(std::type_identity<StoragePayload>) {
       F("Data", &StoragePayload::Data, {.json = "data"}));
 }
 
-// floor(now + ttl) in Unix seconds, held within the 64-bit range whatever the time-to-live.
+// floor(now + ttl) in Unix seconds, whatever the time-to-live: each is split into whole seconds
+// and a rest first, so nothing overflows 64 bits.
 int64_t ExpiryUnix(std::chrono::system_clock::time_point now, Duration ttl) {
   using std::chrono::nanoseconds;
-  constexpr __int128 kNsPerSecond = 1'000'000'000;
-  __int128 ns = static_cast<__int128>(
-                    std::chrono::duration_cast<nanoseconds>(now.time_since_epoch()).count()) +
-                ttl.count();
-  __int128 s = ns / kNsPerSecond - (ns % kNsPerSecond < 0 ? 1 : 0);
-  s = std::clamp<__int128>(s, std::numeric_limits<int64_t>::min(),
-                           std::numeric_limits<int64_t>::max());
-  return static_cast<int64_t>(s);
+  constexpr int64_t kNsPerSecond = 1'000'000'000;
+  auto split = [](int64_t ns) {
+    int64_t s = ns / kNsPerSecond, rest = ns % kNsPerSecond;
+    if (rest < 0) {
+      rest += kNsPerSecond;
+      --s;
+    }
+    return std::pair{s, rest};
+  };
+  const auto [nowS, nowRest] =
+      split(std::chrono::duration_cast<nanoseconds>(now.time_since_epoch()).count());
+  const auto [ttlS, ttlRest] = split(std::chrono::duration_cast<nanoseconds>(ttl).count());
+  return nowS + ttlS + (nowRest + ttlRest >= kNsPerSecond ? 1 : 0);
 }
 
 // The exact form written by this store, read without building a JSON document (the hot path of
