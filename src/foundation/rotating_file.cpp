@@ -253,10 +253,11 @@ std::optional<std::chrono::system_clock::time_point> BackupTime(std::string_view
     return std::nullopt;
   // A date the clock cannot hold (before 1678 or after 2261) is no name this writer gave; it
   // would wrap around and could look ancient to the pruning.
+  // Compared in 64 bits: where time_t has 32 (32-bit ARM), the clock's limits do not fit in it.
   using std::chrono::system_clock;
-  if (tt <= system_clock::to_time_t(system_clock::time_point::min()) ||
-      tt >= system_clock::to_time_t(system_clock::time_point::max()))
-    return std::nullopt;
+  constexpr int64_t kClockSeconds =
+      std::chrono::duration_cast<std::chrono::seconds>(system_clock::duration::max()).count();
+  if (int64_t{tt} <= -kClockSeconds || int64_t{tt} >= kClockSeconds) return std::nullopt;
   return std::chrono::system_clock::from_time_t(tt) + std::chrono::milliseconds(v[6]);
 }
 
