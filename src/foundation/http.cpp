@@ -20,6 +20,7 @@
 
 #include "foundation/dial.h"
 #include "foundation/retry.h"
+#include "foundation/timestamp.h"
 
 namespace zel::http {
 namespace {
@@ -751,14 +752,12 @@ std::optional<int64_t> ParseHttpDate(std::string_view text) {
     }
   }
   if (!day || !month || !year || !hour || *day < 1 || *day > 31) return std::nullopt;
-  // Days from the civil date (proleptic Gregorian calendar).
-  const int y = *year - (*month <= 2 ? 1 : 0);
-  const int era = y / 400;
-  const int yoe = y - era * 400;
-  const int mp = (*month + 9) % 12;
-  const int doy = (153 * mp + 2) / 5 + *day - 1;
-  const int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  const int64_t days = static_cast<int64_t>(era) * 146097 + doe - 719468;
+  const int64_t days =
+      DaysFromCivil(*year, static_cast<unsigned>(*month), static_cast<unsigned>(*day));
+  int64_t y = 0;
+  unsigned m = 0, d = 0;
+  CivilFromDays(days, y, m, d);
+  if (static_cast<int>(d) != *day) return std::nullopt;  // 31 February and the like
   return days * 86400 + *hour * 3600 + *minute * 60 + *second;
 }
 

@@ -17,6 +17,7 @@
 
 #include "foundation/fault_reporter.h"
 #include "foundation/system.h"
+#include "foundation/timestamp.h"
 
 namespace zel {
 namespace {
@@ -237,28 +238,23 @@ std::optional<std::chrono::system_clock::time_point> BackupTime(std::string_view
       ++field;
     }
   }
-  std::tm tm{};
-  tm.tm_year = v[0] - 1900;
-  tm.tm_mon = v[1] - 1;
-  tm.tm_mday = v[2];
-  tm.tm_hour = v[3];
-  tm.tm_min = v[4];
-  tm.tm_sec = v[5];
-  std::time_t tt = ::timegm(&tm);
-  // timegm normalises out-of-range fields; a date that changes on the way is not a date.
-  std::tm back{};
-  gmtime_r(&tt, &back);
-  if (back.tm_year != v[0] - 1900 || back.tm_mon != v[1] - 1 || back.tm_mday != v[2] ||
-      back.tm_hour != v[3] || back.tm_min != v[4] || back.tm_sec != v[5])
+  // Checked and counted here rather than with timegm, whose time_t has 32 bits on 32-bit ARM.
+  if (v[1] < 1 || v[1] > 12 || v[2] < 1 || v[3] > 23 || v[4] > 59 || v[5] > 59)
     return std::nullopt;
+  const int64_t days =
+      DaysFromCivil(v[0], static_cast<unsigned>(v[1]), static_cast<unsigned>(v[2]));
+  int64_t year = 0;
+  unsigned month = 0, day = 0;
+  CivilFromDays(days, year, month, day);
+  if (static_cast<int>(month) != v[1] || static_cast<int>(day) != v[2]) return std::nullopt;
+  const int64_t secs = days * 86400 + v[3] * 3600 + v[4] * 60 + v[5];
   // A date the clock cannot hold (before 1678 or after 2261) is no name this writer gave; it
   // would wrap around and could look ancient to the pruning.
-  // Compared in 64 bits: where time_t has 32 (32-bit ARM), the clock's limits do not fit in it.
   using std::chrono::system_clock;
   constexpr int64_t kClockSeconds =
       std::chrono::duration_cast<std::chrono::seconds>(system_clock::duration::max()).count();
-  if (int64_t{tt} <= -kClockSeconds || int64_t{tt} >= kClockSeconds) return std::nullopt;
-  return std::chrono::system_clock::from_time_t(tt) + std::chrono::milliseconds(v[6]);
+  if (secs <= -kClockSeconds || secs >= kClockSeconds) return std::nullopt;
+  return system_clock::time_point(std::chrono::seconds(secs)) + std::chrono::milliseconds(v[6]);
 }
 
 RotatingFile::RotatingFile(Options options) : options_(std::move(options)) {}

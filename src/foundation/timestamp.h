@@ -32,6 +32,11 @@ std::string GetLocalTimezone();
 // The local time of day of a moment, as an operator reads it: 21:04:05.
 std::string LocalClock(int64_t unix);
 
+// Days since 1970-01-01 from a civil date (proleptic Gregorian calendar), whatever the width of
+// time_t, and back.
+int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d);
+void CivilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d);
+
 namespace record {
 template <>
 struct Codec<Timestamp> {

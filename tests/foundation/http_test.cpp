@@ -165,6 +165,7 @@ TEST(HttpDate, ThreeFormsAndNothingElse) {
       {"Fri, 31 Dec 9999 23:59:59 GMT", 253402300799},
       {"Wednesday, 21-Oct-15 07:28:00 GMT", 1445412480},
       {"Sun, 32 Nov 1994 08:49:37 GMT", std::nullopt},
+      {"Sat, 31 Feb 2024 08:49:37 GMT", std::nullopt},
       {"Sun, 06 Nov 1994 24:00:00 GMT", std::nullopt},
       {"Sun, 06 Nov 1994 08:49 GMT", std::nullopt},
       {"Sun, 06 Nov 1994", std::nullopt},
