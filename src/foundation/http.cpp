@@ -20,6 +20,7 @@
 
 #include "foundation/dial.h"
 #include "foundation/retry.h"
+#include "foundation/strings.h"
 #include "foundation/timestamp.h"
 
 namespace zel::http {
@@ -44,12 +45,6 @@ std::string ToLower(std::string_view s) {
 bool IsTokenChar(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) ||
          std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
 }
 
 bool AllDigits(std::string_view s) {
@@ -422,7 +417,7 @@ class Reader {
       // Chunked must come last when present; any other coding runs to the end of the stream.
       std::string_view last = te;
       if (auto comma = last.rfind(','); comma != std::string_view::npos) last = last.substr(comma + 1);
-      f = Trim(last) == "chunked" ? Chunked(reply.body) : UntilClose(reply.body);
+      f = TrimSpace(last) == "chunked" ? Chunked(reply.body) : UntilClose(reply.body);
     } else if (auto length = ContentLength(reply); !length) {
       f = length.error();
     } else if (*length) {
@@ -490,15 +485,14 @@ class Reader {
       pos = next + 2;
       if ((h.front() == ' ' || h.front() == '\t') && !reply.headers.empty()) {
         reply.headers.back().second += ' ';  // an obsolete folded line continues the value
-        reply.headers.back().second += Trim(h);
+        reply.headers.back().second += TrimSpace(h);
         continue;
       }
       const auto colon = h.find(':');
-      if (colon == std::string_view::npos || colon == 0 ||
-          !std::all_of(h.begin(), h.begin() + static_cast<std::ptrdiff_t>(colon), IsTokenChar))
+      if (colon == std::string_view::npos || !IsToken(h.substr(0, colon)))
         return std::unexpected(
             Fail(fmt::format("invalid header line \"{}\"", h.substr(0, 64)), true));
-      reply.headers.emplace_back(ToLower(h.substr(0, colon)), std::string(Trim(h.substr(colon + 1))));
+      reply.headers.emplace_back(ToLower(h.substr(0, colon)), std::string(TrimSpace(h.substr(colon + 1))));
     }
     return {};
   }
@@ -511,8 +505,9 @@ class Reader {
       std::string_view rest = value;
       while (true) {  // "42, 42" is one length said twice
         const auto comma = rest.find(',');
-        auto n = Number<uint64_t>(Trim(rest.substr(0, comma)));
-        if (!n || !AllDigits(Trim(rest.substr(0, comma))))
+        const std::string_view one = TrimSpace(rest.substr(0, comma));
+        auto n = Number<uint64_t>(one);
+        if (!n || !AllDigits(one))
           return std::unexpected(Fail(fmt::format("invalid Content-Length \"{}\"", value), true));
         if (length && *length != *n)
           return std::unexpected(Fail("conflicting Content-Length values", true));
@@ -569,7 +564,7 @@ class Reader {
       auto line = Line();
       if (!line) return line.error();
       std::string_view size = *line;
-      size = Trim(size.substr(0, size.find(';')));
+      size = TrimSpace(size.substr(0, size.find(';')));
       auto n = Number<uint64_t>(size, 16);
       if (!n || size.size() > 16) return Fail("malformed chunked encoding", true);
       if (*n == 0) break;
@@ -609,6 +604,10 @@ std::string HostHeader(const Url& url) {
 }
 
 }  // namespace
+
+bool IsToken(std::string_view name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(), IsTokenChar);
+}
 
 std::string Reply::Header(std::string_view name) const {
   std::string value;
@@ -667,7 +666,6 @@ Result<Url> ParseUrl(std::string_view text) {
     auto n = Number<int>(port);
     if (!n || !AllDigits(port) || *n <= 0 || *n > 65535) return fail("invalid port");
     url.port = *n;
-    url.explicitPort = true;
   }
   tail = tail.substr(0, tail.find('#'));
   url.target = tail.starts_with('/') ? std::string(tail) : "/" + std::string(tail);
@@ -773,16 +771,18 @@ std::expected<Reply, Failure> Exchange(std::stop_token stop, int fd, const Url& 
     if (auto f = ch.StartTls(url)) return std::unexpected(*f);
   ch.Ready();
 
-  Headers all = {{"Host", HostHeader(url)}, {"Accept", "*/*"}, {"Connection", "close"}};
+  // Defaults by lower-case name, which a caller's header of the same name replaces.
+  std::map<std::string, std::pair<std::string, std::string>> all = {
+      {"host", {"Host", HostHeader(url)}},
+      {"accept", {"Accept", "*/*"}},
+      {"connection", {"Connection", "close"}}};
   for (const auto& [name, value] : headers) {
     const std::string lower = ToLower(name);
-    if (lower == "content-length" || lower == "transfer-encoding") continue;
-    if (lower == "host" || lower == "accept" || lower == "connection")
-      all.erase(lower == "host" ? "Host" : lower == "accept" ? "Accept" : "Connection");
-    all[name] = value;
+    if (lower != "content-length" && lower != "transfer-encoding") all[lower] = {name, value};
   }
   std::string request = fmt::format("{} {} HTTP/1.1\r\n", method, url.target);
-  for (const auto& [name, value] : all) request += fmt::format("{}: {}\r\n", name, value);
+  for (const auto& [lower, header] : all)
+    request += fmt::format("{}: {}\r\n", header.first, header.second);
   if (!body.empty() || (method != "GET" && method != "HEAD"))
     request += fmt::format("Content-Length: {}\r\n", body.size());
   request += "\r\n";

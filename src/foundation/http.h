@@ -23,9 +23,11 @@ struct Url {
   std::string scheme;  // lower case
   std::string host;    // an IPv6 literal without its brackets
   int port = 0;        // the explicit one or the scheme's (443, 80; 0 for other schemes)
-  bool explicitPort = false;
   std::string target;  // path and query as sent in the request line, at least "/"
 };
+
+// A header field name: one or more token characters.
+bool IsToken(std::string_view name);
 
 // Parses an absolute http(s) URL. Refused: spaces and control characters, a missing or malformed
 // host, a port outside 1..65535, and user credentials in the authority (never sent anywhere).

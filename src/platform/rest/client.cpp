@@ -21,7 +21,6 @@ struct AttemptError {
   bool retryable = true;
   bool stopped = false;
 };
-using AttemptResult = std::expected<Response, AttemptError>;
 
 // An answer plus what the retry policy and the redirect logic need from its headers.
 struct Answer {
@@ -30,13 +29,8 @@ struct Answer {
   std::string location;  // absolute, from the transport
 };
 
-bool IsTokenChar(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) ||
-         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
 Status CheckHeader(const std::string& name, const std::string& value) {
-  if (name.empty() || !std::all_of(name.begin(), name.end(), IsTokenChar))
+  if (!http::IsToken(name))
     return Fail(fmt::format("invalid header field name \"{}\"", name));
   for (char c : value)
     if (c == '\r' || c == '\n' || c == '\0')
@@ -48,7 +42,7 @@ Status CheckHeader(const std::string& name, const std::string& value) {
 
 std::string CanonicalHeaderKey(std::string_view name) {
   std::string out(name);
-  if (out.empty() || !std::all_of(out.begin(), out.end(), IsTokenChar)) return out;
+  if (!http::IsToken(out)) return out;
   bool upper = true;
   for (auto& c : out) {
     c = static_cast<char>(upper ? std::toupper(static_cast<unsigned char>(c))
