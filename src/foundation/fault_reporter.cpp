@@ -105,7 +105,7 @@ void CrashReporter::CaptureFault(std::string_view fault, std::string_view stack)
   auto url = http::ParseUrl(e->url);
   if (!url) return;
   auto conn = net::Dial({}, url->host, url->port, std::chrono::seconds(3), net::SystemResolve,
-                        nullptr);
+                        nullptr, deadline);
   if (!conn) return;
   const http::Limits limits{std::chrono::seconds(3), std::chrono::seconds(3), 64 * 1024, deadline};
   (void)http::Exchange({}, conn->fd, *url, "POST",

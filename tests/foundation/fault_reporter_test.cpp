@@ -1,5 +1,6 @@
 #include "foundation/fault_reporter.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <stdexcept>
@@ -56,6 +57,23 @@ TEST(CrashReporter, BadEndpointsAreRefusedAndUnreachableOnesIgnored) {
   // Nothing listens there: the capture gives up quietly.
   ASSERT_TRUE(CrashReporter::Init("http://k@127.0.0.1:1/7"));
   CrashReporter::CaptureFault("lost", "");
+  ASSERT_TRUE(CrashReporter::Init(""));
+}
+
+TEST(CrashReporter, AKeyThatWouldAddHeadersIsNeverSent) {
+  testing::TempDir dir;
+  auto ca = testing::TestCA::Create(dir.Path());
+  std::atomic<int> requests{0};
+  testing::HttpsServer server(ca, [&](const httplib::Request&, httplib::Response& res) {
+    ++requests;
+    res.status = 200;
+  });
+  ::setenv("SSL_CERT_FILE", ca.caFile.c_str(), 1);
+  // The key ends the header line early and starts one of its own.
+  ASSERT_TRUE(CrashReporter::Init(
+      fmt::format("https://pub\r\nX-Injected@127.0.0.1:{}/42", server.Port())));
+  CrashReporter::CaptureFault("boom", "");
+  EXPECT_EQ(requests.load(), 0);
   ASSERT_TRUE(CrashReporter::Init(""));
 }
 
