@@ -50,6 +50,9 @@ Result<Endpoint> ParseDsn(std::string_view dsn) {
   Endpoint e;
   e.url = fmt::format("{}://{}/api/{}/envelope/", scheme, host, project);
   e.auth = fmt::format("Sentry sentry_version=7, sentry_key={}, sentry_client=zel-agent/0.2.2.0", key);
+  // Said now rather than at the first fault, whose report the exchange would refuse to send.
+  if (!http::CheckHeader("X-Sentry-Auth", e.auth))
+    return Fail("invalid DSN: the public key holds control characters");
   e.dsn = std::string(dsn);
   return e;
 }

@@ -60,7 +60,7 @@ TEST(CrashReporter, BadEndpointsAreRefusedAndUnreachableOnesIgnored) {
   ASSERT_TRUE(CrashReporter::Init(""));
 }
 
-TEST(CrashReporter, AKeyThatWouldAddHeadersIsNeverSent) {
+TEST(CrashReporter, AKeyThatWouldAddHeadersIsRefused) {
   testing::TempDir dir;
   auto ca = testing::TestCA::Create(dir.Path());
   std::atomic<int> requests{0};
@@ -69,10 +69,14 @@ TEST(CrashReporter, AKeyThatWouldAddHeadersIsNeverSent) {
     res.status = 200;
   });
   ::setenv("SSL_CERT_FILE", ca.caFile.c_str(), 1);
-  // The key ends the header line early and starts one of its own.
-  ASSERT_TRUE(CrashReporter::Init(
-      fmt::format("https://pub\r\nX-Injected@127.0.0.1:{}/42", server.Port())));
-  CrashReporter::CaptureFault("boom", "");
+  // The key would end the header line early and start one of its own.
+  for (auto key : {"pub\r\nX-Injected", "pub\nX-Injected", "pub\x01"}) {
+    auto st = CrashReporter::Init(fmt::format("https://{}@127.0.0.1:{}/42", key, server.Port()));
+    ASSERT_FALSE(st) << key;
+    EXPECT_EQ(st.error().Text(), "invalid DSN: the public key holds control characters");
+    EXPECT_FALSE(CrashReporter::Enabled());
+    CrashReporter::CaptureFault("boom", "");
+  }
   EXPECT_EQ(requests.load(), 0);
   ASSERT_TRUE(CrashReporter::Init(""));
 }
