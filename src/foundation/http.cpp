@@ -334,8 +334,9 @@ class Channel {
     if (!ssl_) return SendRaw(data);
     while (!data.empty()) {
       ERR_clear_error();
+      // A record at a time, so that the stall watch sees a slow reader's progress.
       const int n = SSL_write(ssl_.get(), data.data(),
-                              static_cast<int>(std::min<size_t>(data.size(), INT_MAX)));
+                              static_cast<int>(std::min<size_t>(data.size(), 4096)));
       if (auto f = Flush()) return f;
       if (n > 0) {
         moved_ += static_cast<uint64_t>(n);
