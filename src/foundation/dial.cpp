@@ -8,12 +8,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -34,6 +40,88 @@ bool IsIpLiteral(const std::string& host) {
   if (::getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0) return false;
   ::freeaddrinfo(res);
   return true;
+}
+
+using Clock = std::chrono::steady_clock;
+using Addresses = Result<std::vector<std::string>>;
+
+// Waits on `cv` until `done`, the stop or the deadline: false unless `done`.
+template <class Pred>
+bool WaitFor(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock,
+             std::stop_token stop, std::optional<Clock::time_point> deadline, Pred done) {
+  if (deadline) return cv.wait_until(lock, stop, *deadline, done);
+  return cv.wait(lock, stop, done);
+}
+
+// The lookups in flight in the process. Never destroyed: an abandoned lookup may end while the
+// process's statics are torn down.
+struct LookupSlots {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  int inFlight = 0;
+};
+LookupSlots& Slots() {
+  static auto* slots = new LookupSlots;
+  return *slots;
+}
+
+// What a lookup's thread and its caller share; the last of the two to let go frees it.
+struct PendingLookup {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::optional<Addresses> result;
+};
+
+// Runs the resolver on a thread of its own and waits for its answer, the stop or the deadline.
+// The thread is detached: nothing can end a getaddrinfo early, and a stop must not wait for it.
+// It holds its own copies of the resolver and the host and only touches the shared state and
+// the never-destroyed slots.
+Addresses Resolve(std::stop_token stop, std::optional<Clock::time_point> deadline,
+                  const Resolver& resolver, const std::string& host) {
+  auto ended = [&] {
+    return stop.stop_requested() ? Fail(ErrStopped())
+                                 : Fail(fmt::format("lookup {}: i/o timeout", host));
+  };
+  LookupSlots& slots = Slots();
+  {
+    std::unique_lock lock(slots.mu);
+    if (!WaitFor(slots.cv, lock, stop, deadline, [&] { return slots.inFlight < kMaxLookups; }))
+      return ended();
+    ++slots.inFlight;
+  }
+  auto pending = std::make_shared<PendingLookup>();
+  try {
+    std::thread([pending, resolver, host] {
+      Addresses r;
+      try {
+        r = resolver(host);
+      } catch (const std::exception& e) {
+        r = Fail(fmt::format("lookup {}: {}", host, e.what()));
+      }
+      {
+        std::lock_guard lock(pending->mu);
+        pending->result = std::move(r);
+      }
+      pending->cv.notify_all();
+      LookupSlots& slots = Slots();
+      {
+        std::lock_guard lock(slots.mu);
+        --slots.inFlight;
+      }
+      slots.cv.notify_all();
+    }).detach();
+  } catch (const std::system_error& e) {
+    {
+      std::lock_guard lock(slots.mu);
+      --slots.inFlight;
+    }
+    slots.cv.notify_all();
+    return Fail(fmt::format("lookup {}: {}", host, e.what()));
+  }
+  std::unique_lock lock(pending->mu);
+  if (!WaitFor(pending->cv, lock, stop, deadline, [&] { return pending->result.has_value(); }))
+    return ended();
+  return std::move(*pending->result);
 }
 
 // One connection attempt to an address literal within `timeout`.
@@ -143,11 +231,17 @@ Result<std::vector<std::string>> SystemResolve(const std::string& host) {
 }
 
 Result<Connection> Dial(std::stop_token stop, const std::string& host, int port,
-                        Duration connectTimeout, const Resolver& resolver, const Logger* trace) {
-  if (IsIpLiteral(host)) return DialOne(stop, host, port, connectTimeout, trace);
+                        Duration connectTimeout, const Resolver& resolver, const Logger* trace,
+                        std::optional<std::chrono::steady_clock::time_point> deadline) {
+  // Each address gets the connect time-out, or what is left of the deadline when that is less.
+  auto timeout = [&] {
+    if (!deadline) return connectTimeout;
+    return std::clamp<Duration>(*deadline - Clock::now(), Duration::zero(), connectTimeout);
+  };
+  if (IsIpLiteral(host)) return DialOne(stop, host, port, timeout(), trace);
 
   if (trace) trace->Debug().Msgf("DNS start: {}", host);
-  auto addrs = resolver(host);
+  auto addrs = Resolve(stop, deadline, resolver, host);
   if (trace)
     trace->Debug().Msgf("DNS done: addrs=[{}] err={}", addrs ? fmt::format("{}", fmt::join(*addrs, " ")) : "",
                    addrs ? std::string() : addrs.error().Text());
@@ -156,7 +250,8 @@ Result<Connection> Dial(std::stop_token stop, const std::string& host, int port,
 
   std::optional<Error> last;
   for (const auto& ip : *addrs) {
-    auto fd = DialOne(stop, ip, port, connectTimeout, trace);
+    if (last && deadline && Clock::now() >= *deadline) break;
+    auto fd = DialOne(stop, ip, port, timeout(), trace);
     if (fd) return fd;
     if (stop.stop_requested()) return Fail(ErrStopped());
     last = fd.error();

@@ -50,6 +50,9 @@ Result<Endpoint> ParseDsn(std::string_view dsn) {
   Endpoint e;
   e.url = fmt::format("{}://{}/api/{}/envelope/", scheme, host, project);
   e.auth = fmt::format("Sentry sentry_version=7, sentry_key={}, sentry_client=zel-agent/0.2.2.0", key);
+  // Said now rather than at the first fault, whose report the exchange would refuse to send.
+  if (!http::CheckHeader("X-Sentry-Auth", e.auth))
+    return Fail("invalid DSN: the public key holds control characters");
   e.dsn = std::string(dsn);
   return e;
 }
@@ -105,7 +108,7 @@ void CrashReporter::CaptureFault(std::string_view fault, std::string_view stack)
   auto url = http::ParseUrl(e->url);
   if (!url) return;
   auto conn = net::Dial({}, url->host, url->port, std::chrono::seconds(3), net::SystemResolve,
-                        nullptr);
+                        nullptr, deadline);
   if (!conn) return;
   const http::Limits limits{std::chrono::seconds(3), std::chrono::seconds(3), 64 * 1024, deadline};
   (void)http::Exchange({}, conn->fd, *url, "POST",

@@ -6,6 +6,7 @@
 #include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <climits>
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -162,6 +164,99 @@ std::string TlsError(std::string_view what) {
   return fmt::format("{}: {}", what, buf);
 }
 
+const Failure& TimedOut() {
+  static const Failure f{"timed out"};
+  return f;
+}
+
+// ---- TLS contexts: one per trust setting ------------------------------------------------------
+
+// What decides the roots a context trusts: the file and folder OpenSSL reads (the environment's
+// or its defaults) and the file's identity, so that a bundle replaced in place is read again.
+struct TrustSetting {
+  std::string file, dir;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  int64_t mtimeNs = 0;
+  off_t size = -1;
+  bool operator==(const TrustSetting&) const = default;
+};
+
+TrustSetting CurrentTrust(std::string& note) {
+  TrustSetting t;
+  const char* file = std::getenv(X509_get_default_cert_file_env());
+  const char* dir = std::getenv(X509_get_default_cert_dir_env());
+  t.file = file ? file : X509_get_default_cert_file();
+  t.dir = dir ? dir : X509_get_default_cert_dir();
+  struct stat st {};
+  if (::stat(t.file.c_str(), &st) == 0) {
+    t.dev = st.st_dev;
+    t.ino = st.st_ino;
+    t.mtimeNs = int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
+    t.size = st.st_size;
+  } else if (file) {
+    // OpenSSL says nothing of a named bundle it cannot read; a certificate error will.
+    note = SystemError(fmt::format("{} \"{}\"", X509_get_default_cert_file_env(), t.file), errno);
+  }
+  return t;
+}
+
+struct TlsContext {
+  std::shared_ptr<SSL_CTX> ctx;
+  std::string note;  // said with certificate errors: why the roots may be missing
+};
+
+class TlsContexts {
+ public:
+  std::expected<TlsContext, Failure> Get() {
+    std::lock_guard lock(mu_);
+    std::string note;
+    TrustSetting trust = CurrentTrust(note);
+    for (auto it = cache_.begin(); it != cache_.end(); ++it) {
+      if (it->first != trust) continue;
+      std::rotate(it, it + 1, cache_.end());  // the most recent last
+      return cache_.back().second;
+    }
+    auto made = Make(std::move(note));
+    if (!made) return made;
+    ++builds_;
+    if (cache_.size() >= kKept) cache_.erase(cache_.begin());
+    cache_.emplace_back(std::move(trust), *made);
+    return made;
+  }
+  size_t Builds() {
+    std::lock_guard lock(mu_);
+    return builds_;
+  }
+
+ private:
+  // Settings change only when an operator or a test changes the environment: a few suffice.
+  static constexpr size_t kKept = 4;
+
+  static std::expected<TlsContext, Failure> Make(std::string note) {
+    ERR_clear_error();
+    std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_client_method()), SslCtxFree());
+    if (!ctx) return std::unexpected(Failure{TlsError("TLS setup")});
+    SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+    // Honours SSL_CERT_FILE and SSL_CERT_DIR, else the system's store.
+    if (SSL_CTX_set_default_verify_paths(ctx.get()) != 1)
+      return std::unexpected(
+          Failure{TlsError("TLS setup: the trusted roots could not be loaded"), false, false, true});
+    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+    return TlsContext{std::move(ctx), std::move(note)};
+  }
+
+  std::mutex mu_;
+  std::vector<std::pair<TrustSetting, TlsContext>> cache_;
+  size_t builds_ = 0;
+};
+
+// Never destroyed: a crash report may be sent while the process's statics are torn down.
+TlsContexts& Contexts() {
+  static auto* contexts = new TlsContexts;
+  return *contexts;
+}
+
 // The socket and, for https, the TLS session over it. TLS reads and writes memory buffers; the
 // socket I/O is this class's own, so that every wait watches the stop signal and the limits,
 // and a peer that has gone raises no SIGPIPE.
@@ -176,20 +271,16 @@ class Channel {
         watch_(limits.stallTime) {}
   ~Channel() {
     ssl_.reset();
-    ctx_.reset();
     ::close(fd_);
   }
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
 
   std::optional<Failure> StartTls(const Url& url) {
-    ctx_.reset(SSL_CTX_new(TLS_client_method()));
-    if (!ctx_) return Failure{TlsError("TLS setup")};
-    SSL_CTX_set_min_proto_version(ctx_.get(), TLS1_2_VERSION);
-    // Honours SSL_CERT_FILE and SSL_CERT_DIR, else the system's store.
-    SSL_CTX_set_default_verify_paths(ctx_.get());
-    SSL_CTX_set_verify(ctx_.get(), SSL_VERIFY_PEER, nullptr);
-    ssl_.reset(SSL_new(ctx_.get()));
+    auto ctx = Contexts().Get();
+    if (!ctx) return ctx.error();
+    ctx_ = std::move(*ctx);  // the session holds a reference of its own too
+    ssl_.reset(SSL_new(ctx_.ctx.get()));
     if (!ssl_) return Failure{TlsError("TLS setup")};
     rbio_ = BIO_new(BIO_s_mem());
     wbio_ = BIO_new(BIO_s_mem());
@@ -201,9 +292,6 @@ class Channel {
     }
     SSL_set_bio(ssl_.get(), rbio_, wbio_);
     SSL_set_connect_state(ssl_.get());
-    // The end of the body is known from its framing; a peer that closes without the TLS goodbye
-    // is the end of the stream, as for any other HTTP client.
-    SSL_set_options(ssl_.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
     SSL_set_hostflags(ssl_.get(), X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
     in6_addr a6{};
     in_addr a4{};
@@ -230,9 +318,10 @@ class Channel {
       const long verify = SSL_get_verify_result(ssl_.get());
       if (verify != X509_V_OK) {
         ERR_clear_error();
-        return Failure{fmt::format("SSL certificate problem: {}",
-                                   X509_verify_cert_error_string(verify)),
-                       false, false, true};
+        std::string text =
+            fmt::format("SSL certificate problem: {}", X509_verify_cert_error_string(verify));
+        if (!ctx_.note.empty()) text += fmt::format(" ({})", ctx_.note);
+        return Failure{std::move(text), false, false, true};
       }
       return Failure{TlsError("TLS handshake")};
     }
@@ -245,10 +334,12 @@ class Channel {
     if (!ssl_) return SendRaw(data);
     while (!data.empty()) {
       ERR_clear_error();
+      // A record at a time, so that the stall watch sees a slow reader's progress.
       const int n = SSL_write(ssl_.get(), data.data(),
-                              static_cast<int>(std::min<size_t>(data.size(), INT_MAX)));
+                              static_cast<int>(std::min<size_t>(data.size(), 4096)));
       if (auto f = Flush()) return f;
       if (n > 0) {
+        moved_ += static_cast<uint64_t>(n);
         data.remove_prefix(static_cast<size_t>(n));
         continue;
       }
@@ -263,6 +354,9 @@ class Channel {
     return std::nullopt;
   }
 
+  // Over TLS: the stream ended without the server's close_notify, as a cut connection does.
+  bool EndedWithoutGoodbye() const { return unexpectedEof_; }
+
   // Appends what arrives next to `to`: the number of bytes, 0 at the end of the stream.
   std::expected<size_t, Failure> Read(std::string& to, size_t max) {
     const size_t old = to.size();
@@ -276,22 +370,40 @@ class Channel {
   std::expected<size_t, Failure> ReadInto(char* buf, size_t n) {
     // A body that keeps coming never waits, so the stop signal is looked at here too.
     if (stop_.stop_requested()) return std::unexpected(Failure{"stopped", true});
+    // Nor does it wait for the deadline.
+    if (limits_.deadline && Clock::now() >= *limits_.deadline) return std::unexpected(TimedOut());
     if (!ssl_) return RecvRaw(buf, n);
     while (true) {
       ERR_clear_error();
       const int r = SSL_read(ssl_.get(), buf, static_cast<int>(std::min<size_t>(n, INT_MAX)));
       if (auto f = Flush()) return std::unexpected(*f);
-      if (r > 0) return static_cast<size_t>(r);
+      if (r > 0) {
+        moved_ += static_cast<uint64_t>(r);
+        return static_cast<size_t>(r);
+      }
       const int e = SSL_get_error(ssl_.get(), r);
       if (e == SSL_ERROR_ZERO_RETURN) return 0;
       if (e == SSL_ERROR_WANT_READ) {
-        if (eof_) return 0;
+        if (eof_) return EndOfStreamWithoutGoodbye();
         if (auto f = Feed()) return std::unexpected(*f);
         continue;
       }
       if (e == SSL_ERROR_WANT_WRITE) continue;
+      if (eof_ && ((e == SSL_ERROR_SSL && ERR_GET_REASON(ERR_peek_error()) ==
+                                              SSL_R_UNEXPECTED_EOF_WHILE_READING) ||
+                   (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0))) {
+        ERR_clear_error();
+        return EndOfStreamWithoutGoodbye();
+      }
       return std::unexpected(Failure{TlsError("recv failure")});
     }
+  }
+
+  // The caller decides what a stream cut short means: nothing for a length it knows is whole,
+  // a failure for a body delimited by the close.
+  size_t EndOfStreamWithoutGoodbye() {
+    unexpectedEof_ = true;
+    return 0;
   }
 
   // Sends what TLS has produced.
@@ -321,7 +433,7 @@ class Channel {
     while (!data.empty()) {
       const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
       if (n > 0) {
-        moved_ += static_cast<uint64_t>(n);
+        if (!ssl_) moved_ += static_cast<uint64_t>(n);
         data.remove_prefix(static_cast<size_t>(n));
       } else if (n < 0 && errno == EINTR) {
         continue;
@@ -338,7 +450,7 @@ class Channel {
     while (true) {
       const ssize_t r = ::recv(fd_, buf, n, 0);
       if (r >= 0) {
-        moved_ += static_cast<uint64_t>(r);
+        if (!ssl_) moved_ += static_cast<uint64_t>(r);
         return static_cast<size_t>(r);
       }
       if (errno == EINTR) continue;
@@ -367,7 +479,7 @@ class Channel {
         until = std::min(until, now + watch_.PollLimit());
       }
       if (limits_.deadline) {
-        if (now >= *limits_.deadline) return Failure{"timed out"};
+        if (now >= *limits_.deadline) return TimedOut();
         until = std::min(until, *limits_.deadline);
       }
       const auto ms = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
@@ -385,12 +497,13 @@ class Channel {
   Clock::time_point handshakeUntil_;
   StallWatch watch_;
   bool ready_ = false;
-  uint64_t moved_ = 0;  // bytes either way on the socket
-  std::unique_ptr<SSL_CTX, SslCtxFree> ctx_;
+  uint64_t moved_ = 0;  // bytes of the request and the answer, either way
+  TlsContext ctx_;
   std::unique_ptr<SSL, SslFree> ssl_;
   BIO* rbio_ = nullptr;  // owned by ssl_
   BIO* wbio_ = nullptr;
-  bool eof_ = false;
+  bool eof_ = false;  // of the socket
+  bool unexpectedEof_ = false;
 };
 
 // ---- the answer ------------------------------------------------------------------------------
@@ -411,13 +524,19 @@ class Reader {
     if (headRequest || reply.status == 204 || reply.status == 304 || reply.status < 200)
       return reply;
 
-    const std::string te = ToLower(reply.Header("transfer-encoding"));
+    std::optional<std::string> te;  // all the lines, as one list
+    for (const auto& [name, value] : reply.headers) {
+      if (name != "transfer-encoding") continue;
+      te = te ? *te + ", " + value : value;
+    }
     std::optional<Failure> f;
-    if (!te.empty()) {
-      // Chunked must come last when present; any other coding runs to the end of the stream.
-      std::string_view last = te;
-      if (auto comma = last.rfind(','); comma != std::string_view::npos) last = last.substr(comma + 1);
-      f = TrimSpace(last) == "chunked" ? Chunked(reply.body) : UntilClose(reply.body);
+    if (te) {
+      // No other coding is asked for, and a body in one the agent cannot decode would be taken
+      // for the answer itself.
+      if (ToLower(*te) != "chunked")
+        return std::unexpected(
+            Fail(fmt::format("unsupported Transfer-Encoding \"{}\"", Printable(*te)), true));
+      f = Chunked(reply.body);
     } else if (auto length = ContentLength(reply); !length) {
       f = length.error();
     } else if (*length) {
@@ -449,31 +568,59 @@ class Reader {
     return *n > 0;
   }
 
+  // Looks at the lines of the head that have come so far: the start of the empty line that ends
+  // it, once it is in. A status line that is in means the server has taken the request; a line
+  // ended by a bare LF is malformed at once, rather than waited on until the close, which would
+  // read as "not answered" and send the request again.
+  std::expected<std::optional<size_t>, Failure> ScanHead() {
+    size_t lf;
+    while ((lf = buf_.find('\n', lineStart_)) != std::string::npos) {
+      const size_t start = lineStart_;
+      lineStart_ = lf + 1;
+      const std::string_view line(buf_.data() + start, lf - start);
+      if (start == 0 && line.starts_with("HTTP/")) answered_ = true;
+      if (!line.ends_with('\r'))
+        return std::unexpected(Fail(fmt::format("invalid {} \"{}\": it ends in a bare LF",
+                                                start == 0 ? "status line" : "header line",
+                                                Printable(line)),
+                                    true));
+      if (line.size() == 1) {
+        lineStart_ = 0;
+        return start;
+      }
+    }
+    return std::nullopt;
+  }
+
   std::expected<void, Failure> ReadHead(Reply& reply) {
-    size_t end;
-    while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
+    size_t end;  // where the empty line starts
+    while (true) {
+      auto found = ScanHead();
+      if (!found) return std::unexpected(found.error());
+      if (*found) {
+        end = **found;
+        break;
+      }
       if (headBytes_ + buf_.size() > kMaxHeaderSection) return std::unexpected(HeadTooLarge());
       auto more = More();
       if (!more) return std::unexpected(more.error());
-      // A status line is in (whatever comes after it): the server has taken the request.
-      if (buf_.starts_with("HTTP/") && buf_.find("\r\n") != std::string::npos) answered_ = true;
       if (!*more) {
         if (buf_.empty() && !answered_) return std::unexpected(Fail("empty reply from server"));
         return std::unexpected(Fail("connection closed in the response's header section"));
       }
     }
-    headBytes_ += end + 4;
+    headBytes_ += end + 2;
     if (headBytes_ > kMaxHeaderSection) return std::unexpected(HeadTooLarge());
-    const std::string head = buf_.substr(0, end + 2);
-    buf_.erase(0, end + 4);
+    const std::string head = buf_.substr(0, end);  // each line with its CRLF
+    buf_.erase(0, end + 2);
 
     size_t pos = head.find("\r\n");
-    const std::string_view line(head.data(), pos);
+    const std::string_view line(head.data(), pos == std::string::npos ? 0 : pos);
     // "HTTP/1.x NNN reason"
     if (line.size() < 12 || !(line.starts_with("HTTP/1.1 ") || line.starts_with("HTTP/1.0 ")) ||
         !AllDigits(line.substr(9, 3)) || (line.size() > 12 && line[12] != ' '))
       return std::unexpected(
-          Fail(fmt::format("invalid status line \"{}\"", line.substr(0, 64)), true));
+          Fail(fmt::format("invalid status line \"{}\"", Printable(line)), true));
     answered_ = true;
     reply.status = *Number<int>(line.substr(9, 3));
     if (reply.status < 100) return std::unexpected(Fail("invalid status code", true));
@@ -483,15 +630,22 @@ class Reader {
       const size_t next = head.find("\r\n", pos);
       std::string_view h(head.data() + pos, next - pos);
       pos = next + 2;
+      auto invalid = [&] {
+        return std::unexpected(
+            Fail(fmt::format("invalid header line \"{}\"", Printable(h)), true));
+      };
+      // A CR of its own, NUL and the like: what one parser takes for a line end, another does not.
+      if (std::any_of(h.begin(), h.end(), [](char c) {
+            return (static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f;
+          }))
+        return invalid();
       if ((h.front() == ' ' || h.front() == '\t') && !reply.headers.empty()) {
         reply.headers.back().second += ' ';  // an obsolete folded line continues the value
         reply.headers.back().second += TrimSpace(h);
         continue;
       }
       const auto colon = h.find(':');
-      if (colon == std::string_view::npos || !IsToken(h.substr(0, colon)))
-        return std::unexpected(
-            Fail(fmt::format("invalid header line \"{}\"", h.substr(0, 64)), true));
+      if (colon == std::string_view::npos || !IsToken(h.substr(0, colon))) return invalid();
       reply.headers.emplace_back(ToLower(h.substr(0, colon)), std::string(TrimSpace(h.substr(colon + 1))));
     }
     return {};
@@ -508,7 +662,8 @@ class Reader {
         const std::string_view one = TrimSpace(rest.substr(0, comma));
         auto n = Number<uint64_t>(one);
         if (!n || !AllDigits(one))
-          return std::unexpected(Fail(fmt::format("invalid Content-Length \"{}\"", value), true));
+          return std::unexpected(
+              Fail(fmt::format("invalid Content-Length \"{}\"", Printable(value)), true));
         if (length && *length != *n)
           return std::unexpected(Fail("conflicting Content-Length values", true));
         length = *n;
@@ -540,6 +695,9 @@ class Reader {
       if (!*more) break;
     }
     if (buf_.size() > maxBody_) return TooLarge();
+    // Anyone on the path can end a TCP stream; only the TLS goodbye says the body is whole.
+    if (ch_.EndedWithoutGoodbye())
+      return Fail("TLS connection closed without close_notify: the body may be cut short");
     body = std::move(buf_);
     return std::nullopt;
   }
@@ -554,6 +712,8 @@ class Reader {
       if (!*more)
         return std::unexpected(Fail("transfer closed with outstanding read data remaining"));
     }
+    // A long line whose end came in the same read as its start.
+    if (end > kMaxLine) return std::unexpected(Fail("malformed chunked encoding", true));
     std::string line = buf_.substr(0, end);
     buf_.erase(0, end + 2);
     return line;
@@ -569,7 +729,8 @@ class Reader {
       if (!n || size.size() > 16) return Fail("malformed chunked encoding", true);
       if (*n == 0) break;
       if (*n > maxBody_ - body.size()) return TooLarge();
-      while (buf_.size() < *n + 2) {
+      // The chunk and its CRLF, counted so that a size near the type's end cannot wrap.
+      while (buf_.size() < 2 || buf_.size() - 2 < *n) {
         auto more = More();
         if (!more) return more.error();
         if (!*more) return Fail("transfer closed with outstanding read data remaining");
@@ -592,6 +753,7 @@ class Reader {
   size_t maxBody_;
   std::string buf_;
   size_t headBytes_ = 0;  // of the header sections read so far
+  size_t lineStart_ = 0;  // in buf_, of the first head line not yet looked at
   bool answered_ = false;
 };
 
@@ -609,6 +771,44 @@ bool IsToken(std::string_view name) {
   return !name.empty() && std::all_of(name.begin(), name.end(), IsTokenChar);
 }
 
+Status CheckHeader(std::string_view name, std::string_view value) {
+  if (!IsToken(name)) return Fail(fmt::format("invalid header field name \"{}\"", Printable(name)));
+  for (char c : value)
+    if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f)
+      return Fail(fmt::format("invalid header field value for \"{}\"", Printable(name)));
+  return {};
+}
+
+std::string Printable(std::string_view text, size_t max) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (i == max) {
+      out += "…";
+      break;
+    }
+    const auto c = static_cast<unsigned char>(text[i]);
+    switch (c) {
+      case '\r': out += "\\r"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\t': out += "\\t"; continue;
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      default: break;
+    }
+    if (c < 0x20 || c >= 0x7f) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xf];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+size_t TlsContextBuilds() { return Contexts().Builds(); }
+
 std::string Reply::Header(std::string_view name) const {
   std::string value;
   for (const auto& [n, v] : headers)
@@ -618,7 +818,8 @@ std::string Reply::Header(std::string_view name) const {
 
 Result<Url> ParseUrl(std::string_view text) {
   auto fail = [&](std::string_view why) {
-    return Fail(fmt::format("parse \"{}\": {}", text, why));
+    // The text may be a server's Location.
+    return Fail(fmt::format("parse \"{}\": {}", Printable(text, 512), why));
   };
   for (char c : text)
     if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return fail("invalid character");
@@ -764,9 +965,22 @@ std::expected<Reply, Failure> Exchange(std::stop_token stop, int fd, const Url& 
                                        std::string_view body, const Limits& limits) {
   Channel ch(stop, fd, limits);
   if (url.scheme != "http" && url.scheme != "https") {
-    return std::unexpected(
-        Failure{fmt::format("unsupported protocol scheme \"{}\"", url.scheme), false, false, true});
+    return std::unexpected(Failure{
+        fmt::format("unsupported protocol scheme \"{}\"", Printable(url.scheme)), false, false, true});
   }
+  // What goes into the request's head is checked here, whoever built it: a CR or LF in a value
+  // or the target would end the line and start one of the caller's choosing.
+  auto refuse = [](std::string text) {
+    return std::unexpected(Failure{std::move(text), false, false, true});
+  };
+  if (!IsToken(method)) return refuse(fmt::format("invalid method \"{}\"", Printable(method)));
+  for (std::string_view part : {std::string_view(url.target), std::string_view(url.host)})
+    if (part.empty() || std::any_of(part.begin(), part.end(), [](char c) {
+          return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f;
+        }))
+      return refuse(fmt::format("invalid URL part \"{}\"", Printable(part)));
+  for (const auto& [name, value] : headers)
+    if (auto st = CheckHeader(name, value); !st) return refuse(st.error().Text());
   if (url.scheme == "https")
     if (auto f = ch.StartTls(url)) return std::unexpected(*f);
   ch.Ready();

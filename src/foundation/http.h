@@ -29,6 +29,15 @@ struct Url {
 // A header field name: one or more token characters.
 bool IsToken(std::string_view name);
 
+// A request header the exchange will send: the name a token, the value free of CR, LF, NUL and
+// other control characters but the tab. The error names the field.
+Status CheckHeader(std::string_view name, std::string_view value);
+
+// Text that came from a server, made fit for an error and a log line: bytes outside printable
+// ASCII as \xHH (\r, \n and \t as such), backslash and quote escaped, cut after `max` bytes of
+// the original with "…".
+std::string Printable(std::string_view text, size_t max = 64);
+
 // Parses an absolute http(s) URL. Refused: spaces and control characters, a missing or malformed
 // host, a port outside 1..65535, and user credentials in the authority (never sent anywhere).
 Result<Url> ParseUrl(std::string_view text);
@@ -47,11 +56,12 @@ struct Limits {
   // For the TLS handshake, from the moment the exchange starts.
   Duration handshakeTimeout = std::chrono::seconds(10);
   // Once the connection is ready for the request, a transfer that moves less than a byte a
-  // second over this long has stalled.
+  // second over this long has stalled. Bytes of the request and the answer count, not the TLS
+  // records around them.
   Duration stallTime = std::chrono::seconds(60);
   // A longer response body ends the exchange.
   size_t maxBodyBytes = size_t{1} << 20;
-  // The whole exchange, when set.
+  // The whole exchange, handshake included, when set.
   std::optional<std::chrono::steady_clock::time_point> deadline;
 };
 
@@ -76,12 +86,21 @@ using Headers = std::map<std::string, std::string>;
 
 // Sends `method` for `url` with `headers` and `body` on the connected socket `fd` (taken over and
 // closed), and reads the answer: status, headers and a body framed by Content-Length, chunked
-// transfer coding or the end of the connection. For https the server's certificate is verified
-// against the system's roots, or those SSL_CERT_FILE / SSL_CERT_DIR name, and must match the
-// URL's host. Host, Accept, Connection and Content-Length are set here; a caller's Host, Accept or
+// transfer coding (the only coding taken) or the end of the connection, which over TLS must be
+// the server's close_notify. For https the server's certificate is verified against the
+// system's roots, or those SSL_CERT_FILE / SSL_CERT_DIR name, and must match the URL's host.
+// Host, Accept, Connection and Content-Length are set here; a caller's Host, Accept or
 // Connection replaces the default, a caller's Content-Length or Transfer-Encoding is ignored.
+// A header that CheckHeader refuses ends the exchange before anything is sent. Text of the
+// server's in a failure has passed through Printable.
+//
+// Thread-safe. The TLS context of each trust setting (the SSL_CERT_FILE and SSL_CERT_DIR in
+// force, and the file's identity) is made once and shared by later exchanges.
 std::expected<Reply, Failure> Exchange(std::stop_token stop, int fd, const Url& url,
                                        std::string_view method, const Headers& headers,
                                        std::string_view body, const Limits& limits);
+
+// TLS contexts made so far in the process: each costs a parse of the trusted roots.
+size_t TlsContextBuilds();
 
 }  // namespace zel::http

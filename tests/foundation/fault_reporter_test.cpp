@@ -1,5 +1,6 @@
 #include "foundation/fault_reporter.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <stdexcept>
@@ -56,6 +57,27 @@ TEST(CrashReporter, BadEndpointsAreRefusedAndUnreachableOnesIgnored) {
   // Nothing listens there: the capture gives up quietly.
   ASSERT_TRUE(CrashReporter::Init("http://k@127.0.0.1:1/7"));
   CrashReporter::CaptureFault("lost", "");
+  ASSERT_TRUE(CrashReporter::Init(""));
+}
+
+TEST(CrashReporter, AKeyThatWouldAddHeadersIsRefused) {
+  testing::TempDir dir;
+  auto ca = testing::TestCA::Create(dir.Path());
+  std::atomic<int> requests{0};
+  testing::HttpsServer server(ca, [&](const httplib::Request&, httplib::Response& res) {
+    ++requests;
+    res.status = 200;
+  });
+  ::setenv("SSL_CERT_FILE", ca.caFile.c_str(), 1);
+  // The key would end the header line early and start one of its own.
+  for (auto key : {"pub\r\nX-Injected", "pub\nX-Injected", "pub\x01"}) {
+    auto st = CrashReporter::Init(fmt::format("https://{}@127.0.0.1:{}/42", key, server.Port()));
+    ASSERT_FALSE(st) << key;
+    EXPECT_EQ(st.error().Text(), "invalid DSN: the public key holds control characters");
+    EXPECT_FALSE(CrashReporter::Enabled());
+    CrashReporter::CaptureFault("boom", "");
+  }
+  EXPECT_EQ(requests.load(), 0);
   ASSERT_TRUE(CrashReporter::Init(""));
 }
 

@@ -2,9 +2,11 @@
 
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <stdexcept>
 
 namespace zel::testing {
@@ -83,6 +85,88 @@ SilentListener::~SilentListener() {
   if (thread_.joinable()) thread_.join();
   for (int c : conns_) ::close(c);
   ::close(fd_);
+}
+
+TlsPeer::TlsPeer(const TestCA& ca, Script script) : script_(std::move(script)) {
+  // The peer writes on connections the client may have dropped.
+  ::signal(SIGPIPE, SIG_IGN);
+  ctx_ = SSL_CTX_new(TLS_server_method());
+  if (!ctx_ || SSL_CTX_use_certificate_chain_file(ctx_, ca.serverCert.c_str()) != 1 ||
+      SSL_CTX_use_PrivateKey_file(ctx_, ca.serverKey.c_str(), SSL_FILETYPE_PEM) != 1) {
+    SSL_CTX_free(ctx_);
+    throw std::runtime_error("TLS peer: certificate not usable");
+  }
+  fd_ = ListenLoopback(port_);
+  if (::listen(fd_, 16) != 0) {
+    ::close(fd_);
+    SSL_CTX_free(ctx_);
+    throw std::runtime_error("listen failed");
+  }
+  thread_ = std::jthread([this](std::stop_token stop) { Serve(stop); });
+}
+
+TlsPeer::~TlsPeer() {
+  thread_.request_stop();
+  if (thread_.joinable()) thread_.join();
+  ::close(fd_);
+  SSL_CTX_free(ctx_);
+}
+
+void TlsPeer::Serve(std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 20) <= 0) continue;
+    const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) continue;
+    // A client that goes quiet must not hold the peer's thread past its teardown for long.
+    timeval limit{5, 0};
+    ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    SSL* ssl = SSL_new(ctx_);
+    SSL_set_fd(ssl, c);
+    Conn conn;
+    conn.ssl_ = ssl;
+    conn.stopping_ = stop;
+    bool ok = SSL_accept(ssl) == 1;
+    size_t headEnd = std::string::npos;
+    while (ok) {
+      char buf[4096];
+      const int n = SSL_read(ssl, buf, sizeof buf);
+      if (n <= 0) break;
+      conn.request_.append(buf, static_cast<size_t>(n));
+      if (headEnd == std::string::npos) headEnd = conn.request_.find("\r\n\r\n");
+      if (headEnd == std::string::npos) continue;
+      size_t length = 0;
+      if (auto at = conn.request_.find("Content-Length: "); at != std::string::npos && at < headEnd)
+        length = std::stoul(conn.request_.substr(at + 16));
+      if (conn.request_.size() >= headEnd + 4 + length) break;
+    }
+    if (ok && headEnd != std::string::npos) {
+      ++requests_;
+      script_(conn);
+    }
+    // Without CloseNotify the connection ends as a crashed server's does: no TLS goodbye.
+    SSL_free(ssl);
+    ::close(c);
+  }
+}
+
+bool TlsPeer::Conn::Send(std::string_view bytes) {
+  return !closed_ && SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) > 0;
+}
+
+void TlsPeer::Conn::CloseNotify() {
+  if (closed_) return;
+  closed_ = true;
+  SSL_shutdown(ssl_);
+}
+
+bool TlsPeer::Conn::Pause(std::chrono::milliseconds d) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lock(m);
+  cv.wait_for(lock, stopping_, d, [] { return false; });
+  return !stopping_.stop_requested();
 }
 
 int RefusingPort() {

@@ -21,6 +21,13 @@ struct TestCA {
   // Writes the files into `dir` (created when missing). Throws std::runtime_error on failure.
   static TestCA Create(const std::filesystem::path& dir,
                        const std::vector<std::string>& hosts = {"127.0.0.1", "localhost"});
+
+  // This authority with another server certificate it signs, written as dir/<name>.pem and
+  // dir/<name>.key: subject alternative names `sans` in OpenSSL's form ("IP:127.0.0.2,
+  // DNS:localhost"), valid from `notBefore` to `notAfter` seconds from now (both may be
+  // negative: an expired certificate). Throws std::runtime_error on failure.
+  TestCA WithServer(const std::string& name, const std::string& sans, long notBefore,
+                    long notAfter) const;
 };
 
 }  // namespace zel::testing

@@ -29,15 +29,6 @@ struct Answer {
   std::string location;  // absolute, from the transport
 };
 
-Status CheckHeader(const std::string& name, const std::string& value) {
-  if (!http::IsToken(name))
-    return Fail(fmt::format("invalid header field name \"{}\"", name));
-  for (char c : value)
-    if (c == '\r' || c == '\n' || c == '\0')
-      return Fail(fmt::format("invalid header field value for \"{}\"", name));
-  return {};
-}
-
 }  // namespace
 
 std::string CanonicalHeaderKey(std::string_view name) {
@@ -77,24 +68,32 @@ Duration Backoff(const Timings& timings, int n) {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+// A URL for an error text: after a redirect it is the server's.
+std::string Shown(const std::string& url) { return http::Printable(url, 512); }
+
 // One request/response exchange on a fresh connection, no redirects followed.
 std::expected<Answer, AttemptError> Exchange(std::stop_token stop, const Request& req,
                                              const http::Url& url, const Timings& timings,
-                                             const Resolver& resolver, const Logger& log) {
-  auto conn = Dial(stop, url.host, url.port, timings, resolver, log);
+                                             const Resolver& resolver, const Logger& log,
+                                             Clock::time_point deadline) {
+  auto conn = Dial(stop, url.host, url.port, timings, resolver, log, deadline);
   if (!conn) {
     if (conn.error().Is(ErrStopped())) return std::unexpected(AttemptError{ErrStopped(), false, true});
     return std::unexpected(AttemptError{
-        Error(fmt::format("{} \"{}\": {}", req.method, req.url, conn.error().Text())), true, false});
+        Error(fmt::format("{} \"{}\": {}", req.method, Shown(req.url), conn.error().Text())), true,
+        false});
   }
-  const http::Limits limits{timings.handshakeTimeout, timings.stallTime, timings.maxBodyBytes, {}};
+  const http::Limits limits{timings.handshakeTimeout, timings.stallTime, timings.maxBodyBytes,
+                            deadline};
   auto reply = http::Exchange(stop, conn->fd, url, req.method, req.headers, req.body, limits);
   if (!reply) {
     if (reply.error().stopped) return std::unexpected(AttemptError{ErrStopped(), false, true});
     // Once the status line is in, the server has taken the request and may have acted on it
     // (a registration made): sending it again could do the same thing twice.
     return std::unexpected(AttemptError{
-        Error(fmt::format("{} \"{}\": {}", req.method, req.url, reply.error().text)),
+        Error(fmt::format("{} \"{}\": {}", req.method, Shown(req.url), reply.error().text)),
         !reply.error().final && !reply.error().answered, false});
   }
   Answer a;
@@ -126,26 +125,27 @@ namespace {
 std::expected<Answer, AttemptError> Attempt(std::stop_token stop, Request req,
                                             const Timings& timings, const Resolver& resolver,
                                             const Logger& log) {
+  const auto deadline = Clock::now() + timings.attemptTimeout;
   for (int redirects = 0;; ++redirects) {
     auto url = http::ParseUrl(req.url);
     if (!url) return std::unexpected(AttemptError{url.error(), false, false});
     if (url->scheme != "http" && url->scheme != "https")
       return std::unexpected(AttemptError{
-          Error(fmt::format("{} \"{}\": unsupported protocol scheme \"{}\"", req.method, req.url,
-                            url->scheme)),
+          Error(fmt::format("{} \"{}\": unsupported protocol scheme \"{}\"", req.method,
+                            Shown(req.url), http::Printable(url->scheme))),
           false, false});
-    auto answer = Exchange(stop, req, *url, timings, resolver, log);
+    auto answer = Exchange(stop, req, *url, timings, resolver, log, deadline);
     if (!answer || !IsRedirect(answer->response.status) || answer->location.empty()) return answer;
     // What left over https stays on https: the request may carry the agent's secret.
     if (url->scheme == "https" && !IsHttps(answer->location))
       return std::unexpected(AttemptError{
-          Error(fmt::format("{} \"{}\": redirect to \"{}\" leaves https", req.method, req.url,
-                            answer->location)),
+          Error(fmt::format("{} \"{}\": redirect to \"{}\" leaves https", req.method,
+                            Shown(req.url), Shown(answer->location))),
           false, false});
     if (redirects + 1 > timings.maxRedirects)
       return std::unexpected(AttemptError{
           Error(fmt::format("{} \"{}\": stopped after {} redirects", req.method,
-                            answer->location, timings.maxRedirects)),
+                            Shown(answer->location), timings.maxRedirects)),
           false, false});
     const int status = answer->response.status;
     // 301/302 turn a POST into a GET and 303 turns anything into a GET; 307/308 repeat as is.
@@ -216,7 +216,8 @@ Result<Response> ClientREST::send(std::stop_token stop, std::string method,
   Request req{std::move(method), url, {}, std::move(body)};
   req.headers["Content-Type"] = std::string(kContentType);
   for (const auto& [name, value] : headers) {
-    if (auto st = CheckHeader(name, value); !st) return Fail(st.error());
+    // Checked by the exchange too; here so that a request that can never be sent is not tried.
+    if (auto st = http::CheckHeader(name, value); !st) return Fail(st.error());
     req.headers[CanonicalHeaderKey(name)] = value;
   }
   log_.Debug().Msgf("Отправляем запрос {}", url);

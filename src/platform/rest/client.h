@@ -41,6 +41,9 @@ struct Timings {
   // A longer response body ends the request: a server that streams without end must not fill
   // the memory.
   size_t maxBodyBytes = size_t{1} << 20;
+  // The whole of one attempt (lookup, connects, handshake, exchange and the redirects it leads
+  // to): a server that keeps sending just enough not to stall must still let go.
+  Duration attemptTimeout = std::chrono::minutes(3);
 };
 
 // One request as the retrying client sends it; the body is kept whole for every attempt.
@@ -56,6 +59,7 @@ struct Request {
 // an exponential back-off or the server's "Retry-After"; when the attempts run out the last
 // answer or error is returned as it is. A failure after the status line has arrived is never
 // retried: the server may already have acted on the request. A redirect never leaves https.
+// Each attempt ends at its deadline (Timings::attemptTimeout) as a transport error.
 class RetryingClient {
  public:
   RetryingClient(const Logger& log, Timings timings, Resolver resolver);

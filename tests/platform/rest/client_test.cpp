@@ -261,6 +261,94 @@ TEST_F(RestClientTest, HostNameMismatchIsNotRetried) {
   EXPECT_FALSE(log_.lines->Has(": attempt 2"));
 }
 
+TEST_F(RestClientTest, CertificatesThatDoNotFitAreNotRetried) {
+  struct Case {
+    std::string name, sans;
+    long notBefore, notAfter;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"OtherIpAddress", "IP:127.0.0.2,DNS:localhost", -3600, 3600, "IP address mismatch"},
+      // An IP address written as a DNS name is no IP entry: it must not match an IP literal.
+      {"IpAsDnsName", "DNS:127.0.0.1", -3600, 3600, "IP address mismatch"},
+      {"Expired", "IP:127.0.0.1", -7200, -3600, "certificate has expired"},
+      {"NotYetValid", "IP:127.0.0.1", 3600, 7200, "certificate is not yet valid"},
+  };
+  for (const auto& c : cases) {
+    const auto ca = ca_->WithServer(c.name, c.sans, c.notBefore, c.notAfter);
+    HttpsServer server(ca, [&](const httplib::Request&, httplib::Response&) {});
+    CapturedLogger log;
+    ClientREST client(log.log, Fast());
+    auto r = client.Post({}, server.BaseUrl() + "/api/v1/registration", {}, "{}");
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_NE(r.error().Text().find("SSL certificate problem: " + c.error), std::string::npos)
+        << c.name << ": " << r.error().Text();
+    EXPECT_FALSE(log.lines->Has(": attempt 2")) << c.name;
+    EXPECT_EQ(server.Requests(), 0) << c.name;
+  }
+}
+
+// Servers that say something once the request is in and then misbehave: none of these POSTs
+// may be sent twice, whatever the server did with the first.
+TEST_F(RestClientTest, AnsweredButBrokenIsSentOnce) {
+  struct Case {
+    std::string name, answer;
+    bool goodbye;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"BareLfStatusLine", "HTTP/1.1 200 OK\nContent-Length: 2\n\nok", true, "bare LF"},
+      {"BodyCutWithoutGoodbye", "HTTP/1.1 200 OK\r\n\r\n{\"auid\":", false, "close_notify"},
+      {"OtherCoding", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\n\x1f\x8b", true,
+       "unsupported Transfer-Encoding"},
+  };
+  for (const auto& c : cases) {
+    zel::testing::TlsPeer peer(*ca_, [&](zel::testing::TlsPeer::Conn& conn) {
+      conn.Send(c.answer);
+      if (c.goodbye) conn.CloseNotify();
+    });
+    CapturedLogger log;
+    ClientREST client(log.log, Fast());
+    auto r = client.Post({}, peer.BaseUrl() + "/api/v1/registration", {}, "{}");
+    EXPECT_FALSE(r) << c.name;
+    if (!r) {
+      EXPECT_NE(r.error().Text().find(c.error), std::string::npos) << c.name << ": "
+                                                                   << r.error().Text();
+    }
+    EXPECT_EQ(peer.Requests(), 1) << c.name;
+  }
+}
+
+TEST_F(RestClientTest, EachAttemptEndsAtItsDeadline) {
+  // Quick enough for any stall watch, and without end: only a deadline lets go.
+  zel::testing::TlsPeer peer(*ca_, [](zel::testing::TlsPeer::Conn& c) {
+    if (!c.Send("HTTP/1.1 200 OK\r\n")) return;
+    while (c.Send("X-Pad: 0123456789\r\n") && c.Pause(20ms)) {
+    }
+  });
+  Timings t = Fast();
+  t.retries = 1;
+  t.attemptTimeout = 1s;
+  ClientREST client(log_.log, t);
+  auto r = client.Post({}, peer.BaseUrl() + "/api/v1/registration", {}, "{}");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Text().find(": timed out"), std::string::npos) << r.error().Text();
+  // The status line had come: not sent again.
+  EXPECT_EQ(peer.Requests(), 1);
+}
+
+TEST_F(RestClientTest, ADeadlineBeforeTheAnswerIsWorthAnotherAttempt) {
+  Timings t = Fast();
+  t.retries = 1;
+  t.attemptTimeout = 300ms;
+  zel::testing::SilentListener silent;
+  ClientREST client(log_.log, t);
+  auto r = client.Get({}, "https://127.0.0.1:" + std::to_string(silent.Port()) + "/", {});
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Text().find("timed out"), std::string::npos) << r.error().Text();
+  EXPECT_EQ(silent.Accepted(), 2);
+}
+
 TEST_F(RestClientTest, StopDuringTheWaitEndsTheCallAtOnce) {
   HttpsServer server(*ca_, [&](const httplib::Request&, httplib::Response& res) {
     res.status = 503;
