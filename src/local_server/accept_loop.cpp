@@ -252,18 +252,18 @@ struct AcceptLoop::Loop {
           if (r == 0) break;
         }
       if (victim == conns.end()) {
-        ::close(fd);
         count([](AcceptStats& s) {
           ++s.accepted;
           ++s.refused;
         });
+        ::close(fd);
         warnAtMostEvery(lastCapWarn, capWarnSince,
                         fmt::format("все {} соединений заняты вызовами, новое отклонено",
                                     options.maxConnections));
         return;
       }
-      close(victim, Why::kClosed);
       count([](AcceptStats& s) { ++s.evicted; });
+      close(victim, Why::kClosed);
     }
     const uint64_t id = nextId++;
     Conn& c = conns[id];
@@ -441,12 +441,14 @@ struct AcceptLoop::Loop {
   }
 
   void close(std::map<uint64_t, Conn>::iterator it, Why why) {
-    closeFds(it->second);
+    Conn gone = std::move(it->second);
     conns.erase(it);
+    // Counted before the peer can see the close.
     count([&](AcceptStats& s) {
       if (why == Why::kNoPreface) ++s.noPreface;
       if (why == Why::kFlood) ++s.resetFlood;
     });
+    closeFds(gone);
     if (why == Why::kFlood)
       warnAtMostEvery(lastFloodWarn, floodWarnSince,
                       "соединение закрыто: потоки сбрасываются или открываются слишком часто");
