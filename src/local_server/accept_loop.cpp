@@ -315,6 +315,13 @@ struct AcceptLoop::Loop {
           c.resets = 0;
         }
         if (++c.resets > options.maxResetsPerSecond) why = Why::kFlood;
+        // Counted in tenths of a second, so that a burst at the start of a second cannot take the
+        // whole second's share at once.
+        if (now - resetWindow >= std::chrono::milliseconds(100)) {
+          resetWindow = now;
+          resets = 0;
+        }
+        if (++resets > std::max(1, options.maxServerResetsPerSecond / 10)) why = Why::kFlood;
       }
     });
     // Cut off before gRPC sees the frames that crossed the bound.
@@ -460,6 +467,8 @@ struct AcceptLoop::Loop {
   Clock::time_point now = Clock::now();
   std::optional<Clock::time_point> pausedUntil;
   Duration backoff;
+  Clock::time_point resetWindow{};  // all connections' resets in the current second
+  int resets = 0;
   Clock::time_point lastAcceptWarn{}, lastCapWarn{}, lastFloodWarn{};
   uint64_t acceptWarnSince = 0, capWarnSince = 0, floodWarnSince = 0;
   std::array<char, 64 * 1024> scratch{};

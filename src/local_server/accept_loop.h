@@ -11,7 +11,8 @@
 //   - the HTTP/2 preface must come within `prefaceTimeout`; only then is the connection handed to
 //     gRPC, so a connection that never speaks costs one descriptor and a small record;
 //   - the streams each side opens and ends tell which connections have a call in flight;
-//   - a client that resets more than `maxResetsPerSecond` streams in a second is cut off.
+//   - a client that resets more than `maxResetsPerSecond` streams in a second is cut off, and so is
+//     one that resets a stream while all clients together have reset `maxServerResetsPerSecond`.
 // At `maxConnections`, an accepted connection first closes the oldest one with no call in flight
 // (those that never sent the preface, then those that never started a call, then the others); when
 // every connection has a call in flight the new one is refused. On EMFILE or ENFILE the loop stops
@@ -47,6 +48,9 @@ struct AcceptOptions {
   // More client resets than this within one second close the connection. An application cancels
   // a call when it gives up on it; a hundred a second is far beyond what one does.
   int maxResetsPerSecond = 100;
+  // And all connections together: one program resets on many connections at once, or on one
+  // new connection after another. Past it, a connection that resets a stream is closed.
+  int maxServerResetsPerSecond = 200;
   // Streams one connection may hold open at once; beyond, it is closed. gRPC announces no limit.
   size_t maxOpenStreams = 1024;
   Duration backoffMin = 20ms;

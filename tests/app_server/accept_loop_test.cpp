@@ -162,6 +162,18 @@ INSTANTIATE_TEST_SUITE_P(
               &AcceptStats::resetFlood}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(AcceptLoopTest, ResetsSpreadOverConnectionsAreBoundedTogether) {
+  Start({.name = "test", .maxResetsPerSecond = 10, .maxServerResetsPerSecond = 120});
+  const int first = Client();
+  ASSERT_TRUE(h2::SendAll(first, Streams(8, true)));
+  ASSERT_TRUE(Eventually([&] { return Handed() == 1; }));
+  const int second = Client();
+  ASSERT_TRUE(h2::SendAll(second, Streams(8, true)));
+  EXPECT_TRUE(ClosedByPeer(second));
+  EXPECT_TRUE(Eventually([&] { return Stats().resetFlood == 1; }));
+  EXPECT_FALSE(ClosedByPeer(first, std::chrono::milliseconds(300)));
+}
+
 TEST_F(AcceptLoopTest, AtTheCapTheOldestWithoutACallGoesAndWithCallsEverywhereTheNewIsRefused) {
   Start({.name = "test", .maxConnections = 3});
   // A call in flight on the first; the second idle after its call ended; the third never spoke.
