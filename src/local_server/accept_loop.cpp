@@ -28,7 +28,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-constexpr uint8_t kData = 0x0, kHeaders = 0x1, kRstStream = 0x3;
+constexpr uint8_t kData = 0x0, kHeaders = 0x1, kRstStream = 0x3, kSettings = 0x4;
 constexpr uint8_t kEndStream = 0x1;
 
 // Tags of the epoll entries: connection ids start at 1, so 0 and 1 are free for these two.
@@ -50,6 +50,7 @@ struct Conn {
   int client = -1;
   int inner = -1;  // our end of the pair; gRPC holds the other
   size_t prefaceGot = 0;
+  bool settings = false;
   bool everCalled = false;
   uint32_t lastClientStream = 0;
   std::vector<uint32_t> open;  // streams with a call in flight; a handful as a rule
@@ -59,9 +60,9 @@ struct Conn {
   Direction up, down;                          // client to gRPC, gRPC to client
 
   bool Prefaced() const { return prefaceGot == kPreface.size(); }
-  // Who goes first at the cap: lower first.
+  // Who goes first at the cap, among connections handed to gRPC: lower first.
   int EvictionRank() const {
-    if (!Prefaced()) return 0;
+    if (!settings) return 0;  // a client's preface ends with its SETTINGS; this one has not
     if (!everCalled) return 1;
     return open.empty() ? 2 : 3;
   }
@@ -170,6 +171,7 @@ struct AcceptLoop::Loop {
     std::lock_guard lock(statsMu);
     f(stats);
     stats.open = conns.size();
+    stats.waiting = waiting;
   }
 
   // At most one line per kind in ten seconds, with what happened since the last one.
@@ -242,37 +244,51 @@ struct AcceptLoop::Loop {
   void admit(int fd) {
     const int one = 1;
     (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // fails on non-TCP only
-    if (conns.size() >= options.maxConnections) {
-      auto victim = conns.end();
-      int rank = 3;
-      for (auto it = conns.begin(); it != conns.end(); ++it)  // oldest first
-        if (const int r = it->second.EvictionRank(); r < rank) {
-          rank = r;
-          victim = it;
-          if (r == 0) break;
-        }
-      if (victim == conns.end()) {
-        count([](AcceptStats& s) {
-          ++s.accepted;
-          ++s.refused;
-        });
-        ::close(fd);
-        warnAtMostEvery(lastCapWarn, capWarnSince,
-                        fmt::format("все {} соединений заняты вызовами, новое отклонено",
-                                    options.maxConnections));
-        return;
+    if (waiting >= options.maxWaiting) {
+      // Oldest first: the newcomer has had the least time to speak.
+      auto victim = std::find_if(conns.begin(), conns.end(),
+                                 [](const auto& e) { return !e.second.Prefaced(); });
+      if (victim != conns.end()) {
+        count([](AcceptStats& s) { ++s.evicted; });
+        close(victim, Why::kClosed);
       }
-      count([](AcceptStats& s) { ++s.evicted; });
-      close(victim, Why::kClosed);
     }
     const uint64_t id = nextId++;
     Conn& c = conns[id];
     c.id = id;
     c.client = fd;
     c.clientEvents = EPOLLIN;
+    ++waiting;
     watch(fd, TagOf(id, false), EPOLLIN, EPOLL_CTL_ADD);
     prefaceDue.emplace_back(now + options.prefaceTimeout, id);
     count([](AcceptStats& s) { ++s.accepted; });
+  }
+
+  // Makes room among the connections handed to gRPC for `c`, whose preface has just come: the
+  // oldest that has not sent its SETTINGS goes first, then the oldest that never started a call,
+  // then the oldest with no call in flight. False when every other one has a call in flight.
+  bool roomFor(const Conn& c) {
+    if (conns.size() - waiting <= options.maxConnections) return true;
+    auto victim = conns.end();
+    int rank = 3;
+    for (auto it = conns.begin(); it != conns.end(); ++it) {  // oldest first
+      if (&it->second == &c || !it->second.Prefaced()) continue;
+      if (const int r = it->second.EvictionRank(); r < rank) {
+        rank = r;
+        victim = it;
+        if (r == 0) break;
+      }
+    }
+    if (victim == conns.end()) {
+      count([](AcceptStats& s) { ++s.refused; });
+      warnAtMostEvery(lastCapWarn, capWarnSince,
+                      fmt::format("все {} соединений заняты вызовами, новое отклонено",
+                                  options.maxConnections));
+      return false;
+    }
+    count([](AcceptStats& s) { ++s.evicted; });
+    close(victim, Why::kClosed);
+    return true;
   }
 
   void expirePrefaces() {
@@ -296,13 +312,15 @@ struct AcceptLoop::Loop {
       c.prefaceGot += take;
       at = take;
       if (!c.Prefaced()) return Why::kNone;
-      if (!connectServer(c)) return Why::kClosed;
+      --waiting;
+      if (!roomFor(c) || !connectServer(c)) return Why::kClosed;
       if (Why why = forward(c, c.up, c.inner, kPreface.data(), kPreface.size()); why != Why::kNone)
         return why;
     }
     const auto* p = reinterpret_cast<const uint8_t*>(scratch.data()) + at;
     Why why = Why::kNone;
     parse(c.up, p, n - at, [&](uint8_t type, uint8_t, uint32_t stream) {
+      if (type == kSettings) c.settings = true;
       if (type == kHeaders && stream > c.lastClientStream) {
         c.lastClientStream = stream;
         c.everCalled = true;
@@ -450,6 +468,7 @@ struct AcceptLoop::Loop {
   void close(std::map<uint64_t, Conn>::iterator it, Why why) {
     Conn gone = std::move(it->second);
     conns.erase(it);
+    if (!gone.Prefaced()) --waiting;
     // Counted before the peer can see the close.
     count([&](AcceptStats& s) {
       if (why == Why::kNoPreface) ++s.noPreface;
@@ -462,6 +481,7 @@ struct AcceptLoop::Loop {
   }
 
   std::map<uint64_t, Conn> conns;  // in the order they were accepted
+  size_t waiting = 0;              // of them, those whose preface has not come
   std::deque<std::pair<Clock::time_point, uint64_t>> prefaceDue;
   uint64_t nextId = 1;
   Clock::time_point now = Clock::now();

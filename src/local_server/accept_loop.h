@@ -13,10 +13,14 @@
 //   - the streams each side opens and ends tell which connections have a call in flight;
 //   - a client that resets more than `maxResetsPerSecond` streams in a second is cut off, and so is
 //     one that resets a stream while all clients together have reset `maxServerResetsPerSecond`.
-// At `maxConnections`, an accepted connection first closes the oldest one with no call in flight
-// (those that never sent the preface, then those that never started a call, then the others); when
-// every connection has a call in flight the new one is refused. On EMFILE or ENFILE the loop stops
-// accepting for a growing pause (`backoffMin` to `backoffMax`) and then goes on.
+// At most `maxConnections` connections are handed to gRPC. One more whose preface comes first
+// closes the oldest with no call in flight (those that have not even sent their SETTINGS, then those
+// that never started a call, then the others); when
+// every connection has a call in flight the new one is refused. Connections still waiting for their
+// preface are bounded apart (`maxWaiting`, oldest closed first): they cost one descriptor each, and
+// a small shared bound would let a burst of silent connections push out a legitimate client in the
+// moment between its connect and its preface. On EMFILE or ENFILE the loop stops accepting for a
+// growing pause (`backoffMin` to `backoffMax`) and then goes on.
 //
 //   AcceptLoop loop({.name = "zel-app-server"}, log);
 //   if (auto listening = loop.Listen("127.0.0.1", 5050); ...)
@@ -43,7 +47,8 @@ using namespace std::chrono_literals;
 
 struct AcceptOptions {
   std::string name;  // the server's name in log lines
-  size_t maxConnections = 256;
+  size_t maxConnections = 256;  // handed to gRPC
+  size_t maxWaiting = 1024;      // waiting for their preface
   Duration prefaceTimeout = 5s;
   // More client resets than this within one second close the connection. An application cancels
   // a call when it gives up on it; a hundred a second is far beyond what one does.
@@ -61,10 +66,11 @@ struct AcceptOptions {
 // What the loop has done since it started (for tests and the operator's figures).
 struct AcceptStats {
   size_t open = 0;              // connections now held
+  size_t waiting = 0;           // of them, those whose preface has not come
   uint64_t accepted = 0;        // connections taken from the listening socket
   uint64_t handedOver = 0;      // connections given to gRPC (the preface came)
-  uint64_t refused = 0;         // closed at once: every connection had a call in flight
-  uint64_t evicted = 0;         // closed to make room at the cap
+  uint64_t refused = 0;         // closed at their preface: every connection had a call in flight
+  uint64_t evicted = 0;         // closed to make room at a bound
   uint64_t noPreface = 0;       // closed without (a valid) preface in time
   uint64_t resetFlood = 0;      // closed for resetting streams too fast, or opening too many
   uint64_t acceptFailures = 0;  // EMFILE, ENFILE and the like: each began a pause

@@ -174,9 +174,25 @@ TEST_F(AcceptLoopTest, ResetsSpreadOverConnectionsAreBoundedTogether) {
   EXPECT_FALSE(ClosedByPeer(first, std::chrono::milliseconds(300)));
 }
 
+TEST_F(AcceptLoopTest, SilentConnectionsGiveWayOldestFirstAmongThemselves) {
+  Start({.name = "test", .maxConnections = 1, .maxWaiting = 2});
+  const int talking = Client();
+  ASSERT_TRUE(h2::SendAll(talking, h2::Opening()));
+  ASSERT_TRUE(Eventually([&] { return Handed() == 1; }));
+  const int first = Client();
+  const int second = Client();
+  ASSERT_TRUE(Eventually([&] { return Stats().waiting == 2; }));
+  Client();
+  EXPECT_TRUE(ClosedByPeer(first));
+  EXPECT_FALSE(ClosedByPeer(second, std::chrono::milliseconds(200)));
+  EXPECT_FALSE(ClosedByPeer(talking, std::chrono::milliseconds(200)));
+  EXPECT_EQ(Stats().evicted, 1u);
+  EXPECT_EQ(Stats().open, 3u);
+}
+
 TEST_F(AcceptLoopTest, AtTheCapTheOldestWithoutACallGoesAndWithCallsEverywhereTheNewIsRefused) {
   Start({.name = "test", .maxConnections = 3});
-  // A call in flight on the first; the second idle after its call ended; the third never spoke.
+  // A call in flight on the first; the second idle after its call ended; the third never called.
   const int busy = Client();
   ASSERT_TRUE(h2::SendAll(busy, h2::Opening() + h2::Headers(1, "/svc/M")));
   ASSERT_TRUE(Eventually([&] { return Handed() == 1; }));
@@ -185,25 +201,31 @@ TEST_F(AcceptLoopTest, AtTheCapTheOldestWithoutACallGoesAndWithCallsEverywhereTh
   ASSERT_TRUE(Eventually([&] { return Handed() == 2; }));
   ASSERT_TRUE(h2::SendAll(HandedAt(1), h2::Frame(0x1, 0x5, 1, "")));  // trailers: the call ended
   ASSERT_EQ(ReadN(done, 9).size(), 9u);
-  const int silent = Client();
-  ASSERT_TRUE(Eventually([&] { return Stats().open == 3; }));
-
-  // The silent one goes first, though the others are older; then the one whose call ended.
-  Client();
-  EXPECT_TRUE(ClosedByPeer(silent));
-  ASSERT_TRUE(h2::SendAll(clients_.back(), h2::Opening() + h2::Headers(1, "/svc/M")));
+  const int quiet = Client();
+  ASSERT_TRUE(h2::SendAll(quiet, h2::Opening()));
   ASSERT_TRUE(Eventually([&] { return Handed() == 3; }));
-  Client();
-  EXPECT_TRUE(ClosedByPeer(done));
-  ASSERT_TRUE(h2::SendAll(clients_.back(), h2::Opening() + h2::Headers(1, "/svc/M")));
+
+  // A newcomer waiting for its preface takes nobody's place.
+  const int newcomer = Client();
+  ASSERT_TRUE(Eventually([&] { return Stats().waiting == 1; }));
+  EXPECT_EQ(Stats().evicted, 0u);
+  // Its preface: the one that never called goes first, though the others are older.
+  ASSERT_TRUE(h2::SendAll(newcomer, h2::Opening() + h2::Headers(1, "/svc/M")));
+  EXPECT_TRUE(ClosedByPeer(quiet));
   ASSERT_TRUE(Eventually([&] { return Handed() == 4; }));
+  // Then the one whose call has ended.
+  ASSERT_TRUE(h2::SendAll(Client(), h2::Opening() + h2::Headers(1, "/svc/M")));
+  EXPECT_TRUE(ClosedByPeer(done));
+  ASSERT_TRUE(Eventually([&] { return Handed() == 5; }));
   EXPECT_EQ(Stats().evicted, 2u);
 
   // Every connection has a call in flight: the newcomer is refused and the others stay.
   const int late = Client();
+  ASSERT_TRUE(h2::SendAll(late, h2::Opening()));
   EXPECT_TRUE(ClosedByPeer(late));
   EXPECT_EQ(Stats().refused, 1u);
   EXPECT_EQ(Stats().open, 3u);
+  EXPECT_EQ(Handed(), 5u);
   EXPECT_FALSE(ClosedByPeer(busy, std::chrono::milliseconds(300)));
 }
 
@@ -212,15 +234,23 @@ TEST_F(AcceptLoopTest, OutOfDescriptorsItPausesAndAcceptsAgainOnceSomeAreFree) {
          .backoffMax = std::chrono::milliseconds(100)});
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  // The client's connection waits in the backlog, its preface already sent.
-  const int c = Client();
-  ASSERT_TRUE(h2::SendAll(c, h2::Opening()));
+  // The client's socket is made first; it connects once no descriptor is left, so its connection
+  // waits in the backlog, its preface sent.
+  const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(c, 0);
+  clients_.push_back(c);
   rlimit low = saved;
   low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, h2::OpenDescriptors() + 64);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
   std::vector<int> fillers;
   for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
   ASSERT_EQ(errno, EMFILE);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(loop_->Port()));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_TRUE(h2::SendAll(c, h2::Opening()));
 
   const bool paused = Eventually([&] { return Stats().acceptFailures >= 2; });
   const uint64_t acceptedWhileFull = Stats().accepted;

@@ -36,6 +36,8 @@ inline constexpr long kMemorySlackKiB = 64 * 1024;
 // A relayed connection holds three descriptors (the accepted socket and both ends of the pair to
 // gRPC); one that has not sent the preface holds one.
 inline constexpr size_t kPerRelayed = 3;
+// Connections a server lets wait for their preface.
+inline constexpr size_t kWaiting = 1024;
 // The legitimate client's own connections while a row holds its flood.
 inline constexpr size_t kProbeSlack = 16;
 // Room for what else the test process opens while a row holds its connections.
@@ -69,7 +71,7 @@ struct Outcome {
 inline Outcome Run(const Row& row, int port, size_t cap, const std::function<void(int)>& probe) {
   Outcome out;
   const size_t base = http2::OpenDescriptors();
-  const size_t fixed = base + cap * kPerRelayed + kRoom;
+  const size_t fixed = base + kWaiting + cap * kPerRelayed + kRoom;
   size_t count = row.count;
   if (row.kind != Row::Kind::kRapidReset) {
     const size_t limit = http2::RaiseDescriptorLimit(fixed + count);
@@ -141,8 +143,8 @@ inline void ExpectBounded(const Row& row, const Outcome& out, const Footprint& b
                           size_t cap) {
   switch (row.kind) {
     case Row::Kind::kIdle:
-      // Never handed to gRPC: one descriptor each, at most `cap` of them.
-      EXPECT_LE(out.serverDescriptors, before.descriptors + cap + kProbeSlack) << row.name;
+      // Never handed to gRPC: one descriptor each, as many as may wait for their preface.
+      EXPECT_LE(out.serverDescriptors, before.descriptors + kWaiting + kProbeSlack) << row.name;
       break;
     case Row::Kind::kPrefaceOnly:
       EXPECT_LE(out.serverDescriptors, before.descriptors + cap * kPerRelayed + kProbeSlack)
