@@ -47,6 +47,7 @@ struct Direction {
 
 struct Conn {
   uint64_t id = 0;
+  Clock::time_point accepted{};
   int client = -1;
   int inner = -1;  // our end of the pair; gRPC holds the other
   size_t prefaceGot = 0;
@@ -75,6 +76,9 @@ struct Conn {
 };
 
 enum class Why { kNone, kClosed, kNoPreface, kFlood };
+
+// Resets a second that a settled connection may make while the server's share is used up.
+constexpr int kSparedResets = 3;
 
 int Millis(Duration d) {
   const auto ms = std::chrono::ceil<std::chrono::milliseconds>(d).count();
@@ -256,6 +260,7 @@ struct AcceptLoop::Loop {
     const uint64_t id = nextId++;
     Conn& c = conns[id];
     c.id = id;
+    c.accepted = now;
     c.client = fd;
     c.clientEvents = EPOLLIN;
     ++waiting;
@@ -339,7 +344,11 @@ struct AcceptLoop::Loop {
           resetWindow = now;
           resets = 0;
         }
-        if (++resets > std::max(1, options.maxServerResetsPerSecond / 10)) why = Why::kFlood;
+        // Past it, a connection of some standing that resets now and then (an application
+        // giving up on a call) is spared; a young one, or one resetting in earnest, is not.
+        if (++resets > std::max(1, options.maxServerResetsPerSecond / 10) &&
+            (now - c.accepted < options.settled || c.resets > kSparedResets))
+          why = Why::kFlood;
       }
     });
     // Cut off before gRPC sees the frames that crossed the bound.

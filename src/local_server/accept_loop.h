@@ -11,8 +11,9 @@
 //   - the HTTP/2 preface must come within `prefaceTimeout`; only then is the connection handed to
 //     gRPC, so a connection that never speaks costs one descriptor and a small record;
 //   - the streams each side opens and ends tell which connections have a call in flight;
-//   - a client that resets more than `maxResetsPerSecond` streams in a second is cut off, and so is
-//     one that resets a stream while all clients together have reset `maxServerResetsPerSecond`.
+//   - a client that resets more than `maxResetsPerSecond` streams in a second is cut off; while all
+//     clients together reset more than `maxServerResetsPerSecond`, so is one that resets a stream,
+//     unless it has been open for `settled` and resets no more than a few a second.
 // At most `maxConnections` connections are handed to gRPC. One more whose preface comes first
 // closes the oldest with no call in flight (those that have not even sent their SETTINGS, then those
 // that never started a call, then the others); when
@@ -56,6 +57,7 @@ struct AcceptOptions {
   // And all connections together: one program resets on many connections at once, or on one
   // new connection after another. Past it, a connection that resets a stream is closed.
   int maxServerResetsPerSecond = 200;
+  Duration settled = 10s;
   // Streams one connection may hold open at once; beyond, it is closed. gRPC announces no limit.
   size_t maxOpenStreams = 1024;
   Duration backoffMin = 20ms;

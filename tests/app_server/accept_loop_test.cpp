@@ -163,7 +163,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(AcceptLoopTest, ResetsSpreadOverConnectionsAreBoundedTogether) {
-  Start({.name = "test", .maxResetsPerSecond = 10, .maxServerResetsPerSecond = 120});
+  Start({.name = "test", .maxResetsPerSecond = 10, .maxServerResetsPerSecond = 120,
+         .settled = std::chrono::hours(1)});
   const int first = Client();
   ASSERT_TRUE(h2::SendAll(first, Streams(8, true)));
   ASSERT_TRUE(Eventually([&] { return Handed() == 1; }));
@@ -188,6 +189,21 @@ TEST_F(AcceptLoopTest, SilentConnectionsGiveWayOldestFirstAmongThemselves) {
   EXPECT_FALSE(ClosedByPeer(talking, std::chrono::milliseconds(200)));
   EXPECT_EQ(Stats().evicted, 1u);
   EXPECT_EQ(Stats().open, 3u);
+}
+
+TEST_F(AcceptLoopTest, PastTheServersShareASettledConnectionMayStillResetNowAndThen) {
+  Start({.name = "test", .maxResetsPerSecond = 100, .maxServerResetsPerSecond = 10,
+         .settled = std::chrono::milliseconds(0)});
+  const int settled = Client();
+  ASSERT_TRUE(h2::SendAll(settled, h2::Opening()));
+  ASSERT_TRUE(Eventually([&] { return Handed() == 1; }));
+  const int flood = Client();
+  ASSERT_TRUE(h2::SendAll(flood, Streams(20, true)));
+  EXPECT_TRUE(ClosedByPeer(flood));
+  // The share is used up for this tenth of a second; one reset more of the settled one is spared.
+  ASSERT_TRUE(h2::SendAll(settled, h2::Headers(1, "/svc/M") + h2::Reset(1)));
+  EXPECT_FALSE(ClosedByPeer(settled, std::chrono::milliseconds(300)));
+  EXPECT_EQ(Stats().resetFlood, 1u);
 }
 
 TEST_F(AcceptLoopTest, AtTheCapTheOldestWithoutACallGoesAndWithCallsEverywhereTheNewIsRefused) {
