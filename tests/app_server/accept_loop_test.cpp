@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app_server/raw_http2.h"
+#include "foundation/duration.h"
 #include "support/capture_log.h"
 
 namespace zel::local_server {
@@ -255,6 +256,9 @@ TEST_F(AcceptLoopTest, OutOfDescriptorsItPausesAndAcceptsAgainOnceSomeAreFree) {
   const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(c, 0);
   clients_.push_back(c);
+  // The loop's warn line formatted once while descriptors are left: the undefined-behaviour
+  // sanitizer reads the process's mappings at its first check of a type, and cannot without one.
+  logger_.log.Warn().Msgf("{}", FormatDuration(std::chrono::milliseconds(10)));
   rlimit low = saved;
   low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, h2::OpenDescriptors() + 64);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
