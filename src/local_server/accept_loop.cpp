@@ -50,8 +50,9 @@ struct Conn {
   Clock::time_point accepted{};
   int client = -1;
   int inner = -1;  // our end of the pair; gRPC holds the other
-  size_t prefaceGot = 0;
-  bool settings = false;
+  size_t magicGot = 0;
+  std::array<uint8_t, 9> first{};  // the frame header after the magic: SETTINGS
+  size_t firstGot = 0;
   bool everCalled = false;
   uint32_t lastClientStream = 0;
   std::vector<uint32_t> open;  // streams with a call in flight; a handful as a rule
@@ -60,10 +61,10 @@ struct Conn {
   uint32_t clientEvents = 0, innerEvents = 0;  // what epoll watches now
   Direction up, down;                          // client to gRPC, gRPC to client
 
-  bool Prefaced() const { return prefaceGot == kPreface.size(); }
+  // The whole preface has come, and the connection is (being) handed to gRPC.
+  bool Prefaced() const { return firstGot == first.size(); }
   // Who goes first at the cap, among connections handed to gRPC: lower first.
   int EvictionRank() const {
-    if (!settings) return 0;  // a client's preface ends with its SETTINGS; this one has not
     if (!everCalled) return 1;
     return open.empty() ? 2 : 3;
   }
@@ -270,8 +271,8 @@ struct AcceptLoop::Loop {
   }
 
   // Makes room among the connections handed to gRPC for `c`, whose preface has just come: the
-  // oldest that has not sent its SETTINGS goes first, then the oldest that never started a call,
-  // then the oldest with no call in flight. False when every other one has a call in flight.
+  // oldest that never started a call goes first, then the oldest with no call in flight. False
+  // when every other one has a call in flight.
   bool roomFor(const Conn& c) {
     if (conns.size() - waiting <= options.maxConnections) return true;
     auto victim = conns.end();
@@ -281,7 +282,7 @@ struct AcceptLoop::Loop {
       if (const int r = it->second.EvictionRank(); r < rank) {
         rank = r;
         victim = it;
-        if (r == 0) break;
+        if (r == 1) break;
       }
     }
     if (victim == conns.end()) {
@@ -309,23 +310,8 @@ struct AcceptLoop::Loop {
     const ssize_t n = ::read(c.client, scratch.data(), scratch.size());
     if (n < 0) return errno == EAGAIN || errno == EINTR ? Why::kNone : Why::kClosed;
     if (n == 0) return Why::kClosed;
-    size_t at = 0;
-    if (!c.Prefaced()) {
-      const size_t take = std::min(kPreface.size() - c.prefaceGot, static_cast<size_t>(n));
-      if (std::string_view(scratch.data(), take) != kPreface.substr(c.prefaceGot, take))
-        return Why::kNoPreface;
-      c.prefaceGot += take;
-      at = take;
-      if (!c.Prefaced()) return Why::kNone;
-      --waiting;
-      if (!roomFor(c) || !connectServer(c)) return Why::kClosed;
-      if (Why why = forward(c, c.up, c.inner, kPreface.data(), kPreface.size()); why != Why::kNone)
-        return why;
-    }
-    const auto* p = reinterpret_cast<const uint8_t*>(scratch.data()) + at;
     Why why = Why::kNone;
-    parse(c.up, p, n - at, [&](uint8_t type, uint8_t, uint32_t stream) {
-      if (type == kSettings) c.settings = true;
+    auto frame = [&](uint8_t type, uint8_t, uint32_t stream) {
       if (type == kHeaders && stream > c.lastClientStream) {
         c.lastClientStream = stream;
         c.everCalled = true;
@@ -350,7 +336,33 @@ struct AcceptLoop::Loop {
             (now - c.accepted < options.settled || c.resets > kSparedResets))
           why = Why::kFlood;
       }
-    });
+    };
+    size_t at = 0;
+    if (!c.Prefaced()) {
+      // The client's preface: the magic, then its SETTINGS, whose frame header is kept until the
+      // connection is handed over.
+      const size_t magic = std::min(kPreface.size() - c.magicGot, static_cast<size_t>(n));
+      if (std::string_view(scratch.data(), magic) != kPreface.substr(c.magicGot, magic))
+        return Why::kNoPreface;
+      c.magicGot += magic;
+      at = magic;
+      const size_t header = std::min(c.first.size() - c.firstGot, static_cast<size_t>(n) - at);
+      std::memcpy(c.first.data() + c.firstGot, scratch.data() + at, header);
+      c.firstGot += header;
+      at += header;
+      if (!c.Prefaced()) return Why::kNone;
+      if (c.first[3] != kSettings) return Why::kNoPreface;
+      --waiting;
+      if (!roomFor(c) || !connectServer(c)) return Why::kClosed;
+      parse(c.up, c.first.data(), c.first.size(), frame);
+      if (Why w = forward(c, c.up, c.inner, kPreface.data(), kPreface.size()); w != Why::kNone)
+        return w;
+      if (Why w = forward(c, c.up, c.inner, reinterpret_cast<const char*>(c.first.data()),
+                          c.first.size());
+          w != Why::kNone)
+        return w;
+    }
+    parse(c.up, reinterpret_cast<const uint8_t*>(scratch.data()) + at, n - at, frame);
     // Cut off before gRPC sees the frames that crossed the bound.
     if (why != Why::kNone) return why;
     return forward(c, c.up, c.inner, scratch.data() + at, n - at);

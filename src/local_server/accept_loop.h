@@ -8,15 +8,15 @@
 // "rapid reset"). Here the agent accepts, and each accepted connection goes to gRPC through a
 // relay: a socket pair whose other end gRPC serves, with the bytes copied across by this loop. The
 // relay reads only the frames' 9-byte headers on the way, which is what the bounds need:
-//   - the HTTP/2 preface must come within `prefaceTimeout`; only then is the connection handed to
-//     gRPC, so a connection that never speaks costs one descriptor and a small record;
+//   - the client's HTTP/2 preface (the magic and the header of its SETTINGS frame) must come within
+//     `prefaceTimeout`; only then is the connection handed to gRPC, so a connection that never
+//     speaks, or sends the magic alone, costs one descriptor and a small record;
 //   - the streams each side opens and ends tell which connections have a call in flight;
 //   - a client that resets more than `maxResetsPerSecond` streams in a second is cut off; while all
 //     clients together reset more than `maxServerResetsPerSecond`, so is one that resets a stream,
 //     unless it has been open for `settled` and resets no more than a few a second.
 // At most `maxConnections` connections are handed to gRPC. One more whose preface comes first
-// closes the oldest with no call in flight (those that have not even sent their SETTINGS, then those
-// that never started a call, then the others); when
+// closes the oldest with no call in flight (those that never started a call, then the others); when
 // every connection has a call in flight the new one is refused. Connections still waiting for their
 // preface are bounded apart (`maxWaiting`, oldest closed first): they cost one descriptor each, and
 // a small shared bound would let a burst of silent connections push out a legitimate client in the

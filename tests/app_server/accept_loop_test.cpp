@@ -93,13 +93,15 @@ class AcceptLoopTest : public ::testing::Test {
 TEST_F(AcceptLoopTest, RelaysBothWaysOnceThePrefaceHasCome) {
   Start({.name = "test"});
   const int c = Client();
-  // Half a preface: nothing is handed over yet.
-  ASSERT_TRUE(h2::SendAll(c, h2::kPreface.substr(0, 10)));
+  // Part of the magic, then the rest and part of the SETTINGS header: nothing is handed over yet.
+  const std::string opening = h2::Opening();
+  ASSERT_TRUE(h2::SendAll(c, opening.substr(0, 10)));
   ASSERT_TRUE(Eventually([&] { return Stats().accepted == 1; }));
-  EXPECT_EQ(Handed(), 0u);
-  ASSERT_TRUE(h2::SendAll(c, h2::kPreface.substr(10)));
+  ASSERT_TRUE(h2::SendAll(c, opening.substr(10, 20)));
+  EXPECT_FALSE(Eventually([&] { return Handed() > 0; }, std::chrono::seconds(1)));
+  ASSERT_TRUE(h2::SendAll(c, opening.substr(30)));
   ASSERT_TRUE(Eventually([&] { return Handed() == 1; }));
-  EXPECT_EQ(ReadN(HandedAt(0), h2::kPreface.size()), h2::kPreface);
+  EXPECT_EQ(ReadN(HandedAt(0), opening.size()), opening);
   // Larger than one read of the loop, both ways.
   const std::string big = h2::Frame(0x0, 0, 1, std::string(200 * 1024, 'x'));
   std::thread writer([&] { EXPECT_TRUE(h2::SendAll(c, big)); });
@@ -154,7 +156,12 @@ INSTANTIATE_TEST_SUITE_P(
               &AcceptStats::noPreface},
         Bound{"not_http2", [] { return std::string("GET / HTTP/1.1\r\n\r\n"); }, true,
               &AcceptStats::noPreface},
-        Bound{"preface_only", [] { return h2::Opening(); }, false, nullptr},
+        Bound{"magic_only", [] { return std::string(h2::kPreface); }, true,
+              &AcceptStats::noPreface},
+        Bound{"magic_then_no_settings",
+              [] { return std::string(h2::kPreface) + h2::Frame(0x0, 0, 1, "x"); }, true,
+              &AcceptStats::noPreface},
+        Bound{"opening_only", [] { return h2::Opening(); }, false, nullptr},
         Bound{"resets_within_bound", [] { return Streams(10, true); }, false, nullptr},
         Bound{"resets_beyond_bound", [] { return Streams(11, true); }, true,
               &AcceptStats::resetFlood},

@@ -44,7 +44,9 @@ inline constexpr size_t kProbeSlack = 16;
 inline constexpr size_t kRoom = 256;
 
 struct Row {
-  enum class Kind { kIdle, kPrefaceOnly, kRapidReset };
+  // Silent; the magic of the preface alone; the whole preface (magic and SETTINGS), then silent;
+  // streams opened and reset at once.
+  enum class Kind { kIdle, kPrefaceOnly, kOpeningOnly, kRapidReset };
   const char* name;
   Kind kind;
   size_t count;      // connections held, or streams reset
@@ -62,6 +64,7 @@ struct Footprint {
 struct Outcome {
   size_t held = 0;                  // connections held at once
   size_t serverDescriptors = 0;     // the process's descriptors then, the clients' not counted
+  bool bounded = true;              // and they came within the row's bound
   http2::ResetFlood reset;          // for the rapid-reset rows
   int rounds = 0;                   // the legitimate client's rounds during the row
 };
@@ -71,6 +74,8 @@ struct Outcome {
 inline Outcome Run(const Row& row, int port, size_t cap, const std::function<void(int)>& probe) {
   Outcome out;
   const size_t base = http2::OpenDescriptors();
+  const size_t bound = base + kProbeSlack +
+                       (row.kind == Row::Kind::kOpeningOnly ? cap * kPerRelayed : kWaiting);
   const size_t fixed = base + kWaiting + cap * kPerRelayed + kRoom;
   size_t count = row.count;
   if (row.kind != Row::Kind::kRapidReset) {
@@ -98,8 +103,15 @@ inline Outcome Run(const Row& row, int port, size_t cap, const std::function<voi
       if (fd < 0) break;
       fds.push_back(fd);
       if (row.kind == Row::Kind::kPrefaceOnly) (void)http2::SendAll(fd, http2::kPreface);
+      if (row.kind == Row::Kind::kOpeningOnly) (void)http2::SendAll(fd, http2::Opening());
     }
     out.held = fds.size();
+    // What the server holds once it has caught up with the flood (gRPC lets go of the
+    // connections it was made to drop a moment after they went).
+    out.bounded = Eventually([&] {
+      out.serverDescriptors = http2::OpenDescriptors() - fds.size();
+      return out.serverDescriptors <= bound;
+    });
     held = true;
     std::mutex mu;
     std::condition_variable_any cv;
@@ -112,12 +124,7 @@ inline Outcome Run(const Row& row, int port, size_t cap, const std::function<voi
   for (int round = 1; (!done || round <= 3) && round < 10000; ++round) {
     probe(round);
     out.rounds = round;
-    if (held && !stop.stop_requested()) {
-      // The server's share: what the process holds beyond the flood's own sockets.
-      out.serverDescriptors =
-          std::max(out.serverDescriptors, http2::OpenDescriptors() - out.held);
-      if (++whileHeld >= 3) stop.request_stop();
-    }
+    if (held && ++whileHeld >= 3) stop.request_stop();
     if (::testing::Test::HasFailure()) stop.request_stop();
   }
   stop.request_stop();
@@ -139,16 +146,15 @@ inline void ExpectBackWithin(const Footprint& before) {
 }
 
 // What a row showed of the server's bounds while it ran.
-inline void ExpectBounded(const Row& row, const Outcome& out, const Footprint& before,
-                          size_t cap) {
+inline void ExpectBounded(const Row& row, const Outcome& out, const Footprint& before) {
   switch (row.kind) {
     case Row::Kind::kIdle:
-      // Never handed to gRPC: one descriptor each, as many as may wait for their preface.
-      EXPECT_LE(out.serverDescriptors, before.descriptors + kWaiting + kProbeSlack) << row.name;
-      break;
     case Row::Kind::kPrefaceOnly:
-      EXPECT_LE(out.serverDescriptors, before.descriptors + cap * kPerRelayed + kProbeSlack)
-          << row.name;
+    case Row::Kind::kOpeningOnly:
+      // Once the server has caught up: those handed to gRPC at most `cap` (three descriptors
+      // each), the others at most as many as may wait for their preface (one each).
+      EXPECT_TRUE(out.bounded) << row.name << ": " << out.serverDescriptors << " descriptors, "
+                               << before.descriptors << " before";
       break;
     case Row::Kind::kRapidReset:
       EXPECT_EQ(out.reset.streams, row.count) << row.name;

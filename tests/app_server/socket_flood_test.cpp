@@ -125,7 +125,7 @@ TEST_P(SocketFlood, TheApplicationIsServedAndNothingStays) {
 
   const sf::Outcome out = sf::Run(row, port_, kCap, [&](int round) { Probe(round); });
 
-  sf::ExpectBounded(row, out, before, kCap);
+  sf::ExpectBounded(row, out, before);
   sf::ExpectBackWithin(before);
   Probe(out.rounds + 1);  // and the application still works
   ping_->WritesDone();
@@ -137,6 +137,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         sf::Row{"idle_1010", Kind::kIdle, 1010, ""}, sf::Row{"idle_5000", Kind::kIdle, 5000, ""},
         sf::Row{"preface_only_1010", Kind::kPrefaceOnly, 1010, ""},
+        sf::Row{"opening_only_1010", Kind::kOpeningOnly, 1010, ""},
         sf::Row{"rapid_reset_connect", Kind::kRapidReset, 100'000,
                 "/software_agent.SessionService/Connect"},
         sf::Row{"rapid_reset_ping", Kind::kRapidReset, 100'000,

@@ -105,7 +105,7 @@ TEST_P(UpdaterSocketFlood, TheUpdaterIsServedAndNothingStays) {
 
   const sf::Outcome out = sf::Run(row, port_, kCap, [&](int round) { Probe(round); });
 
-  sf::ExpectBounded(row, out, before, kCap);
+  sf::ExpectBounded(row, out, before);
   sf::ExpectBackWithin(before);
   Probe(out.rounds + 1);
   ping_->WritesDone();
@@ -117,6 +117,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         sf::Row{"idle_1010", Kind::kIdle, 1010, ""}, sf::Row{"idle_5000", Kind::kIdle, 5000, ""},
         sf::Row{"preface_only_1010", Kind::kPrefaceOnly, 1010, ""},
+        sf::Row{"opening_only_1010", Kind::kOpeningOnly, 1010, ""},
         sf::Row{"rapid_reset_get_agent_info", Kind::kRapidReset, 100'000,
                 "/updater_agent.UpdateService/GetAgentInfo"},
         sf::Row{"rapid_reset_ping", Kind::kRapidReset, 100'000,
