@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "foundation/duration.h"
+#include "foundation/fault_reporter.h"
 
 namespace zel::local_server {
 namespace {
@@ -561,24 +562,21 @@ bool AcceptLoop::Listen(std::string_view hostIn, int port) {
   return true;
 }
 
-void AcceptLoop::Start(std::function<void(int fd)> handOff) {
-  if (loop_ || listenFd_ < 0) return;
+bool AcceptLoop::Start(std::function<void(int fd)> handOff) {
+  if (loop_ || listenFd_ < 0) return false;
   loop_ = std::make_unique<Loop>(options_, log_, listenFd_, std::move(handOff));
   listenFd_ = -1;  // the loop's now
   if (!loop_->Ready()) {
-    log_.Error().Msgf("Сервер {}: {}", options_.name, std::strerror(errno));
     loop_.reset();
-    return;
+    return false;
   }
   thread_ = std::thread([this] {
-    try {
-      loop_->Run();
-    } catch (const std::exception& e) {
-      log_.Error().Msgf("Сервер {}: цикл приёма соединений остановлен: {}", options_.name,
-                        e.what());
-    }
+    // A port that silently stopped accepting is what this loop is for: a fault here ends the
+    // agent, and the service manager starts it again.
+    RunGuarded(log_, /*fatal=*/true, [this] { loop_->Run(); });
     loop_->Finish();
   });
+  return true;
 }
 
 void AcceptLoop::StopAccepting() {

@@ -92,8 +92,9 @@ class AcceptLoop {
   int Port() const { return port_; }
 
   // Runs the loop on a thread of its own. `handOff` receives the gRPC end of each connection that
-  // sent the preface and owns it from then on; it runs on the loop's thread.
-  void Start(std::function<void(int fd)> handOff);
+  // sent the preface and owns it from then on; it runs on the loop's thread. False when the loop
+  // cannot run (not listening, or no descriptor left for its own).
+  bool Start(std::function<void(int fd)> handOff);
   // Closes the listening socket: no connection is accepted any more; those open are still relayed,
   // so their calls can finish.
   void StopAccepting();

@@ -107,7 +107,11 @@ Result<bool> LocalServer::Serve(std::stop_token stop, const std::vector<grpc::Se
   if (!*listened) return false;
 
   // gRPC serves on threads of its own; this one only waits for the stop.
-  accept.Start([s = server.get()](int fd) { grpc::AddInsecureChannelFromFd(s, fd); });
+  if (!accept.Start([s = server.get()](int fd) { grpc::AddInsecureChannelFromFd(s, fd); })) {
+    server->Shutdown();
+    server->Wait();
+    return Fail("Ошибка настройки grpc-сервера: цикл приёма соединений не запущен");
+  }
   listening(port);
   SleepFor(stop, Duration::max());
   // No new connection from here; those open are relayed until gRPC has let them go.

@@ -45,8 +45,8 @@ inline constexpr size_t kRoom = 256;
 
 struct Row {
   // Silent; the magic of the preface alone; the whole preface (magic and SETTINGS), then silent;
-  // streams opened and reset at once.
-  enum class Kind { kIdle, kPrefaceOnly, kOpeningOnly, kRapidReset };
+  // streams opened and reset at once; connections opened with the whole preface and closed at once.
+  enum class Kind { kIdle, kPrefaceOnly, kOpeningOnly, kRapidReset, kChurn };
   const char* name;
   Kind kind;
   size_t count;      // connections held, or streams reset
@@ -66,6 +66,7 @@ struct Outcome {
   size_t serverDescriptors = 0;     // the process's descriptors then, the clients' not counted
   bool bounded = true;              // and they came within the row's bound
   http2::ResetFlood reset;          // for the rapid-reset rows
+  uint64_t churned = 0;             // connections made and closed, for the churn rows
   int rounds = 0;                   // the legitimate client's rounds during the row
 };
 
@@ -78,7 +79,7 @@ inline Outcome Run(const Row& row, int port, size_t cap, const std::function<voi
                        (row.kind == Row::Kind::kOpeningOnly ? cap * kPerRelayed : kWaiting);
   const size_t fixed = base + kWaiting + cap * kPerRelayed + kRoom;
   size_t count = row.count;
-  if (row.kind != Row::Kind::kRapidReset) {
+  if (row.kind != Row::Kind::kRapidReset && row.kind != Row::Kind::kChurn) {
     const size_t limit = http2::RaiseDescriptorLimit(fixed + count);
     if (limit < fixed + count) {
       // The machine's hard limit is lower: the row holds what it can, and says so.
@@ -94,6 +95,11 @@ inline Outcome Run(const Row& row, int port, size_t cap, const std::function<voi
   std::jthread flood([&] {
     if (row.kind == Row::Kind::kRapidReset) {
       out.reset = http2::RapidReset(port, row.path, count, stop.get_token());
+      done = true;
+      return;
+    }
+    if (row.kind == Row::Kind::kChurn) {
+      out.churned = http2::Churn(port, count, stop.get_token());
       done = true;
       return;
     }
@@ -155,6 +161,9 @@ inline void ExpectBounded(const Row& row, const Outcome& out, const Footprint& b
       // each), the others at most as many as may wait for their preface (one each).
       EXPECT_TRUE(out.bounded) << row.name << ": " << out.serverDescriptors << " descriptors, "
                                << before.descriptors << " before";
+      break;
+    case Row::Kind::kChurn:
+      EXPECT_EQ(out.churned, row.count) << row.name;
       break;
     case Row::Kind::kRapidReset:
       EXPECT_EQ(out.reset.streams, row.count) << row.name;

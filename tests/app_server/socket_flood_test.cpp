@@ -138,6 +138,7 @@ INSTANTIATE_TEST_SUITE_P(
         sf::Row{"idle_1010", Kind::kIdle, 1010, ""}, sf::Row{"idle_5000", Kind::kIdle, 5000, ""},
         sf::Row{"preface_only_1010", Kind::kPrefaceOnly, 1010, ""},
         sf::Row{"opening_only_1010", Kind::kOpeningOnly, 1010, ""},
+        sf::Row{"churn_5000", Kind::kChurn, 5'000, ""},
         sf::Row{"rapid_reset_connect", Kind::kRapidReset, 100'000,
                 "/software_agent.SessionService/Connect"},
         sf::Row{"rapid_reset_ping", Kind::kRapidReset, 100'000,

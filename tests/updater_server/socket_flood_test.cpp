@@ -71,6 +71,10 @@ class UpdaterSocketFlood : public ::testing::TestWithParam<sf::Row> {
     EXPECT_EQ(echo.wait_for(kAnswerWithin), std::future_status::ready)
         << "Ping in round " << round;
     EXPECT_TRUE(echo.get()) << "Ping in round " << round;
+    // With 16 connections, a program that opens and drops whole-preface connections without end
+    // pushes out any newcomer between its preface and its first call, whatever goes first; the
+    // updater's own connection, with its Ping stream open, is what must hold then.
+    if (GetParam().kind == Kind::kChurn) return;
     auto newcomer = ua::UpdateService::NewStub(Channel());
     st = newcomer->GetAgentInfo(Context(kAnswerWithin).get(), {}, &info);
     EXPECT_TRUE(st.ok()) << "the newcomer's GetAgentInfo in round " << round << ": "
@@ -118,6 +122,7 @@ INSTANTIATE_TEST_SUITE_P(
         sf::Row{"idle_1010", Kind::kIdle, 1010, ""}, sf::Row{"idle_5000", Kind::kIdle, 5000, ""},
         sf::Row{"preface_only_1010", Kind::kPrefaceOnly, 1010, ""},
         sf::Row{"opening_only_1010", Kind::kOpeningOnly, 1010, ""},
+        sf::Row{"churn_5000", Kind::kChurn, 5'000, ""},
         sf::Row{"rapid_reset_get_agent_info", Kind::kRapidReset, 100'000,
                 "/updater_agent.UpdateService/GetAgentInfo"},
         sf::Row{"rapid_reset_ping", Kind::kRapidReset, 100'000,
