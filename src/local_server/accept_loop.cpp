@@ -79,6 +79,8 @@ struct Conn {
 
 enum class Why { kNone, kClosed, kNoPreface, kFlood };
 
+constexpr int kPairBufferBytes = 64 * 1024;
+
 // Resets a second that a settled connection may make while the server's share is used up.
 constexpr int kSparedResets = 3;
 
@@ -388,6 +390,11 @@ struct AcceptLoop::Loop {
                       fmt::format("не удалось принять соединение: {}", std::strerror(errno)));
       return false;
     }
+    // The pair's buffers count towards the agent's memory like its own: kept small, so a client
+    // that never reads its answers holds little of it.
+    const int bufferBytes = kPairBufferBytes;
+    for (int fd : pair)
+      (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bufferBytes, sizeof bufferBytes);
     c.inner = pair[0];
     c.innerEvents = EPOLLIN;
     watch(c.inner, TagOf(c.id, true), EPOLLIN, EPOLL_CTL_ADD);
@@ -513,7 +520,9 @@ struct AcceptLoop::Loop {
   int resets = 0;
   Clock::time_point lastAcceptWarn{}, lastCapWarn{}, lastFloodWarn{};
   uint64_t acceptWarnSince = 0, capWarnSince = 0, floodWarnSince = 0;
-  std::array<char, 64 * 1024> scratch{};
+  // One read's worth: at most this much waits per direction of a connection whose destination is
+  // not taking it.
+  std::array<char, 32 * 1024> scratch{};
 
   mutable std::mutex statsMu;
   AcceptStats stats;

@@ -57,10 +57,12 @@ class AcceptLoopTest : public ::testing::Test {
     loop_ = std::make_unique<AcceptLoop>(std::move(options), logger_.log);
     ASSERT_TRUE(loop_->Listen("127.0.0.1", 0));
     ASSERT_GT(loop_->Port(), 0);
-    loop_->Start([this](int fd) {
+    ASSERT_TRUE(loop_->Start([this](int fd) {
+      // Blocking, as this test uses it; gRPC sets the flags it wants itself.
+      (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
       std::lock_guard lock(mu_);
       handed_.push_back(fd);
-    });
+    }));
   }
   void TearDown() override {
     if (loop_) loop_->Stop();
@@ -105,10 +107,10 @@ TEST_F(AcceptLoopTest, RelaysBothWaysOnceThePrefaceHasCome) {
   // Larger than one read of the loop, both ways.
   const std::string big = h2::Frame(0x0, 0, 1, std::string(200 * 1024, 'x'));
   std::thread writer([&] { EXPECT_TRUE(h2::SendAll(c, big)); });
-  EXPECT_EQ(ReadN(HandedAt(0), big.size()), big);
+  EXPECT_TRUE(ReadN(HandedAt(0), big.size()) == big);  // (not printed: 200 KiB)
   writer.join();
   std::thread back([&] { EXPECT_TRUE(h2::SendAll(HandedAt(0), big)); });
-  EXPECT_EQ(ReadN(c, big.size()), big);
+  EXPECT_TRUE(ReadN(c, big.size()) == big);
   back.join();
   // gRPC letting go ends the client's connection.
   ::close(HandedAt(0));

@@ -71,10 +71,10 @@ class UpdaterSocketFlood : public ::testing::TestWithParam<sf::Row> {
     EXPECT_EQ(echo.wait_for(kAnswerWithin), std::future_status::ready)
         << "Ping in round " << round;
     EXPECT_TRUE(echo.get()) << "Ping in round " << round;
-    // With 16 connections, a program that opens and drops whole-preface connections without end
-    // pushes out any newcomer between its preface and its first call, whatever goes first; the
+    // With 16 connections, a program that opens whole-preface connections as fast as it can
+    // pushes out a newcomer between its preface and its first call, whatever goes first; the
     // updater's own connection, with its Ping stream open, is what must hold then.
-    if (GetParam().kind == Kind::kChurn) return;
+    if (GetParam().kind == Kind::kChurn || GetParam().kind == Kind::kOpeningOnly) return;
     auto newcomer = ua::UpdateService::NewStub(Channel());
     st = newcomer->GetAgentInfo(Context(kAnswerWithin).get(), {}, &info);
     EXPECT_TRUE(st.ok()) << "the newcomer's GetAgentInfo in round " << round << ": "
