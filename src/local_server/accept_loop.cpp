@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -92,12 +93,14 @@ int Millis(Duration d) {
 }  // namespace
 
 struct AcceptLoop::Loop {
-  Loop(const AcceptOptions& options, const Logger& log, int listenFd,
+  Loop(AcceptOptions options, const Logger& log, int listenFd,
        std::function<void(int)> handOff)
-      : options(options), log(log), listenFd(listenFd), handOff(std::move(handOff)) {
+      : options(std::move(options)), log(log), listenFd(listenFd), handOff(std::move(handOff)) {
     epoll = ::epoll_create1(EPOLL_CLOEXEC);
     wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    backoff = options.backoffMin;
+    backoff = this->options.backoffMin;
+    stats.maxConnections = this->options.maxConnections;
+    stats.maxWaiting = this->options.maxWaiting;
   }
 
   ~Loop() {
@@ -151,7 +154,7 @@ struct AcceptLoop::Loop {
     if (listenFd >= 0) closeListener();
   }
 
-  const AcceptOptions& options;
+  const AcceptOptions options;
   const Logger& log;
   int listenFd;
   std::function<void(int)> handOff;
@@ -530,6 +533,28 @@ struct AcceptLoop::Loop {
   bool listenerClosed = false;
 };
 
+namespace {
+
+// The bounds within the process's descriptor limit: a sixteenth of it for connections handed to
+// gRPC (three descriptors each), an eighth for those waiting for their preface (one each), so both
+// servers together take at most about seven tenths of it and the rest of the agent keeps room.
+AcceptOptions WithinDescriptorLimit(AcceptOptions options, const Logger& log) {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return options;
+  const size_t limit = static_cast<size_t>(lim.rlim_cur);
+  const size_t connections = std::min(options.maxConnections, std::max<size_t>(4, limit / 16));
+  const size_t waiting = std::min(options.maxWaiting, std::max<size_t>(8, limit / 8));
+  if (connections < options.maxConnections || waiting < options.maxWaiting)
+    log.Warn().Msgf(
+        "Сервер {}: лимит дескрипторов {}: соединений не более {}, ожидающих начала не более {}",
+        options.name, limit, connections, waiting);
+  options.maxConnections = connections;
+  options.maxWaiting = waiting;
+  return options;
+}
+
+}  // namespace
+
 AcceptLoop::AcceptLoop(AcceptOptions options, const Logger& log)
     : options_(std::move(options)), log_(log) {}
 
@@ -573,7 +598,8 @@ bool AcceptLoop::Listen(std::string_view hostIn, int port) {
 
 bool AcceptLoop::Start(std::function<void(int fd)> handOff) {
   if (loop_ || listenFd_ < 0) return false;
-  loop_ = std::make_unique<Loop>(options_, log_, listenFd_, std::move(handOff));
+  loop_ = std::make_unique<Loop>(WithinDescriptorLimit(options_, log_), log_, listenFd_,
+                                 std::move(handOff));
   listenFd_ = -1;  // the loop's now
   if (!loop_->Ready()) {
     loop_.reset();

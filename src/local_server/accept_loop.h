@@ -21,7 +21,8 @@
 // preface are bounded apart (`maxWaiting`, oldest closed first): they cost one descriptor each, and
 // a small shared bound would let a burst of silent connections push out a legitimate client in the
 // moment between its connect and its preface. On EMFILE or ENFILE the loop stops accepting for a
-// growing pause (`backoffMin` to `backoffMax`) and then goes on.
+// growing pause (`backoffMin` to `backoffMax`) and then goes on. Under a small descriptor limit
+// both bounds are lowered at the start, so the rest of the agent keeps descriptors to work with.
 //
 //   AcceptLoop loop({.name = "zel-app-server"}, log);
 //   if (auto listening = loop.Listen("127.0.0.1", 5050); ...)
@@ -76,6 +77,8 @@ struct AcceptStats {
   uint64_t noPreface = 0;       // closed without (a valid) preface in time
   uint64_t resetFlood = 0;      // closed for resetting streams too fast, or opening too many
   uint64_t acceptFailures = 0;  // EMFILE, ENFILE and the like: each began a pause
+  // The bounds in force: the options' own, lowered to fit a small descriptor limit.
+  size_t maxConnections = 0, maxWaiting = 0;
 };
 
 class AcceptLoop {

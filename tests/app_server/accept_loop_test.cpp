@@ -297,6 +297,20 @@ TEST_F(AcceptLoopTest, OutOfDescriptorsItPausesAndAcceptsAgainOnceSomeAreFree) {
   EXPECT_TRUE(logger_.lines->Has("не удалось принять соединение"));
 }
 
+TEST_F(AcceptLoopTest, ASmallDescriptorLimitLowersTheBoundsAtTheStart) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_cur < 512) GTEST_SKIP() << "the soft limit is already below 512";
+  rlimit low = saved;
+  low.rlim_cur = 512;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  Start({.name = "test"});
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_EQ(Stats().maxConnections, 32u);
+  EXPECT_EQ(Stats().maxWaiting, 64u);
+  EXPECT_TRUE(logger_.lines->Has("лимит дескрипторов 512"));
+}
+
 TEST_F(AcceptLoopTest, StopAcceptingRefusesNewcomersAndKeepsTheOpenOnes) {
   Start({.name = "test"});
   const int c = Client();
