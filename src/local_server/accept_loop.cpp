@@ -537,7 +537,7 @@ namespace {
 
 // The bounds within the process's descriptor limit: a sixteenth of it for connections handed to
 // gRPC (three descriptors each), an eighth for those waiting for their preface (one each), so both
-// servers together take at most about seven tenths of it and the rest of the agent keeps room.
+// servers together take at most five eighths of it and the rest of the agent keeps room.
 AcceptOptions WithinDescriptorLimit(AcceptOptions options, const Logger& log) {
   rlimit lim{};
   if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return options;
