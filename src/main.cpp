@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <limits.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -320,6 +321,16 @@ int RunLog(LogViewArgs args, const std::string& level, const std::string& color)
   return RunLogViewer(args, std::cout);
 }
 
+// The soft descriptor limit up to the hard one (the unit sets 65536; a terminal's default soft
+// limit is often 1024). Both local servers' connection bounds and the rest of the agent (store,
+// log, MQTT, HTTPS, status file) fit in a few thousand descriptors.
+void RaiseDescriptorLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+  lim.rlim_cur = lim.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &lim);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -369,6 +380,9 @@ int main(int argc, char** argv) {
   }
   // Termination signals are taken by the service's own wait, never by default handlers, so they
   // must be blocked before the first thread starts.
-  if (command.empty()) zel::ServiceManager::BlockTerminationSignals();
+  if (command.empty()) {
+    zel::ServiceManager::BlockTerminationSignals();
+    RaiseDescriptorLimit();
+  }
   return RunEntry(command);
 }

@@ -1,10 +1,13 @@
 #include "local_server/local_server.h"
 
+#include <grpcpp/server_posix.h>
+
 #include <algorithm>
 #include <limits>
 
 #include "foundation/listen.h"
 #include "foundation/memory.h"
+#include "local_server/accept_loop.h"
 
 namespace zel::local_server {
 namespace {
@@ -56,8 +59,7 @@ size_t OpenStreams::Size() const {
   return open_.size();
 }
 
-std::unique_ptr<grpc::Server> LocalServer::build(const std::vector<grpc::Service*>& services,
-                                                 int& selectedPort) {
+std::unique_ptr<grpc::Server> LocalServer::build(const std::vector<grpc::Service*>& services) {
   grpc::ServerBuilder builder;
   const KeepAlive& k = options_.keepAlive;
   builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS, Millis(k.maxConnectionIdle));
@@ -76,8 +78,7 @@ std::unique_ptr<grpc::Server> LocalServer::build(const std::vector<grpc::Service
   builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MAX_POLLERS, 2);
   // Never share the port with another process that asked for port reuse too.
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
-  builder.AddListeningPort(ListenAddress(options_.host, options_.port),
-                           grpc::InsecureServerCredentials(), &selectedPort);
+  // No listening port of gRPC's own: the accept loop hands it the connections.
   for (auto* service : services) builder.RegisterService(service);
   return builder.BuildAndStart();
 }
@@ -86,17 +87,19 @@ Result<bool> LocalServer::Serve(std::stop_token stop, const std::vector<grpc::Se
                                 const std::function<void(int)>& listening,
                                 const std::function<void()>& stopping) {
   std::unique_ptr<grpc::Server> server;
+  // Declared after the server: gone before it, so no connection is handed to a server that went.
+  AcceptLoop accept({.name = options_.name, .maxConnections = options_.maxConnections}, log_);
   int port = 0;
   auto listened = ListenWithRetry(
       stop, log_, options_.host, options_.port,
       [&] {
-        int selected = 0;
-        server = build(services, selected);
-        if (server && selected > 0) {
-          port = selected;
+        if (!accept.Listen(options_.host, options_.port)) return false;
+        server = build(services);
+        if (server) {
+          port = accept.Port();
           return true;
         }
-        server.reset();
+        accept.StopAccepting();
         return false;
       },
       options_.retryDelay);
@@ -104,13 +107,21 @@ Result<bool> LocalServer::Serve(std::stop_token stop, const std::vector<grpc::Se
   if (!*listened) return false;
 
   // gRPC serves on threads of its own; this one only waits for the stop.
+  if (!accept.Start([s = server.get()](int fd) { grpc::AddInsecureChannelFromFd(s, fd); })) {
+    server->Shutdown();
+    server->Wait();
+    return Fail("Ошибка настройки grpc-сервера: цикл приёма соединений не запущен");
+  }
   listening(port);
   SleepFor(stop, Duration::max());
+  // No new connection from here; those open are relayed until gRPC has let them go.
+  accept.StopAccepting();
   stopping();
   server->Shutdown(
       std::chrono::system_clock::now() +
       std::chrono::duration_cast<std::chrono::system_clock::duration>(options_.stopGrace));
   server->Wait();
+  accept.Stop();
   return true;
 }
 

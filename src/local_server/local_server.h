@@ -45,6 +45,8 @@ struct Options {
   std::string name;  // the resource quota's name
   std::string host = "127.0.0.1";
   int port = 0;  // 0: any free port (tests)
+  // Connections held at once; see AcceptLoop for who gives way at the cap.
+  size_t maxConnections = 256;
   // Threads for unary calls; a call beyond them is refused with RESOURCE_EXHAUSTED. Streams run
   // on gRPC's callback API and hold no thread while they wait.
   int maxThreads = 16;
@@ -162,8 +164,7 @@ class LocalServer {
                      const std::function<void()>& stopping);
 
  private:
-  std::unique_ptr<grpc::Server> build(const std::vector<grpc::Service*>& services,
-                                      int& selectedPort);
+  std::unique_ptr<grpc::Server> build(const std::vector<grpc::Service*>& services);
 
   const Options options_;
   const Logger& log_;

@@ -59,6 +59,7 @@ Status Server::Serve() {
   local_server::LocalServer server({.name = "zel-updater-server",
                                     .host = options_.host,
                                     .port = static_cast<int>(port),
+                                    .maxConnections = 16,
                                     .maxThreads = options_.maxThreads,
                                     .maxMemory = 64 * 1024 * 1024,
                                     .keepAlive = options_.keepAlive,

@@ -208,6 +208,15 @@ TEST_F(PackageTest, UnitRunsANotifyingWatchedServiceWithItsEnvironmentFile) {
     EXPECT_EQ(unit.find(std::string("\n") + directive), std::string::npos) << directive;
 }
 
+TEST_F(PackageTest, UnitLeavesDescriptorsToSpareAndBoundsMemoryAndTasks) {
+  std::set<std::string> lines;
+  for (const auto& line : Lines(Process::ReadFile(PackagedUnit()))) lines.insert(line);
+  // The descriptors the local servers' bounds need besides the rest; memory above the servers'
+  // own bounds (256 and 64 MiB); threads well above what the agent runs under load.
+  for (const char* line : {"LimitNOFILE=65536", "MemoryMax=512M", "TasksMax=512"})
+    EXPECT_TRUE(lines.contains(line)) << line;
+}
+
 TEST_F(PackageTest, UnitPassesSystemdVerification) {
   // The unit as installed, with ExecStart naming the unpacked binary (verification checks that
   // the program exists). Warnings (unknown keys, bad values) go to the output without failing
