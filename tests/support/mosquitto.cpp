@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <openssl/ssl.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,16 +16,63 @@ namespace zel::testing {
 
 namespace {
 
-bool CanConnect(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// One MQTT CONNECT over TLS to 127.0.0.1:port, the broker's certificate checked against `caFile`:
+// true once a CONNACK comes back, whatever its code (a broker with a password file refuses the
+// anonymous probe, and that answer is as good as a welcome). Mosquitto logs its listen socket
+// before it binds it, and a socket that merely accepts may be another program's; only our own
+// broker, serving, answers this.
+bool AnswersMqtt(int port, const std::filesystem::path& caFile) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
+  timeval limit{.tv_sec = 5, .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return false;
+  }
+  bool answered = false;
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL* ssl = nullptr;
+  if (ctx && SSL_CTX_load_verify_locations(ctx, caFile.c_str(), nullptr) == 1) {
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    ssl = SSL_new(ctx);
+  }
+  if (ssl && SSL_set_fd(ssl, fd) == 1 && SSL_connect(ssl) == 1) {
+    // CONNECT, MQTT 3.1.1, clean session, keep-alive 10 s, a client id of its own.
+    const std::string id = "zel-test-probe-" + std::to_string(::getpid());
+    std::string body("\x00\x04MQTT\x04\x02\x00\x0a", 10);
+    body += static_cast<char>(id.size() >> 8);
+    body += static_cast<char>(id.size() & 0xff);
+    body += id;
+    std::string packet = "\x10";
+    packet += static_cast<char>(body.size());  // below 128: one length byte
+    packet += body;
+    unsigned char connack[4] = {};
+    int got = 0;
+    if (SSL_write(ssl, packet.data(), static_cast<int>(packet.size())) ==
+        static_cast<int>(packet.size())) {
+      while (got < 4) {
+        const int n = SSL_read(ssl, connack + got, 4 - got);
+        if (n <= 0) break;
+        got += n;
+      }
+    }
+    answered = got == 4 && connack[0] == 0x20 && connack[1] == 0x02;
+    if (answered) {
+      const char disconnect[2] = {'\xe0', '\x00'};
+      (void)SSL_write(ssl, disconnect, 2);
+    }
+    (void)SSL_shutdown(ssl);
+  }
+  if (ssl) SSL_free(ssl);
+  if (ctx) SSL_CTX_free(ctx);
   ::close(fd);
-  return ok;
+  return answered;
 }
 
 }  // namespace
@@ -76,12 +125,12 @@ void Mosquitto::Stop(int signal) {
 
 void Mosquitto::Restart() {
   Stop();
-  // The port was the broker's a moment ago; another process may still take it in between.
-  for (int attempt = 0; attempt < 20; ++attempt) {
+  // The port was the broker's a moment ago; another process may take it in between, and its
+  // clients come back to this port only: wait for it.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < until) {
     if (start(port_)) return;
-    earlierLog_ += Process::ReadFile(dir_ / "stderr.txt");
-    process_.reset();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   throw std::runtime_error("mosquitto did not start again on port " + std::to_string(port_) + ": " +
                            Log());
@@ -120,19 +169,30 @@ bool Mosquitto::start(int port) {
   process_ = std::make_unique<Process>(
       std::vector<std::string>{"/usr/sbin/mosquitto", "-c", conf.string()},
       std::map<std::string, std::string>{}, dir_);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  // A run that did not come up goes, its words kept in the log.
+  auto failed = [&] {
+    process_->Signal(SIGKILL);
+    (void)process_->Wait(std::chrono::seconds(10));
+    earlierLog_ += process_->Stderr();
+    process_.reset();
+    return false;
+  };
   while (std::chrono::steady_clock::now() < until) {
-    if (process_->Wait(std::chrono::milliseconds(0))) return false;  // exited: port taken?
-    if (Log().find("Opening ipv4 listen socket on port " + std::to_string(port)) !=
+    // Exited: most likely the port was taken ("Address already in use").
+    if (process_->Wait(std::chrono::milliseconds(0))) return failed();
+    const std::string log = process_->Stderr();
+    if (log.find("Address already in use") != std::string::npos) return failed();
+    // Asked again after the probe: an answer from a broker that then died was not this one's.
+    if (log.find("Opening ipv4 listen socket on port " + std::to_string(port)) !=
             std::string::npos &&
-        CanConnect(port)) {
+        AnswersMqtt(port, ca_.caFile) && !process_->Wait(std::chrono::milliseconds(0))) {
       port_ = port;
       return true;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  process_->Signal(SIGKILL);
-  return false;
+  return failed();
 }
 
 }  // namespace zel::testing
