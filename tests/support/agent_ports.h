@@ -20,9 +20,9 @@ struct AgentPorts {
 };
 
 // Starts the agent with `start` on `ports` and waits until both its local servers listen. The
-// agent binds ports a test picked free a moment before, and another program may take one in
-// between; the agent then waits for it ("Порт ... занят"). Such an agent is killed and started
-// again on new ports, which `ports` then holds. `log` reads the agent's log file, which may hold
+// ports are reserved for the test program, but a program that binds with address reuse may still
+// take one before the agent does; the agent then waits for it ("Порт ... занят"). Such an agent
+// is killed and started again on new ports, which `ports` then holds. `log` reads the agent's log file, which may hold
 // earlier agents' lines: only what comes after its size at the start counts. An agent that ends
 // or never listens is handed back as it is, for the caller's own checks to report.
 inline std::unique_ptr<Process> StartListening(

@@ -7,6 +7,8 @@
 
 #include <stdexcept>
 
+#include "support/mosquitto.h"
+
 namespace zel::testing {
 namespace {
 
@@ -85,11 +87,6 @@ SilentListener::~SilentListener() {
   ::close(fd_);
 }
 
-int RefusingPort() {
-  int port = 0;
-  const int fd = ListenLoopback(port);
-  ::close(fd);
-  return port;
-}
+int RefusingPort() { return FreeLoopbackPort(); }
 
 }  // namespace zel::testing

@@ -9,8 +9,10 @@
 
 #include <chrono>
 #include <fstream>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace zel::testing {
 
@@ -78,18 +80,28 @@ bool AnswersMqtt(int port, const std::filesystem::path& caFile) {
 }  // namespace
 
 int FreeLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Held for the rest of the program: bound, never listening, with the address-reuse setting that
+  // mosquitto and gRPC also set on their listeners. The kernel then hands the port to no other
+  // bind to port 0 and to no outgoing connection, and a bind to it without that setting fails,
+  // while a child that binds it with the setting (the broker, the agent) still can, again after
+  // a restart.
+  static std::mutex mu;
+  static std::vector<int> held;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error("socket failed");
+  const int on = 1;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+      ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     ::close(fd);
     throw std::runtime_error("cannot bind a loopback port");
   }
-  ::close(fd);
+  std::lock_guard lock(mu);
+  held.push_back(fd);
   return ntohs(addr.sin_port);
 }
 
@@ -106,7 +118,8 @@ Mosquitto::Mosquitto(const TestCA& ca, const std::filesystem::path& dir, Options
     if (passwd.Wait(std::chrono::seconds(30)) != 0)
       throw std::runtime_error("mosquitto_passwd failed: " + passwd.Stderr());
   }
-  // Another process may take the port between the pick and the bind: pick again.
+  // The port is reserved, yet a program binding with address reuse may still take it first:
+  // then pick another.
   for (int attempt = 0; attempt < 10; ++attempt)
     if (start(FreeLoopbackPort())) return;
   throw std::runtime_error("mosquitto did not start: " + Log());
@@ -125,8 +138,8 @@ void Mosquitto::Stop(int signal) {
 
 void Mosquitto::Restart() {
   Stop();
-  // The port was the broker's a moment ago; another process may take it in between, and its
-  // clients come back to this port only: wait for it.
+  // Its clients come back to this port only: should another program have taken it meanwhile
+  // (one that binds with address reuse; the port is reserved against the others), wait for it.
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < until) {
     if (start(port_)) return;
