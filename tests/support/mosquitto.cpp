@@ -2,8 +2,10 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
 #include <openssl/ssl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -24,6 +26,30 @@ namespace {
 // before it binds it, and a socket that merely accepts may be another program's; only our own
 // broker, serving, answers this.
 bool AnswersMqtt(int port, const std::filesystem::path& caFile) {
+  // A broker that refuses the probe closes the connection, and a write after that raises SIGPIPE,
+  // which would end the test program: held back for this thread while the probe runs, and taken
+  // if one came.
+  struct SigpipeHeld {
+    sigset_t pipe{}, old{};
+    bool pendingBefore = false;
+    SigpipeHeld() {
+      sigemptyset(&pipe);
+      sigaddset(&pipe, SIGPIPE);
+      sigset_t pending;
+      sigpending(&pending);
+      pendingBefore = sigismember(&pending, SIGPIPE) == 1;
+      pthread_sigmask(SIG_BLOCK, &pipe, &old);
+    }
+    ~SigpipeHeld() {
+      sigset_t pending;
+      sigpending(&pending);
+      if (!pendingBefore && sigismember(&pending, SIGPIPE) == 1) {
+        const timespec none{};
+        (void)sigtimedwait(&pipe, nullptr, &none);
+      }
+      pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    }
+  } held;
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   timeval limit{.tv_sec = 5, .tv_usec = 0};
@@ -65,7 +91,7 @@ bool AnswersMqtt(int port, const std::filesystem::path& caFile) {
       }
     }
     answered = got == 4 && connack[0] == 0x20 && connack[1] == 0x02;
-    if (answered) {
+    if (answered && connack[3] == 0) {  // accepted; a refused one is closed by the broker
       const char disconnect[2] = {'\xe0', '\x00'};
       (void)SSL_write(ssl, disconnect, 2);
     }
