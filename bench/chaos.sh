@@ -39,9 +39,10 @@
 # (no final status and never received: published while the agent was not running, so queued in a
 # session it left behind, or lost by the broker), repeated; the final statuses only the recorder
 # saw (the simulator's log missed them); then the broker's restarts (how soon the simulator's own
-# client was back), the faults injected, and counts from the agent's log. The ids of the lost
-# and unreached tasks are written to lost.ids in the work folder (CHAOS_KEEP=1 keeps it). Ends every process
-# it started; everything it writes stays in a mktemp folder, removed at the end.
+# client was back), the faults injected, and counts from the agent's log. The lost and unreached
+# tasks are listed in lost.ids of the work folder (how, kind, id, the statuses the simulator and
+# the recorder saw). Ends every process it started; everything it writes stays in a mktemp
+# folder, removed at the end unless CHAOS_KEEP=1.
 #
 # Usage: bench/chaos.sh [N]               (default 300 tasks; build zel-agent, zel-platform-sim and
 #                                         zel-app-client in build/release first)
@@ -50,13 +51,13 @@
 # not the timing of the processes); CHAOS_PACE mean seconds between tasks (1; a send itself takes
 # about half a second more); CHAOS_FAULT_EVERY mean seconds between faults (20; 0: none);
 # CHAOS_FAULTS the kinds drawn from (agent,broker,app); CHAOS_OUTAGE seconds the broker stays down
-# (2); CHAOS_BROKER persistent, crash or volatile (persistent); CHAOS_TTL and CHAOS_GAP seconds of a window and between windows (5, 3); CHAOS_SETTLE
-# seconds allowed after the last task (120); CHAOS_LIMIT seconds allowed for the start (300);
-# CHAOS_KEEP=1 keeps the work folder. 300 tasks take about 10 minutes.
+# (2); CHAOS_BROKER persistent, crash or volatile (persistent); CHAOS_TTL and CHAOS_GAP seconds
+# of a window and between windows (5, 3); CHAOS_SETTLE seconds allowed after the last task (120);
+# CHAOS_LIMIT seconds allowed for the start (300); CHAOS_KEEP=1 keeps the work folder. 300 tasks
+# take about 10 minutes. Needs jq, python3, mosquitto, mosquitto_sub and mosquitto_pub.
 #
 # Exit 0 when no task of any kind is lost, 1 otherwise (unreached tasks and repeats are reported,
-# not failed); 2 on a
-# usage error or when the run could not start.
+# not failed); 2 on a usage error or when the run could not start.
 #
 # Functions run by a trap or handed to wait_until look unreachable to shellcheck.
 # shellcheck disable=SC2317
