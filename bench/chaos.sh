@@ -11,15 +11,24 @@
 # it sends, at random moments, one fault at a time:
 #   - agent:  the agent is killed with SIGKILL and started again at once on the same settings,
 #             store and ports;
-#   - broker: the simulator's mosquitto is killed with SIGKILL and started again on the same port
-#             and configuration (no persistence: sessions and queued messages are gone) after an
-#             outage of CHAOS_OUTAGE s; the simulator's own client reconnects by itself;
+#   - broker: the broker is stopped and started again on the same port after an outage of
+#             CHAOS_OUTAGE s; the simulator's own client reconnects by itself. As CHAOS_BROKER says:
+#             persistent (the default, as a production broker runs): persistence on, its file in
+#             the run's own folder (broker/), stopped with SIGTERM, so sessions and queued
+#             messages survive; crash: persistence on, saved every second, killed with SIGKILL
+#             (what came in since the last save is gone); volatile (the old mode): the
+#             simulator's own configuration, no persistence, killed with SIGKILL (sessions and
+#             queued messages are gone). With persistence on, the simulator's broker is replaced
+#             by this script's before the agent starts;
 #   - app:    the application is killed with SIGKILL and started again (connect, authenticate,
 #             task stream) a second later.
 # After the last task the faults stop and it waits until every task has a final status at the
 # platform or CHAOS_SETTLE s have passed. The platform's view is the simulator's message log
-# (messages.jsonl of its state folder): a task is answered when the agent sent a status "done" or
-# "error" for its id, repeated when the same final status came more than once. For the
+# (messages.jsonl of its state folder) and a recorder of this script's own (mosquitto_sub on the
+# agent's outbound topics, QoS 1, persistent session: recorded.jsonl), which also holds what the
+# agent published while the simulator's client, on a clean session, was not back on a restarted
+# broker yet: a task is answered when the agent sent a status "done" or "error" for its id (seen
+# by either), repeated when the same final status came more than once. For the
 # application's configurations "done" is the agent's word that the application's stream took it;
 # the application's own answer (DONE, reported as "executing") follows and is not counted. The
 # application's side is what zel-app-client printed: "app received" counts the configurations it
@@ -27,11 +36,13 @@
 #
 # Per kind it prints: sent, answered (done / error), lost (received by the agent, as its log
 # says, and no final status at the platform, with the last status the platform saw), unreached
-# (no final status and never received: published while the agent was not running, or held by a
-# broker restarted without persistence), repeated; then the
-# broker's restarts (how soon the simulator's own client was back: what the agent sent before
-# that is not recorded), the faults injected, and counts from the agent's log. Ends every process
-# it started; everything it writes stays in a mktemp folder, removed at the end.
+# (no final status and never received: published while the agent was not running, so queued in a
+# session it left behind, or lost by the broker), repeated; the final statuses only the recorder
+# saw (the simulator's log missed them); then the broker's restarts (how soon the simulator's own
+# client was back), the faults injected, and counts from the agent's log. The lost and unreached
+# tasks are listed in lost.ids of the work folder (how, kind, id, the statuses the simulator and
+# the recorder saw). Ends every process it started; everything it writes stays in a mktemp
+# folder, removed at the end unless CHAOS_KEEP=1.
 #
 # Usage: bench/chaos.sh [N]               (default 300 tasks; build zel-agent, zel-platform-sim and
 #                                         zel-app-client in build/release first)
@@ -40,13 +51,13 @@
 # not the timing of the processes); CHAOS_PACE mean seconds between tasks (1; a send itself takes
 # about half a second more); CHAOS_FAULT_EVERY mean seconds between faults (20; 0: none);
 # CHAOS_FAULTS the kinds drawn from (agent,broker,app); CHAOS_OUTAGE seconds the broker stays down
-# (2); CHAOS_TTL and CHAOS_GAP seconds of a window and between windows (5, 3); CHAOS_SETTLE
-# seconds allowed after the last task (120); CHAOS_LIMIT seconds allowed for the start (300);
-# CHAOS_KEEP=1 keeps the work folder. 300 tasks take about 10 minutes.
+# (2); CHAOS_BROKER persistent, crash or volatile (persistent); CHAOS_TTL and CHAOS_GAP seconds
+# of a window and between windows (5, 3); CHAOS_SETTLE seconds allowed after the last task (120);
+# CHAOS_LIMIT seconds allowed for the start (300); CHAOS_KEEP=1 keeps the work folder. 300 tasks
+# take about 10 minutes. Needs jq, python3, mosquitto, mosquitto_sub and mosquitto_pub.
 #
 # Exit 0 when no task of any kind is lost, 1 otherwise (unreached tasks and repeats are reported,
-# not failed); 2 on a
-# usage error or when the run could not start.
+# not failed); 2 on a usage error or when the run could not start.
 #
 # Functions run by a trap or handed to wait_until look unreachable to shellcheck.
 # shellcheck disable=SC2317
@@ -68,6 +79,9 @@ gap="${CHAOS_GAP:-3}"
 settle="${CHAOS_SETTLE:-120}"
 limit="${CHAOS_LIMIT:-300}"
 keep_work="${CHAOS_KEEP:-0}"
+broker_mode="${CHAOS_BROKER:-persistent}"
+[[ "$broker_mode" =~ ^(persistent|crash|volatile)$ ]] ||
+  { echo "CHAOS_BROKER: persistent, crash or volatile" >&2; exit 2; }
 [[ "$fault_every $outage $ttl $gap $settle $limit" =~ ^[0-9]+( [0-9]+){5}$ ]] ||
   { echo "CHAOS_FAULT_EVERY, CHAOS_OUTAGE, CHAOS_TTL, CHAOS_GAP, CHAOS_SETTLE and CHAOS_LIMIT are whole seconds" >&2; exit 2; }
 [[ ",$fault_kinds," =~ ^(,(agent|broker|app))+,$ ]] ||
@@ -83,8 +97,9 @@ agent="$(realpath "$agent")"
 sim="$(realpath "$sim")"
 app="$(realpath "$app")"
 mosquitto="$(command -v mosquitto || echo /usr/sbin/mosquitto)"
-if ! command -v jq > /dev/null || ! command -v python3 > /dev/null || [ ! -x "$mosquitto" ]; then
-  echo "chaos.sh needs jq, python3 and mosquitto" >&2
+if ! command -v jq > /dev/null || ! command -v python3 > /dev/null || [ ! -x "$mosquitto" ] ||
+  ! command -v mosquitto_sub > /dev/null || ! command -v mosquitto_pub > /dev/null; then
+  echo "chaos.sh needs jq, python3, mosquitto, mosquitto_sub and mosquitto_pub" >&2
   exit 2
 fi
 
@@ -92,6 +107,7 @@ work="$(mktemp -d /tmp/zel-chaos-XXXXXX)"
 sim_pid=""
 agent_pid=""
 broker_pid=""  # the broker once this script has started it again
+recorder_pid=""
 app_loop_pid=""
 started="$(date +%s)"
 
@@ -102,6 +118,7 @@ cleanup() {
   touch "$work/stop"
   stop_pid "$app_loop_pid"
   stop_pid "$agent_pid"
+  stop_pid "$recorder_pid"
   stop_pid "$broker_pid"
   stop_pid "$sim_pid"
   if [ "$keep_work" = 1 ]; then echo "work folder kept: $work"; else rm -rf "$work"; fi
@@ -166,26 +183,89 @@ kill_app() {  # the running task stream's client, if it is still this script's
   fi
 }
 
-# The broker: the simulator's child at first, this script's after the first restart.
-restart_broker() {
+# The broker: the simulator's child at first, this script's once it has replaced or restarted it.
+# Its configuration is the simulator's, with persistence on in broker/ unless the mode is
+# volatile; its log stays the simulator's (mosquitto.log), which the simulator reads.
+broker_conf="$work/broker/mosquitto.conf"
+write_broker_conf() {
+  mkdir -p "$work/broker"
+  if [ "$broker_mode" = volatile ]; then
+    cp "$work/sim/mosquitto.conf" "$broker_conf"
+    return 0
+  fi
+  grep -v -E '^(persistence|persistence_location|persistence_file|autosave_interval|autosave_on_changes)[[:space:]]' \
+    "$work/sim/mosquitto.conf" > "$broker_conf"
+  printf 'persistence true\npersistence_location %s/\n' "$work/broker" >> "$broker_conf"
+  # A crash loses what came in since the last save: at most a second of it.
+  [ "$broker_mode" = crash ] && printf 'autosave_interval 1\n' >> "$broker_conf"
+  return 0
+}
+# Whether the broker on the port is up and is ours: a real MQTT publication over TLS (a bare TCP
+# connect would also reach a program that took the port in the outage).
+broker_answers() {
+  mosquitto_pub -h 127.0.0.1 -p "$mqtt_port" --cafile "$ca_file" -i zel-chaos-probe -q 1 \
+    -t zel-chaos/probe -n > /dev/null 2>&1
+}
+# stop_broker SIGNAL: the running broker ended with SIGNAL; waits until it has gone.
+stop_broker() {
   local old="$broker_pid"
   [ -n "$old" ] || old="$(pgrep -P "$sim_pid" -x mosquitto || true)"
-  [ -n "$old" ] || { say "no broker to restart"; return 0; }
-  kill -KILL "$old" 2>/dev/null || true
-  if [ -n "$broker_pid" ]; then wait "$broker_pid" 2>/dev/null || true; fi
-  sleep "$outage"
-  "$mosquitto" -c "$work/sim/mosquitto.conf" >> "$work/mosquitto-again.out" 2>&1 &
-  broker_pid=$!
-  for _ in $(seq 1 200); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$mqtt_port") 2>/dev/null; then
-      date +%s >> "$work/broker_back"
-      return 0
-    fi
-    kill -0 "$broker_pid" 2>/dev/null || break
+  [ -n "$old" ] || { say "no broker to stop"; return 0; }
+  kill "-$1" "$old" 2>/dev/null || true
+  if [ -n "$broker_pid" ]; then
+    wait "$broker_pid" 2>/dev/null || true
+    return 0
+  fi
+  # The simulator's child is the simulator's to reap: gone or a zombie is enough here.
+  for _ in $(seq 1 600); do
+    kill -0 "$old" 2>/dev/null || break
+    [ "$(awk '{ print $3 }' "/proc/$old/stat" 2>/dev/null)" = Z ] && break
     sleep 0.05
+  done
+}
+start_broker() {
+  local tries
+  # The port was the broker's a moment ago; another program may hold it for a while.
+  for tries in $(seq 1 20); do
+    "$mosquitto" -c "$broker_conf" >> "$work/mosquitto-again.out" 2>&1 &
+    broker_pid=$!
+    for _ in $(seq 1 200); do
+      if broker_answers && kill -0 "$broker_pid" 2>/dev/null; then
+        date +%s >> "$work/broker_back"
+        return 0
+      fi
+      kill -0 "$broker_pid" 2>/dev/null || break
+      sleep 0.05
+    done
+    kill -KILL "$broker_pid" 2>/dev/null || true
+    wait "$broker_pid" 2>/dev/null || true
+    say "the broker did not start again (try $tries): $(tail -n 1 "$work/mosquitto-again.out")"
+    sleep 1
   done
   echo "the broker did not start again: $(tail -n 3 "$work/mosquitto-again.out")" >&2
   exit 2
+}
+restart_broker() {
+  if [ "$broker_mode" = persistent ]; then stop_broker TERM; else stop_broker KILL; fi
+  sleep "$outage"
+  start_broker
+}
+
+# The recorder: what is published under external/ (the agent's outbound topics name the service
+# first, external/svc:...; the tally keeps those), one JSON line per message, on a
+# persistent session of its own, so that a restarted persistent broker hands it what came while
+# it was away. mosquitto_sub reconnects by itself; the loop starts it again should it end.
+record() {
+  local child=""
+  trap '[ -n "$child" ] && kill -TERM "$child" 2>/dev/null; exit 0' TERM
+  while [ ! -e "$work/stop" ]; do
+    mosquitto_sub -h 127.0.0.1 -p "$mqtt_port" --cafile "$ca_file" -i zel-chaos-recorder -c -q 1 \
+      -t 'external/#' -F '%J' >> "$work/recorded.jsonl" 2>> "$work/recorder.err" &
+    child=$!
+    wait "$child" || true
+    child=""
+    sleep 0.5
+  done
 }
 
 wait_until() {  # wait_until WHAT COMMAND...: until COMMAND succeeds, at most $limit s
@@ -202,8 +282,19 @@ wait_until() {  # wait_until WHAT COMMAND...: until COMMAND succeeds, at most $l
 
 echo "Chaos of $agent: $n tasks, seed $seed (CHAOS_SEED=$seed repeats the choices)"
 echo "windows of $ttl s, $gap s apart; a task every $pace_ms ms on average; a fault every" \
-  "${fault_every} s on average (${CHAOS_FAULTS:-agent,broker,app}; broker outage $outage s)"
+  "${fault_every} s on average (${CHAOS_FAULTS:-agent,broker,app}; broker outage $outage s," \
+  "$broker_mode broker)"
 start_sim "$ttl" "$gap"
+write_broker_conf
+if [ "$broker_mode" != volatile ]; then
+  # The simulator's broker runs without persistence: this script's takes its place at once.
+  stop_broker TERM
+  start_broker
+  : > "$work/broker_back"
+  say "broker with persistence in $work/broker ($broker_mode mode)"
+fi
+record &
+recorder_pid=$!
 mapfile -t ports < <(free_ports 2)
 app_port="${ports[0]}"
 updater_port="${ports[1]}"
@@ -293,7 +384,11 @@ fault() {
       say "fault: agent killed (SIGKILL) and started again" ;;
     broker)
       restart_broker
-      say "fault: broker killed (SIGKILL), started again after $outage s" ;;
+      if [ "$broker_mode" = persistent ]; then
+        say "fault: broker stopped (SIGTERM, sessions saved), started again after $outage s"
+      else
+        say "fault: broker killed (SIGKILL), started again after $outage s"
+      fi ;;
     app)
       kill_app
       say "fault: application killed (SIGKILL); it starts again in 1 s" ;;
@@ -361,7 +456,32 @@ with open(os.path.join(work, "sim", "messages.jsonl"), encoding="utf-8", errors=
         p = rec.get("payload")
         if rec.get("dir") == "from_agent" and isinstance(p, dict) and p.get("task") in ids:
             statuses[p["task"]].append(str(p.get("status", "")))
-final = lambda tid: [s for s in statuses[tid] if s in ("done", "error")]
+# The recorder's side: the same, from what this script's own subscriber took.
+recorded = collections.defaultdict(list)
+try:
+    with open(os.path.join(work, "recorded.jsonl"), encoding="utf-8", errors="replace") as f:
+        for raw in f:
+            try:
+                rec = json.loads(raw)
+                p = rec.get("payload")
+            except (ValueError, AttributeError):
+                continue
+            if not str(rec.get("topic", "")).startswith("external/svc:"):
+                continue  # the platform's own requests: the agent publishes service-first
+            if isinstance(p, str):
+                try:
+                    p = json.loads(p)
+                except ValueError:
+                    continue
+            if isinstance(p, dict) and p.get("task") in ids:
+                recorded[p["task"]].append(str(p.get("status", "")))
+except FileNotFoundError:
+    pass
+finals = ("done", "error")
+final = lambda tid: [s for s in statuses[tid] + recorded[tid] if s in finals]
+# Answered as far as the recorder knows, and not in the simulator's log: the recording lost it.
+only_recorded = lambda tid: any(s in finals for s in recorded[tid]) and \
+    not any(s in finals for s in statuses[tid])
 if mode == "open":
     print(sum(1 for tid in ids if not final(tid)))
     sys.exit(0)
@@ -395,6 +515,7 @@ print(f"{'kind':<22} {'sent':>5} {'answered':>9} {'done':>5} {'error':>5} {'lost
       f"{'unreached':>9} {'repeated':>8}")
 total_lost = 0
 details = []
+ids_out = []  # lost and unreached tasks: how, kind, id, statuses at the simulator, at the recorder
 for kind in ("export", "import", "app"):
     mine = [(seq, tid) for seq, k, tid in sent if k == kind]
     answered = [tid for _, tid in mine if final(tid)]
@@ -402,7 +523,18 @@ for kind in ("export", "import", "app"):
     open_ = [tid for _, tid in mine if not final(tid)]
     lost = [tid for tid in open_ if not got or tid in got]
     unreached = len(open_) - len(lost)
-    repeated = sum(1 for tid in answered if max(collections.Counter(final(tid)).values()) > 1)
+    repeated = sum(1 for tid in answered
+                   if max(collections.Counter(s for s in statuses[tid] if s in finals).values(),
+                          default=0) > 1 or
+                   max(collections.Counter(s for s in recorded[tid] if s in finals).values(),
+                       default=0) > 1)
+    rec_only = sum(1 for tid in answered if only_recorded(tid))
+    if rec_only:
+        details.append(f"  {names[kind]}: {rec_only} final statuses seen by the recorder only "
+                       f"(missing from the simulator's log)")
+    for tid in open_:
+        ids_out.append(f"{'lost' if tid in lost else 'unreached'}\t{kind}\t{tid}\t"
+                       f"{','.join(statuses[tid]) or '-'}\t{','.join(recorded[tid]) or '-'}")
     total_lost += len(lost)
     print(f"{names[kind]:<22} {len(mine):>5} {len(answered):>9} {done:>5} {len(answered) - done:>5} "
           f"{len(lost):>5} {unreached:>9} {repeated:>8}")
@@ -438,6 +570,8 @@ if back:
                                                  if len(known) < len(back) else ""))
 with open(os.path.join(work, "lost"), "w") as f:
     f.write(f"{total_lost}\n")
+with open(os.path.join(work, "lost.ids"), "w") as f:
+    f.writelines(line + "\n" for line in ids_out)
 PY
 }
 

@@ -3,13 +3,22 @@
 # thousands of devices share one platform broker. Prints how registrations and first connections
 # spread over time, memory (PSS) and CPU per agent at idle, then kills the broker, starts it again
 # after a few seconds, and prints how the reconnections spread and how long until every agent is
-# connected again. Ends every process it started.
+# connected again. Last, the morning: the whole fleet is stopped (the shop's devices switched off)
+# and started again at once; it prints the broker's connects per second (from the broker's own
+# log: every connect, the agents' main sessions and any they make to collect what earlier
+# sessions left), how long until every agent is connected, the collections the agents' logs tell
+# of, and the dead sessions left at the broker ($SYS/broker/clients/disconnected: persistent
+# sessions nobody is connected to; the goal is 0). Ends every process it started.
 #
 # Usage: bench/fleet.sh N [build dir]          (default build/release)
 # Knobs (environment): FLEET_OUTAGE seconds the broker stays down (3), FLEET_IDLE seconds of the
 # idle measurement (30), FLEET_SETTLE seconds between the last first connection and the idle
 # measurement (15), FLEET_LIMIT seconds allowed for each phase (300), FLEET_AGENTS=1 one line per
-# agent, FLEET_KEEP=1 keeps the work folder (agents' logs, settings and stores).
+# agent, FLEET_KEEP=1 keeps the work folder (agents' logs, settings and stores), FLEET_STOP the
+# signal that switches the fleet off in the morning phase (TERM: an orderly stop; KILL: the power
+# cut), FLEET_OFF seconds it stays off (5), FLEET_COLLECTED the text of the agents' log line for
+# one collected earlier session (counted when set), FLEET_DRAIN seconds allowed after the last
+# agent is back for collections to end, before the dead sessions are counted (30).
 set -euo pipefail
 # shellcheck source=bench/lib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
@@ -28,6 +37,13 @@ outage="${FLEET_OUTAGE:-3}"
 idle="${FLEET_IDLE:-30}"
 settle="${FLEET_SETTLE:-15}"
 limit="${FLEET_LIMIT:-300}"
+stop_signal="${FLEET_STOP:-TERM}"
+off="${FLEET_OFF:-5}"
+collected="${FLEET_COLLECTED:-}"
+drain="${FLEET_DRAIN:-30}"
+[[ "$stop_signal" =~ ^(TERM|KILL)$ ]] || { echo "FLEET_STOP: TERM or KILL" >&2; exit 2; }
+[[ "$off $drain" =~ ^[0-9]+\ [0-9]+$ ]] || { echo "FLEET_OFF and FLEET_DRAIN are whole seconds" >&2; exit 2; }
+command -v mosquitto_sub > /dev/null || { echo "fleet.sh needs mosquitto_sub" >&2; exit 2; }
 
 work="$(mktemp -d /tmp/zel-fleet-XXXXXX)"
 sim_pid=""
@@ -61,7 +77,7 @@ trap 'exit 130' INT TERM
 # Everything below is read from the agents' own logs.
 report() {
   python3 - "$work" "$n" "$@" <<'PY'
-import datetime, json, math, os, statistics, sys
+import collections, datetime, json, math, os, statistics, sys
 
 work, n, mode, *args = sys.argv[1:]
 n = int(n)
@@ -179,6 +195,41 @@ elif mode == "outage":
               f"{'met' if share <= 10.0 else 'missed'}")
         print(f"  goal, all back within 40 s: {all_back:.1f} s "
               f"{'met' if len(rec) == n and all_back <= 40.0 else 'missed'}")
+
+elif mode == "morning":
+    # args: when the fleet started again, the broker log's size before, the text of a collection
+    # line (may be empty), the dead sessions counted at the broker
+    origin, log_from, collected, dead = float(args[0]), int(args[1]), args[2], args[3]
+    con = [t for t in (first(i, "Успешное подключение к облаку", origin) for i in range(n)) if t]
+    histogram("The fleet switched on again at once, per second since it started",
+              origin, {"connected": con})
+    # The broker's side: every CONNECT under an agent's identifier it took (main sessions and
+    # collections alike), by the second of its own log's time stamp.
+    connects = []
+    with open(os.path.join(work, "sim", "mosquitto.log"), "rb") as f:
+        f.seek(log_from)
+        for raw in f.read().decode("utf-8", "replace").splitlines():
+            stamp, _, text = raw.partition(": ")
+            # The agents' identifiers only: not the simulator's clients, nor this script's.
+            if text.startswith("New client connected") and " as agent:" in text and stamp.isdigit():
+                connects.append(int(stamp))
+    if connects:
+        per = collections.Counter(connects)
+        span = max(connects) - min(connects) + 1
+        print(f"  broker: {len(connects)} agent connects over {span} s, at most {max(per.values())} in one "
+              f"second, {len(connects) / span:.1f} a second on average")
+    else:
+        print("  broker: no connects in its log")
+    if len(con) == n:
+        print(f"  every agent connected again {max(con) - origin:.1f} s after the start")
+    else:
+        print(f"  only {len(con)} of {n} connected again")
+    if collected:
+        got = sum(1 for i in range(n) for t, m in lines(i) if t >= origin and collected in m)
+        print(f"  collections (log lines holding \"{collected}\"): {got}")
+    else:
+        print("  collections: not counted (FLEET_COLLECTED names the log line of one)")
+    print(f"  dead sessions left at the broker ($SYS/broker/clients/disconnected): {dead} (goal 0)")
 PY
 }
 
@@ -191,16 +242,23 @@ start_sim 86400 60 86400
 # while they are picked so that no two agents get the same one.
 mapfile -t ports < <(free_ports "$((2 * n))")
 
+# The whole fleet at once, each agent in its own folder on its own ports (the same at every start,
+# so that a start finds its identity and store again).
+start_fleet() {
+  local dir
+  pids=()
+  for ((i = 0; i < n; i++)); do
+    dir="$work/agent$i"
+    mkdir -p "$dir"
+    env CONFIG_FILE="$dir/config.yml" ZELA_STORAGE_FILE="$dir/storage.db" ZELA_LOG_FILE="$dir/zela.log" \
+      ZELA_LOG_LEVEL=debug ZELA_PORT="${ports[$((2 * i))]}" ZELU_PORT="${ports[$((2 * i + 1))]}" \
+      ZEL_REG_HOST="$reg_host" ZEL_MQTT_HOST="$mqtt_host" ZEL_MQTT_PORT="$mqtt_port" \
+      SSL_CERT_FILE="$ca_file" "$agent" >> "$dir/stdout.txt" 2>&1 &
+    pids+=($!)
+  done
+}
 started="$(now)"
-for ((i = 0; i < n; i++)); do
-  dir="$work/agent$i"
-  mkdir -p "$dir"
-  env CONFIG_FILE="$dir/config.yml" ZELA_STORAGE_FILE="$dir/storage.db" ZELA_LOG_FILE="$dir/zela.log" \
-    ZELA_LOG_LEVEL=debug ZELA_PORT="${ports[$((2 * i))]}" ZELU_PORT="${ports[$((2 * i + 1))]}" \
-    ZEL_REG_HOST="$reg_host" ZEL_MQTT_HOST="$mqtt_host" ZEL_MQTT_PORT="$mqtt_port" \
-    SSL_CERT_FILE="$ca_file" "$agent" > "$dir/stdout.txt" 2>&1 &
-  pids+=($!)
-done
+start_fleet
 
 counts_of() {  # counts_of TEXT: per agent, the lines of its log holding TEXT
   local c
@@ -269,3 +327,29 @@ back="$(now)"
 wait_count "reconnections" "$n" agents_with "Подключение к MQTT выполнено" "$work/connected_before"
 echo
 report outage "$killed" "$back" "$outage"
+
+# The morning: the fleet switched off (the broker stays up, with the sessions they leave), then on
+# again all at once.
+echo
+log_from="$(stat -c %s "$work/sim/mosquitto.log")"
+kill "-$stop_signal" "${pids[@]}" 2>/dev/null || true
+for _ in $(seq 1 600); do
+  alive=0
+  for p in "${pids[@]}"; do kill -0 "$p" 2>/dev/null && alive=1 && break; done
+  ((alive)) || break
+  sleep 0.1
+done
+kill -KILL "${pids[@]}" 2>/dev/null || true
+wait "${pids[@]}" 2>/dev/null || true
+sleep "$off"
+counts_of "Успешное подключение к облаку" > "$work/windows_before"
+morning="$(now)"
+start_fleet
+wait_count "connections after the morning start" "$n" agents_with "Успешное подключение к облаку" "$work/windows_before"
+# Collections end within their own limits; the broker's $SYS figures are refreshed every
+# sys_interval (10 s by default).
+sleep "$drain"
+# shellcheck disable=SC2016 # the topic's "$SYS" is the broker's, not a variable
+dead="$(mosquitto_sub -h 127.0.0.1 -p "$mqtt_port" --cafile "$ca_file" -i zel-fleet-count \
+  -t '$SYS/broker/clients/disconnected' -C 1 -W 30 2>/dev/null || echo "?")"
+report morning "$morning" "$log_from" "$collected" "$dead"

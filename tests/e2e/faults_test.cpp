@@ -4,6 +4,7 @@
 // ends with the agent stopping cleanly and nothing it acknowledged lost.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cctype>
@@ -16,6 +17,7 @@
 
 #include "json_field.h"
 #include "platform/mqtt/tcp_relay.h"
+#include "support/agent_ports.h"
 #include "support/capture_log.h"
 #include "support/mosquitto.h"
 #include "support/process.h"
@@ -64,20 +66,28 @@ class AgentUnderFaultTest : public ::testing::Test {
             {"ZEL_MQTT_HOST", Field(line, "mqtt_host")},
             {"ZEL_MQTT_PORT", Field(line, "mqtt_port")},
             {"SSL_CERT_FILE", Field(line, "ca_file")},
-            {"ZELA_PORT", std::to_string(appPort_)},
-            {"ZELU_PORT", std::to_string(updaterPort_)}};
+            // Each test's own status file: concurrent agents never share or remove another's.
+            {"ZELA_RUNTIME_DIR", (dir_ / "runtime").string()}};
     ASSERT_FALSE(env_["ZEL_REG_HOST"].empty()) << line;
   }
 
-  // The agent, run through `wrapper` (a program and its arguments) when one is given.
+  // The agent, run through `wrapper` (a program and its arguments) when one is given; back once
+  // its local servers listen.
   std::unique_ptr<Process> StartAgent(std::vector<std::string> wrapper = {},
                                       std::map<std::string, std::string> extraEnv = {}) {
-    const fs::path out = dir_ / fmt::format("agent{}", agents_++);
-    fs::create_directories(out);
     wrapper.push_back(ZEL_AGENT_PATH);
-    auto env = env_;
-    for (auto& [k, v] : extraEnv) env[k] = v;
-    return std::make_unique<Process>(wrapper, env, out, dir_);
+    return zel::testing::StartListening(
+        ports_,
+        [&](const zel::testing::AgentPorts& ports) {
+          const fs::path out = dir_ / fmt::format("agent{}", agents_++);
+          fs::create_directories(out);
+          auto env = env_;
+          for (auto& [k, v] : extraEnv) env[k] = v;
+          env["ZELA_PORT"] = std::to_string(ports.app);
+          env["ZELU_PORT"] = std::to_string(ports.updater);
+          return std::make_unique<Process>(wrapper, env, out, dir_);
+        },
+        [&] { return Log(); });
   }
 
   // A stop signal ends the agent with status 0, its stop banner the last thing it logged, and
@@ -99,6 +109,13 @@ class AgentUnderFaultTest : public ::testing::Test {
   }
 
   std::string Log() const { return Process::ReadFile(logFile_); }
+  // Whether the agent's status file says a connection window is open.
+  bool WindowOpen() const {
+    const auto doc = nlohmann::json::parse(Process::ReadFile(dir_ / "runtime" / "status.json"),
+                                           nullptr, false);
+    return doc.is_object() && doc.contains("window") && doc["window"].is_object() &&
+           doc["window"].value("open", false);
+  }
   size_t Count(std::string_view text) const { return CountIn(Log(), text); }
   std::string Messages() const { return Process::ReadFile(dir_ / "sim" / "messages.jsonl"); }
   size_t Sent(std::string_view topicPart) const { return CountIn(Messages(), topicPart); }
@@ -149,10 +166,10 @@ class AgentUnderFaultTest : public ::testing::Test {
                                (dir_ / "app.json").string()});
     return args;
   }
-  std::string AppAddress() const { return "127.0.0.1:" + std::to_string(appPort_); }
+  std::string AppAddress() const { return "127.0.0.1:" + std::to_string(ports_.app); }
   std::optional<std::string> Updater(std::vector<std::string> args) {
     args.insert(args.begin(), {ZEL_UPDATER_CLIENT_PATH, "--address",
-                               "127.0.0.1:" + std::to_string(updaterPort_)});
+                               "127.0.0.1:" + std::to_string(ports_.updater)});
     return Run(std::move(args));
   }
 
@@ -206,8 +223,7 @@ class AgentUnderFaultTest : public ::testing::Test {
   zel::testing::TempDir tmp_{"zel-e2e-faults"};
   const fs::path& dir_ = tmp_.Path();
   const fs::path logFile_ = dir_ / "logs" / "zela.log";
-  const int appPort_ = zel::testing::FreeLoopbackPort();
-  const int updaterPort_ = zel::testing::FreeLoopbackPort();
+  zel::testing::AgentPorts ports_;
   std::unique_ptr<Process> sim_;
   std::map<std::string, std::string> env_;
   int agents_ = 0;
@@ -387,27 +403,30 @@ TEST_F(AgentUnderFaultTest, AnAnswerMadeBetweenWindowsReachesThePlatformAtTheNex
   const std::string appID = RegisterApplication();
   ASSERT_FALSE(appID.empty());
 
-  std::unique_ptr<Process> stream;
+  auto stream = OpenTaskStream("DONE");
+  // The application is stopped for as short a time as may be: the agent's server ends a stream
+  // whose client leaves its pings unanswered (after two minutes). So the task goes out while a
+  // window is open, and usually comes down at once.
+  ASSERT_TRUE(Eventually([&] { return WindowOpen(); }, 120s)) << Log();
+  stream->Signal(SIGSTOP);
+  // One task only: the application takes the first that comes down its stream, and the answer
+  // followed below must be this task's. Should the window close before the task is through, the
+  // broker keeps it for the agent's session and it comes down in the next window.
+  std::ofstream(dir_ / "pos.json") << R"({"kkt_port":"/dev/ttyUSB0"})";
   std::string taskID;
-  // The task must reach the application inside a window, and the window must not close meanwhile.
   ASSERT_TRUE(Eventually(
       [&] {
-        const size_t closed = Count("Остановка слушателя сообщений от облака");
-        if (!stream) {
-          stream = OpenTaskStream("DONE");
-          stream->Signal(SIGSTOP);
-        }
-        std::ofstream(dir_ / "pos.json") << R"({"kkt_port":"/dev/ttyUSB0"})";
         taskID = SendTask({"import", (dir_ / "pos.json").string(), "--app", appID});
-        if (taskID.empty()) return false;
-        bool delivered = Eventually([&] {
-          auto s = StatusesOf(taskID);
-          return std::find(s.begin(), s.end(), "done") != s.end();
-        }, 10s);
-        return delivered && Count("Остановка слушателя сообщений от облака") == closed;
+        return !taskID.empty();
+      },
+      120s));
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto s = StatusesOf(taskID);
+        return std::find(s.begin(), s.end(), "done") != s.end();
       },
       180s))
-      << Log();
+      << Messages();
   // The window closes; then the application answers.
   const size_t closed = Count("Остановка слушателя сообщений от облака");
   ASSERT_TRUE(Eventually([&] { return Count("Остановка слушателя сообщений от облака") > closed; },

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <nlohmann/json.hpp>
 
 #include "json_field.h"
@@ -214,26 +215,33 @@ TEST_F(OperatorTest, StatusFollowsTheWindowsAndTellsWhenTheAgentIsGone) {
   ASSERT_NO_FATAL_FAILURE(StartSim("3", "3"));
   // The watchdog interval systemd would give: the self-check runs every second.
   auto agent = Agent("agent", {{"WATCHDOG_USEC", "2000000"}});
+  // The status that saw the window so: a later call may already see the next change (a window
+  // here lasts 3 s, less on a loaded machine than one call takes).
   auto window = [&](bool open) {
-    return Eventually(
+    nlohmann::json seen;
+    const bool found = Eventually(
         [&] {
           auto [doc, rc] = Status();
-          return rc == 0 && doc.is_object() && doc.contains("window") &&
-                 doc["window"].value("open", !open) == open;
+          if (rc != 0 || !doc.is_object() || !doc.contains("window") ||
+              doc["window"].value("open", !open) != open)
+            return false;
+          seen = std::move(doc);
+          return true;
         },
         60s);
+    return found ? std::optional<nlohmann::json>(std::move(seen)) : std::nullopt;
   };
-  ASSERT_TRUE(window(true)) << Status().first.dump(2);
-  auto [opened, rc] = Status();
-  EXPECT_TRUE(opened["identity"].value("registered", false)) << opened.dump(2);
-  EXPECT_FALSE(opened["identity"].value("auid", "").empty());
-  EXPECT_GT(opened["window"].value("closes_at", 0), 0);
-  EXPECT_TRUE(opened["broker"].value("connected", false));
-  EXPECT_GT(opened["auth"].value("last_contact_at", 0), 0);
-  ASSERT_TRUE(window(false)) << Status().first.dump(2);
-  auto [closed, rc2] = Status();
-  EXPECT_GT(closed["window"].value("next_open_at", 0), 0) << closed.dump(2);
-  EXPECT_FALSE(closed["broker"].value("connected", true));
+  const auto opened = window(true);
+  ASSERT_TRUE(opened) << Status().first.dump(2);
+  EXPECT_TRUE((*opened)["identity"].value("registered", false)) << opened->dump(2);
+  EXPECT_FALSE((*opened)["identity"].value("auid", "").empty());
+  EXPECT_GT((*opened)["window"].value("closes_at", 0), 0);
+  EXPECT_TRUE((*opened)["broker"].value("connected", false));
+  EXPECT_GT((*opened)["auth"].value("last_contact_at", 0), 0);
+  const auto closed = window(false);
+  ASSERT_TRUE(closed) << Status().first.dump(2);
+  EXPECT_GT((*closed)["window"].value("next_open_at", 0), 0) << closed->dump(2);
+  EXPECT_FALSE((*closed)["broker"].value("connected", true));
 
   // The text form says the same for a person.
   EXPECT_EQ(Command({"status"}, dir_ / "text"), 0);

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "json_field.h"
+#include "support/agent_ports.h"
 #include "support/capture_log.h"
 #include "support/temp_dir.h"
 #include "support/mosquitto.h"
@@ -44,8 +45,8 @@ class AgentWithPlatformTest : public ::testing::Test {
             {"ZEL_MQTT_HOST", Field(line, "mqtt_host")},
             {"ZEL_MQTT_PORT", Field(line, "mqtt_port")},
             {"SSL_CERT_FILE", Field(line, "ca_file")},
-            {"ZELA_PORT", std::to_string(zel::testing::FreeLoopbackPort())},
-            {"ZELU_PORT", std::to_string(zel::testing::FreeLoopbackPort())}};
+            // Each test's own status file: concurrent agents never share or remove another's.
+            {"ZELA_RUNTIME_DIR", (dir_ / "runtime").string()}};
     ASSERT_FALSE(env_["ZEL_REG_HOST"].empty()) << line;
   }
   void TearDown() override {
@@ -91,10 +92,18 @@ class AgentWithPlatformTest : public ::testing::Test {
   }
   void RunAgentUntil(std::function<bool()> done, std::chrono::seconds limit = 90s) {
     fs::create_directories(dir_ / "agent");
-    Process agent({ZEL_AGENT_PATH}, env_, dir_ / "agent", dir_);
+    auto agent = zel::testing::StartListening(
+        ports_,
+        [&](const zel::testing::AgentPorts& ports) {
+          env_["ZELA_PORT"] = std::to_string(ports.app);
+          env_["ZELU_PORT"] = std::to_string(ports.updater);
+          return std::make_unique<Process>(std::vector<std::string>{ZEL_AGENT_PATH}, env_,
+                                           dir_ / "agent", dir_);
+        },
+        [&] { return Log(); });
     EXPECT_TRUE(Eventually(done, limit)) << Log();
-    agent.Signal(SIGTERM);
-    auto status = agent.Wait(60s);
+    agent->Signal(SIGTERM);
+    auto status = agent->Wait(60s);
     ASSERT_TRUE(status);
     EXPECT_EQ(*status, 0);
     // Every component has finished its lines when the stop banner comes: the banner and its
@@ -113,6 +122,7 @@ class AgentWithPlatformTest : public ::testing::Test {
   const fs::path& dir_ = tmp_.Path();
   std::unique_ptr<Process> sim_;
   std::map<std::string, std::string> env_;
+  zel::testing::AgentPorts ports_;
 };
 
 TEST_F(AgentWithPlatformTest, RegistersOnceAndCyclesItsWindows) {
@@ -185,7 +195,8 @@ TEST_F(AgentWithPlatformTest, HoldsTheWholeConversationInAWindow) {
 // the platform sends it down its task stream; its answer reaches the platform.
 TEST_F(AgentWithPlatformTest, ApplicationReceivesAConfiguration) {
   ASSERT_NO_FATAL_FAILURE(RestartSim("120"));
-  const std::string addr = "127.0.0.1:" + env_["ZELA_PORT"];
+  // The agent's port is known once it listens.
+  auto addr = [&] { return "127.0.0.1:" + std::to_string(ports_.app); };
   const std::string state = (dir_ / "app.json").string();
 
   // One command of the application; its standard output.
@@ -193,7 +204,7 @@ TEST_F(AgentWithPlatformTest, ApplicationReceivesAConfiguration) {
     static int n = 0;
     const fs::path out = dir_ / fmt::format("app{}", n++);
     fs::create_directories(out);
-    args.insert(args.begin(), {ZEL_APP_CLIENT_PATH, "--addr", addr, "--state", state});
+    args.insert(args.begin(), {ZEL_APP_CLIENT_PATH, "--addr", addr(), "--state", state});
     Process p(args, {}, out);
     auto status = p.Wait(60s);
     if (!status || *status != 0) return std::nullopt;
@@ -209,7 +220,7 @@ TEST_F(AgentWithPlatformTest, ApplicationReceivesAConfiguration) {
       if (!app({"register"}) || !app({"verify", "a-secret"})) return false;
       fs::create_directories(dir_ / "tasks");
       tasks = std::make_unique<Process>(
-          std::vector<std::string>{ZEL_APP_CLIENT_PATH, "--addr", addr, "--state", state, "tasks",
+          std::vector<std::string>{ZEL_APP_CLIENT_PATH, "--addr", addr(), "--state", state, "tasks",
                                    "--answer", "DONE", "--count", "1"},
           std::map<std::string, std::string>{}, dir_ / "tasks");
     }

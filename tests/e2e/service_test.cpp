@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/agent_ports.h"
 #include "support/capture_log.h"
 #include "support/temp_dir.h"
 #include "support/mosquitto.h"
@@ -27,25 +28,36 @@ class AgentProcessTest : public ::testing::Test {
             {"ZELA_LOG_FILE", (dir_ / "zela.log").string()},
             {"ZELA_SYSTEMD_UNIT_DIR", (dir_ / "units").string()},
             {"ZELA_SYSTEMCTL", (dir_ / "systemctl").string()},
-            {"ZELA_PORT", std::to_string(appPort_)},
-            {"ZELU_PORT", std::to_string(updaterPort_)}};
+            // Each test's own status file: concurrent agents never share or remove another's.
+            {"ZELA_RUNTIME_DIR", (dir_ / "runtime").string()},
+            {"ZELA_PORT", std::to_string(ports_.app)},
+            {"ZELU_PORT", std::to_string(ports_.updater)}};
+  }
+  // The agent, back once its local servers listen.
+  std::unique_ptr<Process> StartAgent() {
+    return zel::testing::StartListening(
+        ports_,
+        [&](const zel::testing::AgentPorts&) {
+          return std::make_unique<Process>(std::vector<std::string>{ZEL_AGENT_PATH}, Env(), dir_,
+                                           dir_);
+        },
+        [&] { return Log(); });
   }
   std::string Log() const { return Process::ReadFile(dir_ / "zela.log"); }
   bool LogHas(std::string_view text) const { return Log().find(text) != std::string::npos; }
 
   zel::testing::TempDir tmp_{"zel-e2e"};
   const fs::path& dir_ = tmp_.Path();
-  const int appPort_ = zel::testing::FreeLoopbackPort();
-  const int updaterPort_ = zel::testing::FreeLoopbackPort();
+  zel::testing::AgentPorts ports_;
 };
 
 TEST_F(AgentProcessTest, StartsAndStopsOnSignals) {
   for (int sig : {SIGTERM, SIGINT}) {
     fs::remove(dir_ / "zela.log");
-    Process agent({ZEL_AGENT_PATH}, Env(), dir_, dir_);
+    auto agent = StartAgent();
     ASSERT_TRUE(Eventually([&] { return LogHas("Сервис успешно запущен"); })) << Log();
-    agent.Signal(sig);
-    auto status = agent.Wait(60s);
+    agent->Signal(sig);
+    auto status = agent->Wait(60s);
     ASSERT_TRUE(status);
     EXPECT_EQ(*status, 0);
     std::string log = Log();
@@ -129,7 +141,7 @@ TEST_F(AgentProcessTest, TerminalStartNeedsAdministrator) {
 }
 
 TEST_F(AgentProcessTest, StoreHeldByAnotherAgentFailsTheStart) {
-  Process first({ZEL_AGENT_PATH}, Env(), dir_, dir_);
+  auto first = StartAgent();
   ASSERT_TRUE(Eventually([&] { return LogHas("Сервис успешно запущен"); })) << Log();
   auto env = Env();
   env["ZELA_LOG_FILE"] = (dir_ / "second.log").string();
@@ -144,8 +156,8 @@ TEST_F(AgentProcessTest, StoreHeldByAnotherAgentFailsTheStart) {
   EXPECT_NE(log.find("Повторная попытка через 5s"), std::string::npos);
   EXPECT_NE(log.find("Повторная попытка через 18.63959"), std::string::npos);
   EXPECT_NE(log.find("Ошибка инициализации хранилища: "), std::string::npos);
-  first.Signal(SIGTERM);
-  EXPECT_EQ(first.Wait(60s), 0);
+  first->Signal(SIGTERM);
+  EXPECT_EQ(first->Wait(60s), 0);
 }
 
 }  // namespace

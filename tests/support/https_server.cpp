@@ -9,6 +9,8 @@
 #include <condition_variable>
 #include <stdexcept>
 
+#include "support/mosquitto.h"
+
 namespace zel::testing {
 namespace {
 
@@ -169,11 +171,6 @@ bool TlsPeer::Conn::Pause(std::chrono::milliseconds d) {
   return !stopping_.stop_requested();
 }
 
-int RefusingPort() {
-  int port = 0;
-  const int fd = ListenLoopback(port);
-  ::close(fd);
-  return port;
-}
+int RefusingPort() { return FreeLoopbackPort(); }
 
 }  // namespace zel::testing

@@ -111,7 +111,8 @@ class TlsPeer {
   std::jthread thread_;
 };
 
-// A port on 127.0.0.1 with nothing listening (bound once, then released).
+// A port on 127.0.0.1 with nothing listening, reserved for this test program (FreeLoopbackPort):
+// no other program starts listening on it while the test expects a refusal.
 int RefusingPort();
 
 }  // namespace zel::testing

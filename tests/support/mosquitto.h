@@ -59,7 +59,9 @@ class Mosquitto {
   std::string earlierLog_;  // of the runs before the current one
 };
 
-// A port on 127.0.0.1 that was free a moment ago (bound to port 0 and closed).
+// A free port on 127.0.0.1, reserved for this test program until it ends: nothing listens on it
+// (a connection is refused) and no other program takes it, but a child of the test that binds it
+// with address reuse, as mosquitto and gRPC do, can listen on it.
 int FreeLoopbackPort();
 
 }  // namespace zel::testing

@@ -129,7 +129,10 @@ TEST_F(ListenerTest, BadInputOnEveryTopicIsLoggedAndDroppedAndTheNextRequestIsHa
     const size_t before = c.line.empty() ? 0 : log_.lines->Count(c.line);
     platform_.SendToAgent(kAuid, c.topic, c.payload);
     valid.push_back("ok-" + std::to_string(++n));
-    ASSERT_TRUE(ExportRoundTrip(valid.back()));
+    // The request after a bad one waits in line behind it: after the 20,000 entries of the
+    // huge result list, each with its line, that takes a while under ThreadSanitizer on a
+    // loaded machine.
+    ASSERT_TRUE(ExportRoundTrip(valid.back(), 180s));
     if (!c.line.empty()) {
       EXPECT_GT(log_.lines->Count(c.line), before) << c.line;
     }

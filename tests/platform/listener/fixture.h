@@ -105,14 +105,16 @@ class ListenerTest : public ::testing::Test {
 
   // A configuration export with this task id; true once its answer has reached the platform,
   // by which time every message the platform sent before it has been handled.
-  bool ExportRoundTrip(const std::string& task) {
+  bool ExportRoundTrip(const std::string& task, std::chrono::seconds limit = 20s) {
     platform_.SendToAgent(kAuid, kInExport,
                           R"({"type":"config_export","task":")" + task + R"(","appuid":"x"})");
-    return Eventually([&] {
-      for (const auto& j : platform_.JsonOn(kOutExport))
-        if (j["task"] == task && j["status"] == "done") return true;
-      return false;
-    });
+    return Eventually(
+        [&] {
+          for (const auto& j : platform_.JsonOn(kOutExport))
+            if (j["task"] == task && j["status"] == "done") return true;
+          return false;
+        },
+        limit);
   }
 
   std::string TempAppUID() const { return tm_->AppUID(); }

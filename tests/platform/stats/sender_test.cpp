@@ -225,12 +225,12 @@ class StatsSenderTest : public ::testing::Test {
     fast.connectRetryInterval = 1s;
     agent_ = MakeClient(kAUID, agentPassword_, tm_.SessionID(), log_, fast);
     ASSERT_TRUE(agent_);
-    ASSERT_TRUE(agent_->Connect({}).has_value());
+    ASSERT_TRUE(Connected(*agent_, log_));
     session_ = std::make_unique<mqtt::ClientSession>(*agent_);
 
     observer_ = MakeClient("PLATFORM", "T9", "S9", observerLog_, {});
     ASSERT_TRUE(observer_);
-    ASSERT_TRUE(observer_->Connect({}).has_value());
+    ASSERT_TRUE(Connected(*observer_, observerLog_));
     auto tok = observer_->Subscribe("external/svc:zel.stats/agent:A1/#", 0, inbox_.Handler());
     ASSERT_TRUE(tok->WaitTimeout(20s));
     ASSERT_TRUE(tok->Error().has_value());
@@ -246,6 +246,28 @@ class StatsSenderTest : public ::testing::Test {
       return nullptr;
     }
     return std::move(*c);
+  }
+
+  // Connects `client`; a connection not made within one operation wait (a TLS handshake on a
+  // loaded machine under a sanitizer may take longer) is tried again, within a generous deadline.
+  // Each failure is told, with the client's log and the broker's, should the last one fail too.
+  bool Connected(mqtt::Client& client, const CapturedLogger& log) const {
+    std::string failures;
+    if (Eventually(
+            [&] {
+              auto st = client.Connect({});
+              if (!st) failures += st.error().Text() + "\n";
+              return st.has_value();
+            },
+            120s))
+      return true;
+    std::string lines;
+    for (const auto& l : log.lines->Lines()) lines += l + "\n";
+    ADD_FAILURE() << "no connection to the broker:\n"
+                  << failures << "client log:\n"
+                  << lines << "broker log:\n"
+                  << (broker_ ? broker_->Log() : "(no broker)");
+    return false;
   }
 
   std::unique_ptr<Sender> MakeSender(SenderTimings timings) {
@@ -462,7 +484,7 @@ TEST_F(StatsSenderTest, PeriodicSendWhileDisconnectedEndsTheTaskAndARequestWaits
   // Asked while no task runs: held until the next window, which sends at once.
   auto caller = Ask();
   ASSERT_TRUE(Eventually([&] { return sender->WaitingCallers() == 1; }));
-  ASSERT_TRUE(agent_->Connect({}).has_value());
+  ASSERT_TRUE(Connected(*agent_, log_));
   Window second(*sender);
   auto answer = caller.get();
   ASSERT_TRUE(answer.has_value()) << answer.error().Text();
@@ -517,7 +539,7 @@ TEST_F(StatsSenderTest, StopEndsTheTaskAndAStartEndsTheTaskBeforeIt) {
 TEST_F(StatsSenderTest, StaleSessionPasswordIsReplacedBeforeSending) {
   // The session was made with a token the token manager has since replaced.
   agent_ = MakeClient(kAUID, "stale-token", tm_.SessionID(), log_, {});
-  ASSERT_TRUE(agent_->Connect({}).has_value());
+  ASSERT_TRUE(Connected(*agent_, log_));
   session_ = std::make_unique<mqtt::ClientSession>(*agent_);
   std::atomic<int> rebuilt{0};
   const int id = agent_->OnSessionRebuilt([&](const Status& st) {
