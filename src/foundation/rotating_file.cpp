@@ -160,9 +160,34 @@ class MaintenanceTurn {
   bool busy_ = false;
 };
 
+// Never destroyed: a maintenance thread may still be finishing its pass while the process ends.
 MaintenanceTurn& Turn() {
-  static MaintenanceTurn turn;
-  return turn;
+  static auto* turn = new MaintenanceTurn;
+  return *turn;
+}
+
+// Passes asked for and not yet done, over every writer of the process.
+struct PendingPasses {
+  std::mutex mu;
+  std::condition_variable cv;
+  uint64_t count = 0;
+
+  void Add(uint64_t n) {
+    std::lock_guard lock(mu);
+    count += n;
+  }
+  void Done(uint64_t n) {
+    {
+      std::lock_guard lock(mu);
+      count -= n;
+    }
+    cv.notify_all();
+  }
+};
+
+PendingPasses& Pending() {
+  static auto* pending = new PendingPasses;
+  return *pending;
 }
 
 // Files moved aside before this time are too old to keep; nullopt when there is no age limit:
@@ -257,13 +282,32 @@ std::optional<std::chrono::system_clock::time_point> BackupTime(std::string_view
   return system_clock::time_point(std::chrono::seconds(secs)) + std::chrono::milliseconds(v[6]);
 }
 
-RotatingFile::RotatingFile(Options options) : options_(std::move(options)) {}
+struct RotatingFile::Maintenance {
+  explicit Maintenance(const Options& o) : options(o) {}
+  const Options options;
+  std::mutex mu;
+  std::condition_variable cv;
+  uint64_t requested = 0;    // guarded by mu
+  uint64_t done = 0;         // guarded by mu
+  bool running = false;      // a thread serves the requests; guarded by mu
+  bool writer_gone = false;  // guarded by mu
+};
+
+bool WaitForLogMaintenance(std::chrono::milliseconds limit) {
+  PendingPasses& p = Pending();
+  std::unique_lock lock(p.mu);
+  return p.cv.wait_for(lock, limit, [&] { return p.count == 0; });
+}
+
+RotatingFile::RotatingFile(Options options)
+    : options_(std::move(options)), maint_(std::make_shared<Maintenance>(options_)) {}
 
 RotatingFile::~RotatingFile() {
-  if (maint_thread_.joinable()) {
-    maint_thread_.request_stop();
-    maint_thread_.join();
+  {
+    std::lock_guard lock(maint_->mu);
+    maint_->writer_gone = true;
   }
+  maint_->cv.notify_all();
   std::lock_guard lock(mu_);
   (void)CloseLocked();
 }
@@ -354,72 +398,93 @@ Status RotatingFile::Create(mode_t mode, const struct stat* owner) {
 
 void RotatingFile::RequestMaintenance() {
   if (options_.max_backups <= 0 && options_.max_age.count() <= 0 && !options_.compress) return;
-  std::lock_guard lock(maint_mu_);
-  ++maint_requested_;
-  if (!maint_thread_.joinable())
-    maint_thread_ = std::jthread([this](std::stop_token stop) { MaintenanceLoop(stop); });
-  maint_cv_.notify_all();
+  std::lock_guard lock(maint_->mu);
+  ++maint_->requested;
+  Pending().Add(1);
+  if (!maint_->running) {
+    maint_->running = true;
+    // Detached: it finishes what was asked even when the writer goes first, and ends then.
+    std::thread([m = maint_] { MaintenanceLoop(m); }).detach();
+  }
+  maint_->cv.notify_all();
 }
 
 void RotatingFile::WaitForMaintenance() {
-  std::unique_lock lock(maint_mu_);
-  uint64_t target = maint_requested_;
-  maint_cv_.wait(lock, [&] { return maint_done_ >= target; });
+  std::unique_lock lock(maint_->mu);
+  uint64_t target = maint_->requested;
+  maint_->cv.wait(lock, [&] { return maint_->done >= target; });
 }
 
-void RotatingFile::MaintenanceLoop(std::stop_token stop) {
+namespace {
+
+void MaintainOnce(const RotatingFile::Options& options);
+
+}  // namespace
+
+void RotatingFile::MaintenanceLoop(std::shared_ptr<Maintenance> m) {
   // Compressing tens of megabytes is housekeeping: it yields the CPU to the agent's own work
   // (on Linux a thread id here sets the niceness of this thread alone).
   (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kMaintenanceNice);
-  // A fault in a pass (a failing clock, memory running out) is reported in this file itself and
-  // ends only that pass: logging goes on and the next rotation tries again. The logger does not
-  // own this file; the thread is joined before the file goes.
-  const Logger fault_log(
-      {Logger::WithOutput(std::shared_ptr<LogOutput>(std::shared_ptr<void>(), this))});
-  std::unique_lock lock(maint_mu_);
+  // A fault in a pass (a failing clock, memory running out) is reported in the log file itself
+  // and ends only that pass: logging goes on and the next rotation tries again. The report goes
+  // through a plain writer of the same file, which the thread owns: the writer that asked for
+  // the pass may be gone.
+  RotatingFile::Options plain;
+  plain.filename = m->options.filename;
+  plain.max_bytes = m->options.max_bytes;
+  const Logger fault_log({Logger::WithOutput(std::make_shared<RotatingFile>(std::move(plain)))});
+  std::unique_lock lock(m->mu);
   while (true) {
-    if (!maint_cv_.wait(lock, stop, [&] { return maint_requested_ > maint_done_; })) return;
-    uint64_t target = maint_requested_;  // requests made meanwhile are served by this pass
+    m->cv.wait(lock, [&] { return m->requested > m->done || m->writer_gone; });
+    if (m->requested == m->done) {
+      m->running = false;
+      return;
+    }
+    uint64_t target = m->requested;  // requests made meanwhile are served by this pass
     lock.unlock();
-    RunGuarded(fault_log, /*fatal=*/false, [&] { MaintainOnce(stop); });
+    RunGuarded(fault_log, /*fatal=*/false, [&] { MaintainOnce(m->options); });
     lock.lock();
-    maint_done_ = target;
-    maint_cv_.notify_all();
+    Pending().Done(target - m->done);
+    m->done = target;
+    m->cv.notify_all();
   }
 }
 
-void RotatingFile::MaintainOnce(std::stop_token stop) {
+namespace {
+
+void MaintainOnce(const RotatingFile::Options& options) {
+  std::stop_token stop;  // a pass is never abandoned
   if (!Turn().Acquire(stop)) return;
   struct Release {
     ~Release() { Turn().Release(); }
   } release;
-  std::vector<Backup> files = ListBackups(options_.filename);
+  std::vector<Backup> files = ListBackups(options.filename);
   std::vector<Backup> remove;
   auto strip = [](std::string_view n) {
     return std::string(n.ends_with(kCompressSuffix) ? n.substr(0, n.size() - kCompressSuffix.size())
                                                     : n);
   };
-  if (options_.max_backups > 0) {
+  if (options.max_backups > 0) {
     // A file and its compressed copy (while compression runs) count as one.
     std::set<std::string> kept;
     std::vector<Backup> remaining;
     for (auto& f : files) {
       kept.insert(strip(f.name));
-      if (static_cast<int>(kept.size()) > options_.max_backups)
+      if (static_cast<int>(kept.size()) > options.max_backups)
         remove.push_back(std::move(f));
       else
         remaining.push_back(std::move(f));
     }
     files = std::move(remaining);
   }
-  if (auto cutoff = AgeCutoff(options_.now(), options_.max_age)) {
+  if (auto cutoff = AgeCutoff(options.now(), options.max_age)) {
     std::vector<Backup> remaining;
     for (auto& f : files) (f.time < *cutoff ? remove : remaining).push_back(std::move(f));
     files = std::move(remaining);
   }
-  std::string dir = DirOf(options_.filename) + "/";
+  std::string dir = DirOf(options.filename) + "/";
   for (const auto& f : remove) ::unlink((dir + f.name).c_str());
-  if (!options_.compress) return;
+  if (!options.compress) return;
   for (const auto& f : files) {
     if (stop.stop_requested()) return;
     if (f.name.ends_with(kCompressSuffix)) continue;
@@ -428,5 +493,7 @@ void RotatingFile::MaintainOnce(std::stop_token stop) {
     (void)CompressFile(path, path + std::string(kCompressSuffix), stop);
   }
 }
+
+}  // namespace
 
 }  // namespace zel
