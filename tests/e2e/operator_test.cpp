@@ -319,6 +319,31 @@ TEST_F(OperatorTest, UnderSystemdWarnLinesGoToTheJournal) {
   EXPECT_EQ(first->Wait(60s), 0);
 }
 
+// A start from a terminal without administrator rights is refused before the settings, the store
+// or the log are made, as an unknown service command is.
+TEST_F(OperatorTest, AStartWithoutAdministratorRightsIsRefusedBeforeAnyFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the agent as another user";
+  // A folder the other user may write in, on a path it may walk.
+  fs::permissions(dir_, fs::perms(0755));
+  const fs::path mine = dir_ / "user";
+  fs::create_directories(mine);
+  fs::permissions(mine, fs::perms(0777));
+  auto env = env_;
+  env["CONFIG_FILE"] = (mine / "etc/config.yml").string();
+  env["ZELA_STORAGE_FILE"] = (mine / "db/storage.db").string();
+  env["ZELA_LOG_FILE"] = (mine / "log/zela.log").string();
+  env["ZELA_RUNTIME_DIR"] = (mine / "run").string();
+  fs::create_directories(dir_ / "nobody");
+  Process p({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+             ZEL_AGENT_PATH},
+            env, dir_ / "nobody", mine);
+  EXPECT_EQ(p.Wait(60s), 1) << p.Stderr();
+  EXPECT_EQ(p.Stdout(), "Для запуска сервиса необходимы права администратора\n") << p.Stderr();
+  std::vector<std::string> made;
+  for (const auto& e : fs::recursive_directory_iterator(mine)) made.push_back(e.path().string());
+  EXPECT_TRUE(made.empty()) << ::testing::PrintToString(made);
+}
+
 // Under systemd standard error is the journal's socket; it may also be a pipe that is full. The
 // last error is in the status either way, whatever became of its copy on standard error.
 TEST_F(OperatorTest, TheLastErrorIsRecordedWhateverStandardErrorIs) {

@@ -549,6 +549,7 @@ TEST_F(PackageTest, TheShippedAgentRegistersAnswersAnExportAndServesAnApplicatio
   agent.Signal(SIGTERM);
   EXPECT_EQ(agent.Wait(60s), 0) << agent.Stderr();
   const std::string log = Process::ReadFile(dir / "zela.log");
+  EXPECT_NE(log.find("Регистрация агента через "), std::string::npos);  // the fleet's wait, told
   EXPECT_NE(log.find("Регистрация успешна."), std::string::npos);
   EXPECT_NE(log.find("Сервис ZEL: Агент v."), std::string::npos);  // stopped in order
   sim.Signal(SIGTERM);
