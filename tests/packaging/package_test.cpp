@@ -526,6 +526,7 @@ TEST_F(PackageTest, TheShippedAgentRegistersAnswersAnExportAndServesAnApplicatio
       120s))
       << status().dump(2) << "\n" << agent.Stderr();
 
+  fs::create_directories(dir / "send");
   Process send({ZEL_SIM_PATH, "send", "export", "--state-dir", (dir / "sim").string(), "--wait",
                 "--timeout", "120"},
                {}, dir / "send");
