@@ -86,9 +86,9 @@ Status WriteAll(int fd, std::string_view data, int64_t& written) {
   return {};
 }
 
-// Compresses src into dst and removes src. Stops early, leaving src as it was, when `stop` is
-// requested; src that is already gone (compressed by another writer of the same file) is fine.
-Status CompressFile(const std::string& src, const std::string& dst, std::stop_token stop) {
+// Compresses src into dst and removes src; src that is already gone (compressed by another
+// writer of the same file) is fine.
+Status CompressFile(const std::string& src, const std::string& dst) {
   int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) {
     if (errno == ENOENT) return {};
@@ -113,10 +113,6 @@ Status CompressFile(const std::string& src, const std::string& dst, std::stop_to
   std::string failure;
   std::vector<char> buf(64 * 1024);
   while (failure.empty()) {
-    if (stop.stop_requested()) {
-      failure = "stopped";
-      break;
-    }
     ssize_t n = ::read(in, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) failure = ErrnoText(errno);
@@ -135,16 +131,14 @@ Status CompressFile(const std::string& src, const std::string& dst, std::stop_to
 }
 
 // Two writers of one file may exist for a moment (the logger replaces its output while lines
-// are still being written); one maintenance pass at a time keeps them from compressing or
-// deleting the same file together. Waiting for the turn ends at a stop, so a writer being
-// destroyed never waits for another writer's compression.
+// are still being written), and a writer's passes outlive it; one maintenance pass at a time
+// keeps them from compressing or deleting the same file together.
 class MaintenanceTurn {
  public:
-  bool Acquire(std::stop_token stop) {
+  void Acquire() {
     std::unique_lock lock(mu_);
-    if (!cv_.wait(lock, stop, [&] { return !busy_; })) return false;
+    cv_.wait(lock, [&] { return !busy_; });
     busy_ = true;
-    return true;
   }
   void Release() {
     {
@@ -156,7 +150,7 @@ class MaintenanceTurn {
 
  private:
   std::mutex mu_;
-  std::condition_variable_any cv_;
+  std::condition_variable cv_;
   bool busy_ = false;
 };
 
@@ -453,8 +447,7 @@ void RotatingFile::MaintenanceLoop(std::shared_ptr<Maintenance> m) {
 namespace {
 
 void MaintainOnce(const RotatingFile::Options& options) {
-  std::stop_token stop;  // a pass is never abandoned
-  if (!Turn().Acquire(stop)) return;
+  Turn().Acquire();
   struct Release {
     ~Release() { Turn().Release(); }
   } release;
@@ -486,11 +479,10 @@ void MaintainOnce(const RotatingFile::Options& options) {
   for (const auto& f : remove) ::unlink((dir + f.name).c_str());
   if (!options.compress) return;
   for (const auto& f : files) {
-    if (stop.stop_requested()) return;
     if (f.name.ends_with(kCompressSuffix)) continue;
     std::string path = dir + f.name;
     // A failure leaves the file as it was; the next pass tries it again.
-    (void)CompressFile(path, path + std::string(kCompressSuffix), stop);
+    (void)CompressFile(path, path + std::string(kCompressSuffix));
   }
 }
 
