@@ -77,10 +77,13 @@ Status ReplaceFile(const std::string& path, const std::string& text) {
   for (size_t done = 0; failure.empty() && done < text.size();) {
     ssize_t n = ::write(fd, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) failure = fmt::format("write {}: {}", tmp, ErrnoText(errno));
-    else done += static_cast<size_t>(n);
+    if (n < 0)
+      failure = fmt::format("write {}: {}", tmp, ErrnoText(errno));
+    else
+      done += static_cast<size_t>(n);
   }
-  if (::close(fd) != 0 && failure.empty()) failure = fmt::format("close {}: {}", tmp, ErrnoText(errno));
+  if (::close(fd) != 0 && failure.empty())
+    failure = fmt::format("close {}: {}", tmp, ErrnoText(errno));
   if (failure.empty() && ::rename(tmp.c_str(), path.c_str()) != 0)
     failure = fmt::format("rename {} {}: {}", tmp, path, ErrnoText(errno));
   if (failure.empty()) return {};
@@ -144,7 +147,8 @@ void PrintText(const StatusView& view, std::ostream& out, int64_t now) {
   auto auid = Field<std::string>(d, {"identity", "auid"}).value_or("");
   bool registered = Field<bool>(d, {"identity", "registered"}).value_or(false);
   bool verified = Field<bool>(d, {"identity", "verified"}).value_or(false);
-  out << fmt::format("  устройство:      AUID {}, {}, {}\n", auid.empty() ? "ещё не получен" : Shown(auid),
+  out << fmt::format("  устройство:      AUID {}, {}, {}\n",
+                     auid.empty() ? "ещё не получен" : Shown(auid),
                      registered ? "зарегистрировано" : "не зарегистрировано",
                      verified ? "верифицировано" : "не верифицировано");
 

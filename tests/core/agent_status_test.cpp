@@ -224,7 +224,8 @@ TEST(AgentStatus, NoLinkIsFollowedAndAnUnsafeFolderIsRefused) {
   const Case cases[] = {
       {"writable by others", [](const fs::path& d) { fs::permissions(d, fs::perms(0777)); },
        "доступна на запись всем (режим 0777)"},
-      {"writable by others, sticky", [](const fs::path& d) { fs::permissions(d, fs::perms(01777)); },
+      {"writable by others, sticky",
+       [](const fs::path& d) { fs::permissions(d, fs::perms(01777)); },
        "доступна на запись всем (режим 1777)"},
       {"another user's",
        [](const fs::path& d) { ASSERT_EQ(::chown(d.c_str(), ::geteuid() + 1, ::getegid()), 0); },
