@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <map>
 #include <set>
 #include <system_error>
 #include <vector>
@@ -130,58 +131,28 @@ Status CompressFile(const std::string& src, const std::string& dst) {
   return {};
 }
 
-// Two writers of one file may exist for a moment (the logger replaces its output while lines
-// are still being written), and a writer's passes outlive it; one maintenance pass at a time
-// keeps them from compressing or deleting the same file together.
-class MaintenanceTurn {
- public:
-  void Acquire() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !busy_; });
-    busy_ = true;
-  }
-  void Release() {
-    {
-      std::lock_guard lock(mu_);
-      busy_ = false;
-    }
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool busy_ = false;
-};
-
-// Never destroyed: a maintenance thread may still be finishing its pass while the process ends.
-MaintenanceTurn& Turn() {
-  static auto* turn = new MaintenanceTurn;
-  return *turn;
-}
-
-// Passes asked for and not yet done, over every writer of the process.
-struct PendingPasses {
+// The compression and pruning of every log file of the process, done by one thread in turn.
+// Passes are asked for by file name and run with the options of the writer that asked last: a
+// writer replaced or gone leaves its request to be served all the same, requests made while a
+// pass waits are served by that one pass, and two writers of the same file (the logger replaces
+// its output while lines are still being written) never compress or delete the same file
+// together. Never destroyed: the thread may still be in a pass while the process ends.
+struct MaintenanceQueue {
+  struct File {
+    RotatingFile::Options options;
+    uint64_t requested = 0;  // the newest request's number
+    uint64_t done = 0;       // requests up to this number are served
+  };
   std::mutex mu;
   std::condition_variable cv;
-  uint64_t count = 0;
-
-  void Add(uint64_t n) {
-    std::lock_guard lock(mu);
-    count += n;
-  }
-  void Done(uint64_t n) {
-    {
-      std::lock_guard lock(mu);
-      count -= n;
-    }
-    cv.notify_all();
-  }
+  uint64_t last = 0;                   // numbers requests across files
+  std::map<std::string, File> files;   // with a pass to make, by file name
+  bool started = false;
 };
 
-PendingPasses& Pending() {
-  static auto* pending = new PendingPasses;
-  return *pending;
+MaintenanceQueue& Queue() {
+  static auto* queue = new MaintenanceQueue;
+  return *queue;
 }
 
 // Files moved aside before this time are too old to keep; nullopt when there is no age limit:
@@ -276,32 +247,15 @@ std::optional<std::chrono::system_clock::time_point> BackupTime(std::string_view
   return system_clock::time_point(std::chrono::seconds(secs)) + std::chrono::milliseconds(v[6]);
 }
 
-struct RotatingFile::Maintenance {
-  explicit Maintenance(const Options& o) : options(o) {}
-  const Options options;
-  std::mutex mu;
-  std::condition_variable cv;
-  uint64_t requested = 0;    // guarded by mu
-  uint64_t done = 0;         // guarded by mu
-  bool running = false;      // a thread serves the requests; guarded by mu
-  bool writer_gone = false;  // guarded by mu
-};
-
 bool WaitForLogMaintenance(std::chrono::milliseconds limit) {
-  PendingPasses& p = Pending();
-  std::unique_lock lock(p.mu);
-  return p.cv.wait_for(lock, limit, [&] { return p.count == 0; });
+  MaintenanceQueue& q = Queue();
+  std::unique_lock lock(q.mu);
+  return q.cv.wait_for(lock, limit, [&] { return q.files.empty(); });
 }
 
-RotatingFile::RotatingFile(Options options)
-    : options_(std::move(options)), maint_(std::make_shared<Maintenance>(options_)) {}
+RotatingFile::RotatingFile(Options options) : options_(std::move(options)) {}
 
 RotatingFile::~RotatingFile() {
-  {
-    std::lock_guard lock(maint_->mu);
-    maint_->writer_gone = true;
-  }
-  maint_->cv.notify_all();
   std::lock_guard lock(mu_);
   (void)CloseLocked();
 }
@@ -392,21 +346,29 @@ Status RotatingFile::Create(mode_t mode, const struct stat* owner) {
 
 void RotatingFile::RequestMaintenance() {
   if (options_.max_backups <= 0 && options_.max_age.count() <= 0 && !options_.compress) return;
-  std::lock_guard lock(maint_->mu);
-  ++maint_->requested;
-  Pending().Add(1);
-  if (!maint_->running) {
-    maint_->running = true;
-    // Detached: it finishes what was asked even when the writer goes first, and ends then.
-    std::thread([m = maint_] { MaintenanceLoop(m); }).detach();
+  MaintenanceQueue& q = Queue();
+  {
+    std::lock_guard lock(q.mu);
+    auto& file = q.files[options_.filename];
+    file.options = options_;
+    file.requested = ++q.last;
+    maint_requested_ = file.requested;
+    if (!q.started) {
+      q.started = true;
+      std::thread(MaintenanceLoop).detach();
+    }
   }
-  maint_->cv.notify_all();
+  q.cv.notify_all();
 }
 
 void RotatingFile::WaitForMaintenance() {
-  std::unique_lock lock(maint_->mu);
-  uint64_t target = maint_->requested;
-  maint_->cv.wait(lock, [&] { return maint_->done >= target; });
+  MaintenanceQueue& q = Queue();
+  std::unique_lock lock(q.mu);
+  const uint64_t target = maint_requested_;
+  q.cv.wait(lock, [&] {
+    auto it = q.files.find(options_.filename);
+    return it == q.files.end() || it->second.done >= target;
+  });
 }
 
 namespace {
@@ -415,42 +377,44 @@ void MaintainOnce(const RotatingFile::Options& options);
 
 }  // namespace
 
-void RotatingFile::MaintenanceLoop(std::shared_ptr<Maintenance> m) {
+void RotatingFile::MaintenanceLoop() {
   // Compressing tens of megabytes is housekeeping: it yields the CPU to the agent's own work
   // (on Linux a thread id here sets the niceness of this thread alone).
   (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kMaintenanceNice);
-  // A fault in a pass (a failing clock, memory running out) is reported in the log file itself
-  // and ends only that pass: logging goes on and the next rotation tries again. The report goes
-  // through a plain writer of the same file, which the thread owns: the writer that asked for
-  // the pass may be gone.
-  RotatingFile::Options plain;
-  plain.filename = m->options.filename;
-  plain.max_bytes = m->options.max_bytes;
-  const Logger fault_log({Logger::WithOutput(std::make_shared<RotatingFile>(std::move(plain)))});
-  std::unique_lock lock(m->mu);
+  MaintenanceQueue& q = Queue();
+  std::unique_lock lock(q.mu);
   while (true) {
-    m->cv.wait(lock, [&] { return m->requested > m->done || m->writer_gone; });
-    if (m->requested == m->done) {
-      m->running = false;
-      return;
-    }
-    uint64_t target = m->requested;  // requests made meanwhile are served by this pass
+    q.cv.wait(lock, [&] {
+      return std::any_of(q.files.begin(), q.files.end(),
+                         [](const auto& f) { return f.second.requested > f.second.done; });
+    });
+    auto it = std::find_if(q.files.begin(), q.files.end(),
+                           [](const auto& f) { return f.second.requested > f.second.done; });
+    const std::string name = it->first;
+    const Options options = it->second.options;
+    const uint64_t target = it->second.requested;  // requests made meanwhile: the next pass
     lock.unlock();
-    RunGuarded(fault_log, /*fatal=*/false, [&] { MaintainOnce(m->options); });
+    {
+      // A fault in a pass (a failing clock, memory running out) is reported in the log file
+      // itself and ends only that pass: logging goes on and the next rotation tries again. The
+      // report goes through a plain writer of the file: the one that asked may be gone.
+      Options plain;
+      plain.filename = options.filename;
+      plain.max_bytes = options.max_bytes;
+      const Logger fault_log({Logger::WithOutput(std::make_shared<RotatingFile>(plain))});
+      RunGuarded(fault_log, /*fatal=*/false, [&] { MaintainOnce(options); });
+    }
     lock.lock();
-    Pending().Done(target - m->done);
-    m->done = target;
-    m->cv.notify_all();
+    auto& file = q.files[name];
+    file.done = target;
+    if (file.requested == file.done) q.files.erase(name);
+    q.cv.notify_all();
   }
 }
 
 namespace {
 
 void MaintainOnce(const RotatingFile::Options& options) {
-  Turn().Acquire();
-  struct Release {
-    ~Release() { Turn().Release(); }
-  } release;
   std::vector<Backup> files = ListBackups(options.filename);
   std::vector<Backup> remove;
   auto strip = [](std::string_view n) {

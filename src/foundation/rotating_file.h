@@ -25,7 +25,7 @@ namespace zel {
 // are compressed to .gz and deleted beyond the count or age limit by a background thread, so a
 // writer never waits for that work. That work outlives the writer: a writer replaced or closed
 // right after a rotation (the logger rebuilds its output at every setting) leaves the file it
-// moved aside to be compressed all the same.
+// moved aside to be compressed all the same, by one thread that serves every writer.
 class RotatingFile : public LogOutput {
  public:
   using Clock = std::function<std::chrono::system_clock::time_point()>;
@@ -61,17 +61,14 @@ class RotatingFile : public LogOutput {
   Status RotateLocked();
   Status CloseLocked();
   void RequestMaintenance();
-
-  // Shared by the writer and its maintenance thread, which ends once the writer is gone and
-  // every pass asked for is done.
-  struct Maintenance;
-  static void MaintenanceLoop(std::shared_ptr<Maintenance> m);
+  // The one thread of the process that compresses and prunes, for every writer in turn.
+  static void MaintenanceLoop();
 
   const Options options_;
   std::mutex mu_;  // guards fd_ and size_
   int fd_ = -1;
   int64_t size_ = 0;
-  std::shared_ptr<Maintenance> maint_;
+  uint64_t maint_requested_ = 0;  // this writer's last request; guarded by the queue's lock
 };
 
 // Waits up to `limit` until the compression and pruning asked for by every writer of this
