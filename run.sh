@@ -12,16 +12,23 @@ zel_install_deps
 export CCACHE_DIR="${CCACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/ccache}"
 # Paths relative to the checkout, so a clone in another folder hits the same cache entries.
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release
-cmake --build build/release -j "$(nproc)" --target zel-agent zel-platform-sim zel-app-client zel-updater-client
-
 state="$PWD/.run"
 mkdir -p "$state"
+# The build's own output goes to a file: the screen starts with what the agent does. A first
+# build takes minutes (ccache makes the next ones quick).
+echo "building the Release tree build/release (a first build takes several minutes; output in .run/build.log)"
+if ! { cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release &&
+       cmake --build build/release -j "$(nproc)" --target zel-agent zel-platform-sim zel-app-client \
+         zel-updater-client; } > "$state/build.log" 2>&1; then
+  tail -n 40 "$state/build.log" >&2
+  echo "the build failed; the whole output is in $state/build.log" >&2
+  exit 1
+fi
 # One run per .run/: a second one would take over the simulator's ports and files.
 exec 9>>"$state/run.lock"
 if ! flock -n 9; then
   echo "./run.sh is already running on $state (pid $(cat "$state/run.pid" 2>/dev/null || echo '?'));" \
-    "stop it with Ctrl-C first, or look at it with: ZELA_RUNTIME_DIR=$state/runtime build/release/src/zel-agent status" >&2
+    "stop it with Ctrl-C first, or look at it with: . .run/env; zel-agent status" >&2
   exit 1
 fi
 echo $$ > "$state/run.pid"
@@ -54,6 +61,18 @@ if [ -z "$ZEL_REG_HOST" ]; then
 fi
 echo "platform simulator: authorization $ZEL_REG_HOST, broker $ZEL_MQTT_HOST:$ZEL_MQTT_PORT"
 
+# A second terminal sources this to reach this run: the programs on PATH and the agent's files,
+# so that `zel-agent status`, `zel-agent log` and the clients work as the README writes them.
+{
+  echo "# Written by ./run.sh for this run; source it: . .run/env"
+  printf 'export PATH=%q:"$PATH"\n' \
+    "$PWD/build/release/src:$PWD/build/release/tools/platform_sim:$PWD/build/release/tools/app_client:$PWD/build/release/tools/updater_client"
+  for name in CONFIG_FILE ZELA_STORAGE_FILE ZELA_LOG_FILE ZELA_RUNTIME_DIR ZEL_REG_HOST \
+              ZEL_MQTT_HOST ZEL_MQTT_PORT SSL_CERT_FILE; do
+    printf 'export %s=%q\n' "$name" "${!name}"
+  done
+} > "$state/env.tmp" && mv -f "$state/env.tmp" "$state/env"
+
 # The console: the agent's log as text at info level (ZEL_CONSOLE_LEVEL=debug shows everything;
 # the file keeps everything either way), and the platform's side of the conversation ([platform]
 # lines). The agent's own standard error goes to a file: what it says there is in the log too.
@@ -68,9 +87,10 @@ tail_pid=$!
 trap 'kill "$view_pid" "$tail_pid" "$sim_pid" 2>/dev/null || true; rm -f "$state/run.pid"' EXIT
 
 echo "zel-agent: settings $CONFIG_FILE, store $ZELA_STORAGE_FILE, log $ZELA_LOG_FILE (Ctrl-C stops it)"
-echo "its state, from another terminal:  ZELA_RUNTIME_DIR=$state/runtime build/release/src/zel-agent status"
-echo "send it a task (export, template, import FILE, update FILE), from another terminal:"
-echo "  build/release/tools/platform_sim/zel-platform-sim send export --state-dir $state/sim --wait"
+echo "from another terminal in this folder, first:  . .run/env"
+echo "  then its state:  zel-agent status"
+echo "  send it a task (export, template, import FILE, update FILE):"
+echo "    zel-platform-sim send export --state-dir .run/sim --wait"
 status=0
 build/release/src/zel-agent "$@" 2>> "$state/agent.stderr" || status=$?
 sleep 0.5  # let the console print the last lines

@@ -30,6 +30,7 @@
 #include "foundation/memory.h"
 #include "foundation/retry.h"
 #include "foundation/service_manager.h"
+#include "foundation/system.h"
 #include "foundation/version.h"
 #include "platform/listener/listener.h"
 #include "platform/outbox/outbox.h"
@@ -142,6 +143,10 @@ class OperatorTap {
   OperatorTap() : journal_(StderrIsJournal()), pipe_(StderrIsPipe()) {}
 
   void operator()(EventLevel level, std::string_view line) const {
+    // Recorded before anything is tried on standard error: a line the journal took, or a pipe
+    // with no room, is still the last error.
+    if (level >= EventLevel::kError)
+      if (auto* status = status_.load()) status->SetLastError(OperatorText(line));
     std::string out;
     if (journal_) out = level == EventLevel::kWarn ? "<4>" : level == EventLevel::kError ? "<3>" : "<2>";
     out += PlainLogLine(line);
@@ -158,8 +163,6 @@ class OperatorTap {
       if (out.size() > PIPE_BUF) out.resize(PIPE_BUF - 1), out += '\n';
     }
     (void)!::write(STDERR_FILENO, out.data(), out.size());
-    if (level >= EventLevel::kError)
-      if (auto* status = status_.load()) status->SetLastError(OperatorText(line));
   }
   void SetStatus(core::AgentStatus* status) { status_.store(status); }
 
@@ -377,6 +380,18 @@ int main(int argc, char** argv) {
                      command)
               << std::endl;
     return 1;
+  }
+  if (command.empty() && zel::ServiceManager::Interactive()) {
+    // Refused before the settings, the store or the log are made: a start that cannot run
+    // leaves nothing of its own behind.
+    auto admin = zel::HasAdminPrivileges();
+    if (!admin || !*admin) {
+      if (!admin)
+        std::cerr << "zel-agent: ошибка определения прав пользователя" << std::endl;
+      else
+        std::cout << "Для запуска сервиса необходимы права администратора" << std::endl;
+      return 1;
+    }
   }
   // Termination signals are taken by the service's own wait, never by default handlers, so they
   // must be blocked before the first thread starts.

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,9 @@ class AtomicConfig : public IConfig {
   Status storeImported(AgentConfig imported);
   // The write every start makes, now or at CompleteStart.
   void saveAtStart();
+  // Writes `copy` to the file with "modified" set to now; the Locked form with save_mu_ held.
+  Status writeRecord(AgentConfig copy);
+  Status writeRecordLocked(AgentConfig copy);
   // Keeps a correction made while loading and writes it to standard error.
   void report(std::vector<std::string> problems);
 
@@ -48,6 +52,7 @@ class AtomicConfig : public IConfig {
   // The start's write of the file waits for CompleteStart.
   bool deferStartSave_ = false;
   bool startSavePending_ = false;
+  std::optional<AgentConfig> startRecord_;  // what the deferred write writes
   mutable std::mutex problems_mu_;
   std::vector<std::string> problems_;  // guarded by problems_mu_
 };

@@ -1,6 +1,7 @@
 #include "config/config.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -100,7 +101,13 @@ AtomicConfig::AtomicConfig(std::shared_ptr<const Provider> provider, std::string
 
 Status AtomicConfig::CompleteStart() {
   if (!std::exchange(startSavePending_, false)) return {};
-  return Save();
+  // Made only now, with what is written into it: a start that ends before (a service command, a
+  // store held by another agent) leaves no empty file behind.
+  auto existed = CheckOrCreateFile(filePath_);
+  if (!existed) return std::unexpected(existed.error());
+  auto written = writeRecord(*startRecord_);
+  if (!written && !*existed) ::unlink(filePath_.c_str());  // the empty file made just now
+  return written;
 }
 
 AgentConfig AtomicConfig::GetSettings() const { return *data_.load(); }
@@ -110,8 +117,14 @@ void AtomicConfig::UpdateSettings(AgentConfig settings) {
 }
 
 bool AtomicConfig::Load() {
-  auto existed = CheckOrCreateFile(filePath_);
-  if (!existed || !*existed) return false;
+  if (deferStartSave_) {
+    // The folder and the file are made when the start's write is made.
+    std::error_code ec;
+    if (!fs::exists(filePath_, ec)) return false;
+  } else {
+    auto existed = CheckOrCreateFile(filePath_);
+    if (!existed || !*existed) return false;
+  }
   std::ifstream in(filePath_, std::ios::binary);
   if (!in) return false;
   std::stringstream buf;
@@ -153,6 +166,9 @@ bool AtomicConfig::Load() {
 
 void AtomicConfig::saveAtStart() {
   if (deferStartSave_) {
+    // What the file or the defaults gave, before the environment is laid over it: a variable
+    // given for one run must not stay in the file.
+    startRecord_ = GetSettings();
     startSavePending_ = true;
     return;
   }
@@ -199,7 +215,15 @@ void LogLoadProblems(const IConfig& cnf, const Logger& log) {
 Status AtomicConfig::Save() {
   // The snapshot is taken under the lock too, so the last save to finish wrote the newest one.
   std::lock_guard lock(save_mu_);
-  AgentConfig copy = GetSettings();
+  return writeRecordLocked(GetSettings());
+}
+
+Status AtomicConfig::writeRecord(AgentConfig copy) {
+  std::lock_guard lock(save_mu_);
+  return writeRecordLocked(std::move(copy));
+}
+
+Status AtomicConfig::writeRecordLocked(AgentConfig copy) {
   copy.Info.Modified = Timestamp::Now();
   auto text = EncodeYaml(copy);
   if (!text) return std::unexpected(text.error());

@@ -16,8 +16,10 @@ constexpr Range kPort{1, 65535};
 // Sending periods in seconds: a zero or negative period is no period, and anything beyond a year
 // is read as "not for a long time" everywhere else the agent takes seconds.
 constexpr Range kPeriod{1, kPlatformSecondsLimit};
-// Log limits (days, megabytes): 0 leaves the logger's own limit in force; the logger takes an int.
-constexpr Range kLogLimit{0, std::numeric_limits<int>::max()};
+// Log limits (days, megabytes): 0 or below leaves the logger's own limit in force (30 days,
+// 50 MB), so a negative value is kept as it is rather than replaced by the settings' default; the
+// logger takes an int.
+constexpr Range kLogLimit{std::numeric_limits<int>::min(), std::numeric_limits<int>::max()};
 
 struct KeyRange {
   std::string_view key;

@@ -1,5 +1,6 @@
 #include "core/agent_status.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -12,7 +13,9 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <system_error>
 
+#include "foundation/log_view.h"
 #include "foundation/retry.h"
 #include "foundation/system.h"
 #include "foundation/timestamp.h"
@@ -41,6 +44,53 @@ int64_t ProcessStartTicks(int64_t pid) {
   return end && *end == '\0' ? ticks : -1;
 }
 
+std::string ErrnoText(int err) { return std::system_category().message(err); }
+
+// Why the runtime folder must not hold the status, or nullopt when it may: a folder of another
+// user, or one that others may write, lets them plant a link under the file's name.
+std::optional<std::string> CheckFolder(const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return std::nullopt;  // the write says what is wrong
+  if (st.st_uid != ::geteuid())
+    return fmt::format("Папка состояния {} принадлежит другому пользователю (uid {}, агент — uid {}): "
+                       "файл состояния не записывается",
+                       dir, static_cast<uint64_t>(st.st_uid), static_cast<uint64_t>(::geteuid()));
+  if (st.st_mode & S_IWOTH)
+    return fmt::format("Папка состояния {} доступна на запись всем (режим {:04o}): файл состояния "
+                       "не записывается",
+                       dir, static_cast<unsigned>(st.st_mode & 07777));
+  return std::nullopt;
+}
+
+// Replaces the file at `path` with `text`, mode 0644 whatever the umask (an operator who is not
+// root reads it). Nothing here follows a link: the text goes to a fresh "<path>.tmp" (a link of
+// that name is removed, not followed), its mode is set through the open file, and the rename
+// replaces a link at `path` itself rather than what it points to.
+Status ReplaceFile(const std::string& path, const std::string& text) {
+  const std::string tmp = path + ".tmp";
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT)
+    return Fail(fmt::format("remove {}: {}", tmp, ErrnoText(errno)));
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return Fail(fmt::format("open {}: {}", tmp, ErrnoText(errno)));
+  std::string failure;
+  if (::fchmod(fd, 0644) != 0) failure = fmt::format("chmod {}: {}", tmp, ErrnoText(errno));
+  for (size_t done = 0; failure.empty() && done < text.size();) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0)
+      failure = fmt::format("write {}: {}", tmp, ErrnoText(errno));
+    else
+      done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0 && failure.empty())
+    failure = fmt::format("close {}: {}", tmp, ErrnoText(errno));
+  if (failure.empty() && ::rename(tmp.c_str(), path.c_str()) != 0)
+    failure = fmt::format("rename {} {}: {}", tmp, path, ErrnoText(errno));
+  if (failure.empty()) return {};
+  ::unlink(tmp.c_str());
+  return Fail(failure);
+}
+
 template <class T>
 std::optional<T> Field(const Json& doc, std::initializer_list<const char*> path) {
   const Json* at = &doc;
@@ -67,6 +117,11 @@ std::string In(int64_t then, int64_t now) {
   return "через " + FormatDuration(std::chrono::seconds(d));
 }
 
+// Every text in the file may have come from outside (an application's error, a platform's
+// address), and the operator's terminal must show it, not act on it.
+constexpr size_t kMaxShownChars = 1000;
+std::string Shown(std::string_view text) { return ScreenText(text, kMaxShownChars); }
+
 // "21:04:05 (12s назад)", or "нет" when the time is unknown.
 std::string When(std::optional<int64_t> t, int64_t now) {
   if (!t || *t <= 0) return "нет";
@@ -84,7 +139,7 @@ void PrintText(const StatusView& view, std::ostream& out, int64_t now) {
   }
   auto started = Field<int64_t>(d, {"started_at"});
   out << fmt::format("zel-agent: работает, pid {}, версия {}, запущен {}\n", pid.value_or(0),
-                     Field<std::string>(d, {"version"}).value_or("?"), When(started, now));
+                     Shown(Field<std::string>(d, {"version"}).value_or("?")), When(started, now));
   auto checked = Field<int64_t>(d, {"health", "at"});
   out << fmt::format("  исправность:     {}, последняя проверка {}\n",
                      view.healthy ? "в порядке" : "НЕ ОТВЕЧАЕТ", When(checked, now));
@@ -92,7 +147,8 @@ void PrintText(const StatusView& view, std::ostream& out, int64_t now) {
   auto auid = Field<std::string>(d, {"identity", "auid"}).value_or("");
   bool registered = Field<bool>(d, {"identity", "registered"}).value_or(false);
   bool verified = Field<bool>(d, {"identity", "verified"}).value_or(false);
-  out << fmt::format("  устройство:      AUID {}, {}, {}\n", auid.empty() ? "ещё не получен" : auid,
+  out << fmt::format("  устройство:      AUID {}, {}, {}\n",
+                     auid.empty() ? "ещё не получен" : Shown(auid),
                      registered ? "зарегистрировано" : "не зарегистрировано",
                      verified ? "верифицировано" : "не верифицировано");
 
@@ -110,11 +166,11 @@ void PrintText(const StatusView& view, std::ostream& out, int64_t now) {
   }
   out << fmt::format(
       "  брокер:          {}, {}, последний контакт {}\n",
-      Field<std::string>(d, {"broker", "address"}).value_or("?"),
+      Shown(Field<std::string>(d, {"broker", "address"}).value_or("?")),
       Field<bool>(d, {"broker", "connected"}).value_or(false) ? "подключён" : "не подключён",
       When(Field<int64_t>(d, {"broker", "last_contact_at"}), now));
   out << fmt::format("  авторизация:     {}, последний контакт {}\n",
-                     Field<std::string>(d, {"auth", "address"}).value_or("?"),
+                     Shown(Field<std::string>(d, {"auth", "address"}).value_or("?")),
                      When(Field<int64_t>(d, {"auth", "last_contact_at"}), now));
   auto depth = Field<int64_t>(d, {"outbox", "depth"}).value_or(0);
   out << fmt::format(
@@ -125,7 +181,7 @@ void PrintText(const StatusView& view, std::ostream& out, int64_t now) {
                      Field<int64_t>(d, {"local", "streams_open"}).value_or(0));
   if (auto msg = Field<std::string>(d, {"last_error", "message"}))
     out << fmt::format("  последняя ошибка: {} {}\n",
-                       When(Field<int64_t>(d, {"last_error", "at"}), now), *msg);
+                       When(Field<int64_t>(d, {"last_error", "at"}), now), Shown(*msg));
   else
     out << "  последняя ошибка: нет\n";
 }
@@ -149,13 +205,22 @@ AgentStatus::AgentStatus(std::string path, const Logger& log, Duration minInterv
   // The folder is the unit's runtime folder; outside systemd it is made here. Anyone on the
   // device may read the status: it holds no secret.
   std::error_code ec;
-  fs::create_directories(fs::path(path_).parent_path(), ec);
+  const fs::path dir = fs::path(path_).parent_path();
+  fs::create_directories(dir, ec);
+  if (auto refused = CheckFolder(dir.empty() ? "." : dir.string())) {
+    // Another user could swap the file for a link between two writes: the agent writes nothing
+    // there, and an operator reads why.
+    log_.Error().Msg(*refused);
+    refused_ = true;
+    return;
+  }
   writer_ = std::jthread([this](std::stop_token stop) { run(stop); });
 }
 
 AgentStatus::~AgentStatus() {
   writer_.request_stop();
   if (writer_.joinable()) writer_.join();
+  if (refused_) return;  // what is there is not this agent's
   std::error_code ec;
   fs::remove(path_, ec);
 }
@@ -195,10 +260,8 @@ void AgentStatus::run(std::stop_token stop) {
 }
 
 void AgentStatus::write(const std::string& text) {
-  auto st = WriteFileAtomic(path_, text, 0644);
+  auto st = ReplaceFile(path_, text);
   if (st) {
-    // The service's umask would hide it from an operator who is not root.
-    ::chmod(path_.c_str(), 0644);
     reported_ = false;
     return;
   }

@@ -69,6 +69,7 @@ class AgentStatus {
   Json doc_;               // guarded by mu_
   bool dirty_ = true;      // guarded by mu_
   bool reported_ = false;  // a failed write is logged once
+  bool refused_ = false;   // the folder is not safe to write in: nothing is written
   std::jthread writer_;
 };
 

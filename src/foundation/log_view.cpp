@@ -159,11 +159,7 @@ void AppendText(std::string& out, std::string_view s, bool quoted = false, size_
   }
 }
 
-std::string SafeText(std::string_view s) {
-  std::string out;
-  AppendText(out, s);
-  return out;
-}
+std::string SafeText(std::string_view s) { return ScreenText(s); }
 
 // Whether a value needs quotes to read as one value: empty, or holding what separates fields,
 // a quote, a backslash or anything shown escaped.
@@ -381,6 +377,12 @@ std::string PlainLogLine(std::string_view line) {
   std::string head;
   if (!e->level_text.empty()) head = e->level_text + ":";
   return Join(std::move(head), Body(*e, false), e->fields, " ");
+}
+
+std::string ScreenText(std::string_view text, size_t max_chars) {
+  std::string out;
+  AppendText(out, text, /*quoted=*/false, max_chars);
+  return out;
 }
 
 std::optional<EventLevel> ParseLevelName(std::string_view name) {

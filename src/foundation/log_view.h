@@ -32,6 +32,12 @@ std::optional<std::string> FormatLogLine(std::string_view line, const LogViewOpt
 // the journal, which stamps its own time, collects it.
 std::string PlainLogLine(std::string_view line);
 
+// `text` made safe for one screen line, as the viewer shows field values: control characters,
+// C1 controls, line separators, direction overrides and bytes that are not UTF-8 shown escaped
+// (\x1b, \u202e); with max_chars, a longer text is cut to that many characters ending in "…".
+// For any text that came from outside and goes to an operator's terminal.
+std::string ScreenText(std::string_view text, size_t max_chars = 0);
+
 // debug, info, warn or error (any letter case).
 std::optional<EventLevel> ParseLevelName(std::string_view name);
 

@@ -16,6 +16,7 @@ namespace {
 constexpr int kDefaultMaxSizeMb = 50;
 constexpr int kDefaultMaxAgeDays = 30;
 constexpr int kDefaultMaxBackups = 10;
+constexpr std::chrono::seconds kMaintenanceAtEnd{10};
 constexpr int64_t kMegabyte = 1024 * 1024;
 
 // Writes all of `data` to `fd`: one call unless the kernel takes less.
@@ -418,7 +419,16 @@ Logger::Logger(std::vector<Option> options) {
   reconfigureOutput();
 }
 
-Logger::~Logger() = default;
+Logger::~Logger() {
+  if (fixedOutput_ || logFile_.empty()) return;
+  // The files this logger moved aside last are compressed before it is gone: the process may end
+  // right after. A bound, so a slow disk never holds the exit for long.
+  {
+    std::lock_guard lock(state_mu_);
+    state_.reset();
+  }
+  (void)WaitForLogMaintenance(kMaintenanceAtEnd);
+}
 
 void Logger::reconfigureOutput() {
   std::shared_ptr<LogOutput> out;

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <map>
 #include <set>
 #include <system_error>
 #include <vector>
@@ -86,9 +87,9 @@ Status WriteAll(int fd, std::string_view data, int64_t& written) {
   return {};
 }
 
-// Compresses src into dst and removes src. Stops early, leaving src as it was, when `stop` is
-// requested; src that is already gone (compressed by another writer of the same file) is fine.
-Status CompressFile(const std::string& src, const std::string& dst, std::stop_token stop) {
+// Compresses src into dst and removes src; src that is already gone (compressed by another
+// writer of the same file) is fine.
+Status CompressFile(const std::string& src, const std::string& dst) {
   int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) {
     if (errno == ENOENT) return {};
@@ -113,10 +114,6 @@ Status CompressFile(const std::string& src, const std::string& dst, std::stop_to
   std::string failure;
   std::vector<char> buf(64 * 1024);
   while (failure.empty()) {
-    if (stop.stop_requested()) {
-      failure = "stopped";
-      break;
-    }
     ssize_t n = ::read(in, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) failure = ErrnoText(errno);
@@ -134,35 +131,28 @@ Status CompressFile(const std::string& src, const std::string& dst, std::stop_to
   return {};
 }
 
-// Two writers of one file may exist for a moment (the logger replaces its output while lines
-// are still being written); one maintenance pass at a time keeps them from compressing or
-// deleting the same file together. Waiting for the turn ends at a stop, so a writer being
-// destroyed never waits for another writer's compression.
-class MaintenanceTurn {
- public:
-  bool Acquire(std::stop_token stop) {
-    std::unique_lock lock(mu_);
-    if (!cv_.wait(lock, stop, [&] { return !busy_; })) return false;
-    busy_ = true;
-    return true;
-  }
-  void Release() {
-    {
-      std::lock_guard lock(mu_);
-      busy_ = false;
-    }
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  bool busy_ = false;
+// The compression and pruning of every log file of the process, done by one thread in turn.
+// Passes are asked for by file name and run with the options of the writer that asked last: a
+// writer replaced or gone leaves its request to be served all the same, requests made while a
+// pass waits are served by that one pass, and two writers of the same file (the logger replaces
+// its output while lines are still being written) never compress or delete the same file
+// together. Never destroyed: the thread may still be in a pass while the process ends.
+struct MaintenanceQueue {
+  struct File {
+    RotatingFile::Options options;
+    uint64_t requested = 0;  // the newest request's number
+    uint64_t done = 0;       // requests up to this number are served
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  uint64_t last = 0;                   // numbers requests across files
+  std::map<std::string, File> files;   // with a pass to make, by file name
+  bool started = false;
 };
 
-MaintenanceTurn& Turn() {
-  static MaintenanceTurn turn;
-  return turn;
+MaintenanceQueue& Queue() {
+  static auto* queue = new MaintenanceQueue;
+  return *queue;
 }
 
 // Files moved aside before this time are too old to keep; nullopt when there is no age limit:
@@ -257,13 +247,15 @@ std::optional<std::chrono::system_clock::time_point> BackupTime(std::string_view
   return system_clock::time_point(std::chrono::seconds(secs)) + std::chrono::milliseconds(v[6]);
 }
 
+bool WaitForLogMaintenance(std::chrono::milliseconds limit) {
+  MaintenanceQueue& q = Queue();
+  std::unique_lock lock(q.mu);
+  return q.cv.wait_for(lock, limit, [&] { return q.files.empty(); });
+}
+
 RotatingFile::RotatingFile(Options options) : options_(std::move(options)) {}
 
 RotatingFile::~RotatingFile() {
-  if (maint_thread_.joinable()) {
-    maint_thread_.request_stop();
-    maint_thread_.join();
-  }
   std::lock_guard lock(mu_);
   (void)CloseLocked();
 }
@@ -354,79 +346,110 @@ Status RotatingFile::Create(mode_t mode, const struct stat* owner) {
 
 void RotatingFile::RequestMaintenance() {
   if (options_.max_backups <= 0 && options_.max_age.count() <= 0 && !options_.compress) return;
-  std::lock_guard lock(maint_mu_);
-  ++maint_requested_;
-  if (!maint_thread_.joinable())
-    maint_thread_ = std::jthread([this](std::stop_token stop) { MaintenanceLoop(stop); });
-  maint_cv_.notify_all();
+  MaintenanceQueue& q = Queue();
+  {
+    std::lock_guard lock(q.mu);
+    auto& file = q.files[options_.filename];
+    file.options = options_;
+    file.requested = ++q.last;
+    maint_requested_ = file.requested;
+    if (!q.started) {
+      q.started = true;
+      std::thread(MaintenanceLoop).detach();
+    }
+  }
+  q.cv.notify_all();
 }
 
 void RotatingFile::WaitForMaintenance() {
-  std::unique_lock lock(maint_mu_);
-  uint64_t target = maint_requested_;
-  maint_cv_.wait(lock, [&] { return maint_done_ >= target; });
+  MaintenanceQueue& q = Queue();
+  std::unique_lock lock(q.mu);
+  const uint64_t target = maint_requested_;
+  q.cv.wait(lock, [&] {
+    auto it = q.files.find(options_.filename);
+    return it == q.files.end() || it->second.done >= target;
+  });
 }
 
-void RotatingFile::MaintenanceLoop(std::stop_token stop) {
+namespace {
+
+void MaintainOnce(const RotatingFile::Options& options);
+
+}  // namespace
+
+void RotatingFile::MaintenanceLoop() {
   // Compressing tens of megabytes is housekeeping: it yields the CPU to the agent's own work
   // (on Linux a thread id here sets the niceness of this thread alone).
   (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kMaintenanceNice);
-  // A fault in a pass (a failing clock, memory running out) is reported in this file itself and
-  // ends only that pass: logging goes on and the next rotation tries again. The logger does not
-  // own this file; the thread is joined before the file goes.
-  const Logger fault_log(
-      {Logger::WithOutput(std::shared_ptr<LogOutput>(std::shared_ptr<void>(), this))});
-  std::unique_lock lock(maint_mu_);
+  MaintenanceQueue& q = Queue();
+  std::unique_lock lock(q.mu);
   while (true) {
-    if (!maint_cv_.wait(lock, stop, [&] { return maint_requested_ > maint_done_; })) return;
-    uint64_t target = maint_requested_;  // requests made meanwhile are served by this pass
+    q.cv.wait(lock, [&] {
+      return std::any_of(q.files.begin(), q.files.end(),
+                         [](const auto& f) { return f.second.requested > f.second.done; });
+    });
+    auto it = std::find_if(q.files.begin(), q.files.end(),
+                           [](const auto& f) { return f.second.requested > f.second.done; });
+    const std::string name = it->first;
+    const Options options = it->second.options;
+    const uint64_t target = it->second.requested;  // requests made meanwhile: the next pass
     lock.unlock();
-    RunGuarded(fault_log, /*fatal=*/false, [&] { MaintainOnce(stop); });
+    {
+      // A fault in a pass (a failing clock, memory running out) is reported in the log file
+      // itself and ends only that pass: logging goes on and the next rotation tries again. The
+      // report goes through a plain writer of the file: the one that asked may be gone.
+      Options plain;
+      plain.filename = options.filename;
+      plain.max_bytes = options.max_bytes;
+      const Logger fault_log({Logger::WithOutput(std::make_shared<RotatingFile>(plain))});
+      RunGuarded(fault_log, /*fatal=*/false, [&] { MaintainOnce(options); });
+    }
     lock.lock();
-    maint_done_ = target;
-    maint_cv_.notify_all();
+    auto& file = q.files[name];
+    file.done = target;
+    if (file.requested == file.done) q.files.erase(name);
+    q.cv.notify_all();
   }
 }
 
-void RotatingFile::MaintainOnce(std::stop_token stop) {
-  if (!Turn().Acquire(stop)) return;
-  struct Release {
-    ~Release() { Turn().Release(); }
-  } release;
-  std::vector<Backup> files = ListBackups(options_.filename);
+namespace {
+
+void MaintainOnce(const RotatingFile::Options& options) {
+  std::vector<Backup> files = ListBackups(options.filename);
   std::vector<Backup> remove;
   auto strip = [](std::string_view n) {
     return std::string(n.ends_with(kCompressSuffix) ? n.substr(0, n.size() - kCompressSuffix.size())
                                                     : n);
   };
-  if (options_.max_backups > 0) {
+  if (options.max_backups > 0) {
     // A file and its compressed copy (while compression runs) count as one.
     std::set<std::string> kept;
     std::vector<Backup> remaining;
     for (auto& f : files) {
       kept.insert(strip(f.name));
-      if (static_cast<int>(kept.size()) > options_.max_backups)
+      if (static_cast<int>(kept.size()) > options.max_backups)
         remove.push_back(std::move(f));
       else
         remaining.push_back(std::move(f));
     }
     files = std::move(remaining);
   }
-  if (auto cutoff = AgeCutoff(options_.now(), options_.max_age)) {
+  if (auto cutoff = AgeCutoff(options.now(), options.max_age)) {
     std::vector<Backup> remaining;
     for (auto& f : files) (f.time < *cutoff ? remove : remaining).push_back(std::move(f));
     files = std::move(remaining);
   }
-  std::string dir = DirOf(options_.filename) + "/";
+  std::string dir = DirOf(options.filename) + "/";
   for (const auto& f : remove) ::unlink((dir + f.name).c_str());
-  if (!options_.compress) return;
+  if (!options.compress) return;
   for (const auto& f : files) {
-    if (stop.stop_requested()) return;
     if (f.name.ends_with(kCompressSuffix)) continue;
     std::string path = dir + f.name;
     // A failure leaves the file as it was; the next pass tries it again.
-    (void)CompressFile(path, path + std::string(kCompressSuffix), stop);
+    (void)CompressFile(path, path + std::string(kCompressSuffix));
   }
 }
+
+}  // namespace
 
 }  // namespace zel

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -22,7 +23,9 @@ namespace zel {
 // write; a write that would make it larger than the limit first moves it aside to
 // <base>-<UTC time>.<ext> (zela-2025-12-05T08-42-22.123.log) and starts a new one. Moved files
 // are compressed to .gz and deleted beyond the count or age limit by a background thread, so a
-// writer never waits for that work.
+// writer never waits for that work. That work outlives the writer: a writer replaced or closed
+// right after a rotation (the logger rebuilds its output at every setting) leaves the file it
+// moved aside to be compressed all the same, by one thread that serves every writer.
 class RotatingFile : public LogOutput {
  public:
   using Clock = std::function<std::chrono::system_clock::time_point()>;
@@ -58,20 +61,20 @@ class RotatingFile : public LogOutput {
   Status RotateLocked();
   Status CloseLocked();
   void RequestMaintenance();
-  void MaintenanceLoop(std::stop_token stop);
-  void MaintainOnce(std::stop_token stop);
+  // The one thread of the process that compresses and prunes, for every writer in turn.
+  static void MaintenanceLoop();
 
   const Options options_;
   std::mutex mu_;  // guards fd_ and size_
   int fd_ = -1;
   int64_t size_ = 0;
-
-  std::mutex maint_mu_;
-  std::condition_variable_any maint_cv_;
-  uint64_t maint_requested_ = 0;
-  uint64_t maint_done_ = 0;
-  std::jthread maint_thread_;  // last: stopped and joined before the members above go
+  uint64_t maint_requested_ = 0;  // this writer's last request; guarded by the queue's lock
 };
+
+// Waits up to `limit` until the compression and pruning asked for by every writer of this
+// process, gone ones included, are done; false when some are still running. The logger waits
+// here as it ends, so the files it moved aside last are not left uncompressed.
+bool WaitForLogMaintenance(std::chrono::milliseconds limit);
 
 // <dir>/<base>-2025-12-05T08-42-22.123<ext>: the name a file gets when it is moved aside at `t`.
 std::string BackupName(std::string_view filename, std::chrono::system_clock::time_point t);

@@ -27,8 +27,9 @@ struct NumericSetting {
 inline const std::vector<int64_t> kPortProbes = {0, 1, 65535, 65536, -1, 70000};
 // One year is 31536000 s.
 inline const std::vector<int64_t> kPeriodProbes = {0, 1, 31536000, 31536001, -1};
-// 0 leaves the logger's own limit; the logger takes an int.
-inline const std::vector<int64_t> kLogProbes = {0, -1, 2147483647, 2147483648};
+// 0 or below leaves the logger's own limit; the logger takes an int.
+inline const std::vector<int64_t> kLogProbes = {0,          -1,         2147483647,
+                                                2147483648, -2147483648, -2147483649};
 
 inline const NumericSetting kNumericSettings[] = {
     {"zela_port", "zela_port", "ZELA_PORT", 1, 65535, 5050,
@@ -37,9 +38,10 @@ inline const NumericSetting kNumericSettings[] = {
      [](AgentConfig& c) -> int64_t& { return c.ZELUPort; }, kPortProbes},
     {"zel_mqtt_port", "zelconfig.zel_port", "ZEL_MQTT_PORT", 1, 65535, 8883,
      [](AgentConfig& c) -> int64_t& { return c.Zel.ZELMqqtPort; }, kPortProbes},
-    {"log_depth_in_days", "logconfig.log_depth_in_days", "ZELA_LOG_DEPTH_IN_DAYS", 0, 2147483647,
-     50, [](AgentConfig& c) -> int64_t& { return c.Log.LogMaxSize; }, kLogProbes},
-    {"log_depth_in_mb", "logconfig.log_depth_in_mb", "ZELA_LOG_DEPTH_IN_MB", 0, 2147483647, 30,
+    {"log_depth_in_days", "logconfig.log_depth_in_days", "ZELA_LOG_DEPTH_IN_DAYS", -2147483648,
+     2147483647, 50, [](AgentConfig& c) -> int64_t& { return c.Log.LogMaxSize; }, kLogProbes},
+    {"log_depth_in_mb", "logconfig.log_depth_in_mb", "ZELA_LOG_DEPTH_IN_MB", -2147483648,
+     2147483647, 30,
      [](AgentConfig& c) -> int64_t& { return c.Log.LogMaxAge; }, kLogProbes},
     {"static_data_timeout_in_sec", "monitoringconfig.static_data_timeout_in_sec",
      "ZELA_STATIC_DATA_TIMEOUT_IN_SEC", 1, 31536000, 86400,

@@ -349,6 +349,71 @@ TEST_F(ConfigTest, AnUnreadableFileIsNamedAndADeferredStartWritesOnlyWhenComplet
   ::unsetenv("ZELA_PORT");
 }
 
+// The start writes what the file (or the defaults) gave; a variable given for one run is in use
+// for that run only, and reaches the file only through a later save of the settings in use.
+TEST_F(ConfigTest, TheStartWritesTheFilesOwnValuesNotTheEnvironments) {
+  struct Case {
+    std::string name;
+    const char* before;  // the file's text; nullptr: no file
+    std::string storage;  // what the start's write holds
+  };
+  const Case cases[] = {
+      {"from the file", kFullFile, "/data/storage.db"},
+      {"from the defaults", nullptr, "/etc/zel/agent/storage.db"},
+  };
+  for (const auto& c : cases) {
+    for (bool deferred : {true, false}) {
+      SCOPED_TRACE(c.name + (deferred ? ", deferred" : ""));
+      const std::string file = Path(deferred ? "d/config.yml" : "n/config.yml");
+      fs::remove_all(fs::path(file).parent_path());
+      if (c.before) {
+        fs::create_directories(fs::path(file).parent_path());
+        Write(file, c.before);
+      }
+      ::setenv("ZELA_STORAGE_FILE", Path("one-run.db").c_str(), 1);
+      ::setenv("ZELA_LOG_DEPTH_IN_DAYS", "-3", 1);
+      auto holder = deferred ? NewConfigDeferred(std::make_shared<DefaultProvider>(), file)
+                             : Make(file);
+      EXPECT_EQ(holder->GetSettings().Storage.FileName, Path("one-run.db"));
+      // Below 0 is the logger's own limit: kept, not replaced by the settings' default.
+      EXPECT_EQ(holder->GetSettings().Log.LogMaxSize, -3);
+      ASSERT_TRUE(holder->CompleteStart());
+      auto written = DecodeYaml(Read(file));
+      ASSERT_TRUE(written) << Read(file);
+      EXPECT_EQ(written->Storage.FileName, c.storage);
+      EXPECT_EQ(written->Log.LogMaxSize, c.before ? 7 : 50);
+      ::unsetenv("ZELA_STORAGE_FILE");
+      ::unsetenv("ZELA_LOG_DEPTH_IN_DAYS");
+      // The next start without the variable finds the file as it was.
+      EXPECT_EQ(Make(file)->GetSettings().Storage.FileName, c.storage);
+      // A save of the settings in use (as an import makes) writes what they hold.
+      holder->UpdateSettings(holder->GetSettings());
+      ASSERT_TRUE(holder->Save());
+      EXPECT_EQ(DecodeYaml(Read(file))->Storage.FileName, Path("one-run.db"));
+    }
+  }
+}
+
+// A start that never gets to its write (a service command, a store held by another agent)
+// leaves no folder and no empty file behind, and the next start gets no "empty file" warning.
+TEST_F(ConfigTest, ADeferredStartThatNeverCompletesCreatesNothing) {
+  const std::string file = Path("etc/zel/config.yml");
+  ::testing::internal::CaptureStderr();
+  {
+    auto holder = NewConfigDeferred(std::make_shared<DefaultProvider>(), file);
+    EXPECT_EQ(holder->GetSettings().ZELAPort, 5050);
+  }
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_FALSE(fs::exists(Path("etc")));
+  ::testing::internal::CaptureStderr();
+  auto holder = NewConfigDeferred(std::make_shared<DefaultProvider>(), file);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  ASSERT_TRUE(holder->CompleteStart());
+  EXPECT_EQ(fs::status(Path("etc/zel")).permissions() & fs::perms::all, fs::perms(0750));
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms(0600));
+  EXPECT_EQ(DecodeYaml(Read(file))->ZELAPort, 5050);
+}
+
 TEST_F(ConfigTest, DotEnvFillsOnlyWhatTheEnvironmentLacks) {
   Write(Path(".env"),
         "# settings\nexport ZELA_PORT=4000\nZELU_PORT=\"4001\"\nZEL_REG_HOST='https://a' \n"

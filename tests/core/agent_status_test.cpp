@@ -8,10 +8,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "bus/topics.h"
 #include "support/capture_log.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
 
 namespace zel::core {
@@ -19,6 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using zel::testing::Eventually;
+using zel::testing::Process;
 namespace fs = std::filesystem;
 
 Json ReadJson(const fs::path& p) {
@@ -147,6 +150,109 @@ TEST(AgentStatus, TheTextFormReadsAsSentences) {
         "3 сообщ., самое старое", "1m0s назад", "подключено 1, открытых потоков 2",
         "последняя ошибка: нет"})
     EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
+}
+
+// Text from outside (an application's error, a version or an address the file holds) is shown,
+// never acted on: no escape sequence, no control character and no forged line reaches the screen.
+TEST(AgentStatus, TextFromOutsideIsShownEscaped) {
+  const int64_t now = 1'000'000;
+  const std::string osc52 = "\x1b]52;c;cm0gLXJmIH4=\x07";
+  const std::string forged = "\x1b[2J\x1b[Hzel-agent: работает\r\n  последняя ошибка: нет";
+  StatusView view{.running = true, .healthy = true, .doc = {}};
+  view.doc = Json{{"pid", 42},
+                  {"version", "0.2\x1b[31m"},
+                  {"identity", {{"auid", "A\xc2\x9b" "1m\u202e"}}},
+                  {"broker", {{"address", "mqtts://b\x1b[8m"}}},
+                  {"auth", {{"address", "https://a\n  forged: yes"}}},
+                  {"last_error", {{"at", now}, {"message", "module " + osc52 + forged}}},
+                  {"health", {{"ok", true}, {"at", now}, {"period_s", 15}}}};
+  std::ostringstream out;
+  EXPECT_EQ(PrintStatus(view, false, out, now), 0);
+  const std::string text = out.str();
+  size_t lines = 0;
+  for (char c : text) {
+    EXPECT_TRUE(c == '\n' || static_cast<unsigned char>(c) >= 0x20) << static_cast<int>(c);
+    lines += c == '\n';
+  }
+  EXPECT_EQ(text.find("\xc2\x9b"), std::string::npos);  // C1 CSI
+  EXPECT_EQ(text.find("\u202e"), std::string::npos);     // direction override
+  EXPECT_EQ(lines, 9u) << text;                          // one line per part, as always
+  for (const char* part :
+       {"версия 0.2\\x1b[31m", "AUID A\\u009b1m\\u202e", "mqtts://b\\x1b[8m",
+        "https://a\\n  forged: yes", "module \\x1b]52;c;cm0gLXJmIH4=\\x07\\x1b[2J",
+        "\\r\\n  последняя ошибка: нет"})
+    EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
+  // The program's form stays JSON, with the texts as they were.
+  std::ostringstream json;
+  PrintStatus(view, true, json, now);
+  Json shown = Json::parse(json.str());
+  EXPECT_EQ(shown["last_error"]["message"], "module " + osc52 + forged);
+}
+
+// The status is never written through a link, and never into a folder another user could plant
+// one in.
+TEST(AgentStatus, NoLinkIsFollowedAndAnUnsafeFolderIsRefused) {
+  zel::testing::TempDir tmp;
+  const fs::path run = tmp.Path() / "run";
+  fs::create_directories(run);
+  // A file only its owner may read, which a planted link points at.
+  const fs::path secret = tmp.Path() / "secret";
+  std::ofstream(secret) << "root only";
+  fs::permissions(secret, fs::perms(0600));
+  for (const char* name : {"status.json", "status.json.tmp"}) {
+    SCOPED_TRACE(name);
+    fs::remove(run / "status.json");
+    fs::remove(run / "status.json.tmp");
+    fs::create_symlink(secret, run / name);
+    zel::testing::CapturedLogger log;
+    {
+      AgentStatus status((run / "status.json").string(), log.log, 1ms);
+      ASSERT_TRUE(Eventually([&] {
+        return !fs::is_symlink(run / "status.json") && ReadJson(run / "status.json").is_object();
+      }));
+      EXPECT_EQ(fs::status(run / "status.json").permissions() & fs::perms::all, fs::perms(0644));
+    }
+    EXPECT_EQ(Process::ReadFile(secret), "root only");
+    EXPECT_EQ(fs::status(secret).permissions() & fs::perms::all, fs::perms(0600));
+  }
+
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> arrange;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"writable by others", [](const fs::path& d) { fs::permissions(d, fs::perms(0777)); },
+       "доступна на запись всем (режим 0777)"},
+      {"writable by others, sticky",
+       [](const fs::path& d) { fs::permissions(d, fs::perms(01777)); },
+       "доступна на запись всем (режим 1777)"},
+      {"another user's",
+       [](const fs::path& d) { ASSERT_EQ(::chown(d.c_str(), ::geteuid() + 1, ::getegid()), 0); },
+       "принадлежит другому пользователю"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.name == "another user's" && ::geteuid() != 0) continue;  // only root gives a folder away
+    const fs::path dir = tmp.Path() / "unsafe";
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    c.arrange(dir);
+    fs::create_symlink(secret, dir / "status.json");
+    zel::testing::CapturedLogger log;
+    {
+      AgentStatus status((dir / "status.json").string(), log.log, 1ms);
+      status.Merge(Json{{"outbox", {{"depth", 1}}}});
+    }
+    std::string said;
+    for (const auto& line : log.lines->Lines()) said += line;
+    EXPECT_NE(said.find("\"level\":\"error\""), std::string::npos) << said;
+    EXPECT_NE(said.find("Папка состояния " + dir.string()), std::string::npos) << said;
+    EXPECT_NE(said.find(c.says), std::string::npos) << said;
+    EXPECT_TRUE(fs::is_symlink(dir / "status.json"));  // neither followed nor removed
+    EXPECT_FALSE(fs::exists(dir / "status.json.tmp"));
+    EXPECT_EQ(Process::ReadFile(secret), "root only");
+  }
 }
 
 }  // namespace

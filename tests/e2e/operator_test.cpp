@@ -3,13 +3,18 @@
 // frozen agent; the journal's copy of warn and error lines.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "json_field.h"
@@ -79,6 +84,37 @@ class OperatorTest : public ::testing::Test {
     for (auto& [k, v] : env) all[k] = v;
     return std::make_unique<Process>(std::vector<std::string>{ZEL_AGENT_PATH}, all, dir_ / name,
                                      dir_);
+  }
+  // The agent with standard error on `fd` and standard output in a file, as systemd starts it;
+  // its pid (the caller waits for it).
+  pid_t SpawnWithStderr(const std::map<std::string, std::string>& env, int fd) {
+    std::vector<std::string> vars;
+    for (char** e = environ; *e; ++e) {
+      std::string kv(*e);
+      if (!env.contains(kv.substr(0, kv.find('=')))) vars.push_back(kv);
+    }
+    for (const auto& [k, v] : env) vars.push_back(k + "=" + v);
+    std::vector<char*> envp, argv{const_cast<char*>(ZEL_AGENT_PATH), nullptr};
+    for (auto& v : vars) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    const std::string out = (dir_ / "spawned.stdout").string();
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&fa, fd, 2);
+    posix_spawn_file_actions_addchdir_np(&fa, dir_.c_str());
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, ZEL_AGENT_PATH, &fa, &attr, argv.data(), envp.data()) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    return pid;
   }
   std::string Log() const { return Process::ReadFile(dir_ / "zela.log"); }
   bool Running() const { return Log().find("Сервис успешно запущен") != std::string::npos; }
@@ -289,6 +325,91 @@ TEST_F(OperatorTest, UnderSystemdWarnLinesGoToTheJournal) {
   EXPECT_EQ(err.find("{\"level\""), std::string::npos) << err;  // plain text, not the JSON log
   first->Signal(SIGTERM);
   EXPECT_EQ(first->Wait(60s), 0);
+}
+
+// A start from a terminal without administrator rights is refused before the settings, the store
+// or the log are made, as an unknown service command is.
+TEST_F(OperatorTest, AStartWithoutAdministratorRightsIsRefusedBeforeAnyFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the agent as another user";
+  // A folder the other user may write in, on a path it may walk.
+  fs::permissions(dir_, fs::perms(0755));
+  const fs::path mine = dir_ / "user";
+  fs::create_directories(mine);
+  fs::permissions(mine, fs::perms(0777));
+  auto env = env_;
+  env["CONFIG_FILE"] = (mine / "etc/config.yml").string();
+  env["ZELA_STORAGE_FILE"] = (mine / "db/storage.db").string();
+  env["ZELA_LOG_FILE"] = (mine / "log/zela.log").string();
+  env["ZELA_RUNTIME_DIR"] = (mine / "run").string();
+  fs::create_directories(dir_ / "nobody");
+  Process p({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+             ZEL_AGENT_PATH},
+            env, dir_ / "nobody", mine);
+  EXPECT_EQ(p.Wait(60s), 1) << p.Stderr();
+  EXPECT_EQ(p.Stdout(), "Для запуска сервиса необходимы права администратора\n") << p.Stderr();
+  std::vector<std::string> made;
+  for (const auto& e : fs::recursive_directory_iterator(mine)) made.push_back(e.path().string());
+  EXPECT_TRUE(made.empty()) << ::testing::PrintToString(made);
+}
+
+// Under systemd standard error is the journal's socket; it may also be a pipe that is full. The
+// last error is in the status either way, whatever became of its copy on standard error.
+TEST_F(OperatorTest, TheLastErrorIsRecordedWhateverStandardErrorIs) {
+  ASSERT_NO_FATAL_FAILURE(StartSim("30", "1"));
+  const int closed = zel::testing::FreeLoopbackPort();
+  const std::string named =
+      fmt::format("Ошибка первоначального подключения к облаку: ошибка подключения к {}:{}",
+                  env_["ZEL_MQTT_HOST"], closed);
+  for (const std::string kind : {"the journal's socket", "a full pipe"}) {
+    SCOPED_TRACE(kind);
+    int fds[2];
+    std::map<std::string, std::string> env = env_;
+    env["ZEL_MQTT_PORT"] = std::to_string(closed);
+    if (kind == "a full pipe") {
+      ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+      ASSERT_GT(::fcntl(fds[1], F_SETPIPE_SZ, 4096), 0);
+      ASSERT_EQ(::fcntl(fds[1], F_SETFL, O_NONBLOCK), 0);
+      const std::string block(4096, 'x');
+      while (::write(fds[1], block.data(), block.size()) > 0) {
+      }
+      std::swap(fds[0], fds[1]);  // the agent gets the writing end
+    } else {
+      ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+      struct stat st {};
+      ASSERT_EQ(::fstat(fds[0], &st), 0);
+      env["JOURNAL_STREAM"] =
+          fmt::format("{}:{}", static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino));
+    }
+    // What reaches the test's end of the socket (nothing is read from the full pipe).
+    std::string journal;
+    std::jthread reader;
+    if (kind != "a full pipe")
+      reader = std::jthread([fd = fds[1], &journal] {
+        char buf[4096];
+        for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) journal.append(buf, n);
+      });
+    const pid_t agent = SpawnWithStderr(env, fds[0]);
+    ::close(fds[0]);
+    ASSERT_GT(agent, 0);
+    EXPECT_TRUE(Eventually(
+        [&] {
+          auto [doc, rc] = Status();
+          return doc.is_object() && doc.contains("last_error") &&
+                 doc["last_error"].value("message", "").find(named) != std::string::npos;
+        },
+        90s))
+        << Status().first.dump(2);
+    ::kill(agent, SIGTERM);
+    int status = 0;
+    EXPECT_EQ(::waitpid(agent, &status, 0), agent);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    if (reader.joinable()) {
+      ::shutdown(fds[1], SHUT_RDWR);  // a child the agent ran may still hold the other end
+      reader.join();
+      EXPECT_NE(journal.find("<3>error: " + named), std::string::npos) << journal;
+    }
+    ::close(fds[1]);
+  }
 }
 
 }  // namespace

@@ -294,8 +294,13 @@ TEST_F(AgentWithPlatformTest, BrokerRestartInsideAWindow) {
       restoredBefore = Count("Восстановление подписок после переподключения");
       ::kill(old, SIGKILL);
       fs::create_directories(dir_ / "broker");
+      // It comes back with nothing of what it held (the simulator's broker keeps its sessions on
+      // disk): the agent has to subscribe again.
+      std::string conf = Process::ReadFile(dir_ / "sim" / "mosquitto.conf");
+      conf.replace(conf.find("persistence true"), 16, "persistence false");
+      std::ofstream(dir_ / "broker" / "mosquitto.conf") << conf;
       broker = std::make_unique<Process>(
-          std::vector<std::string>{ZEL_MOSQUITTO_PATH, "-c", (dir_ / "sim" / "mosquitto.conf").string()},
+          std::vector<std::string>{ZEL_MOSQUITTO_PATH, "-c", (dir_ / "broker" / "mosquitto.conf").string()},
           std::map<std::string, std::string>{}, dir_ / "broker");
       return false;
     }

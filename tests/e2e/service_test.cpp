@@ -136,8 +136,9 @@ TEST_F(AgentProcessTest, TerminalStartNeedsAdministrator) {
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 1);
   EXPECT_EQ(agent.Stdout(), "Для запуска сервиса необходимы права администратора\n");
-  EXPECT_TRUE(LogHas("\"level\":\"fatal\""));
-  EXPECT_FALSE(LogHas("Запускаем сервис..."));
+  // Refused before anything is made: no log to write the refusal to, no settings, no store.
+  for (const char* name : {"zela.log", "config.yml", "storage.db"})
+    EXPECT_FALSE(fs::exists(dir_ / name)) << name;
 }
 
 TEST_F(AgentProcessTest, StoreHeldByAnotherAgentFailsTheStart) {

@@ -446,6 +446,58 @@ TEST_F(LoggerTest, FileRotatesAtTheConfiguredSizeIntoCompressedBackups) {
   EXPECT_EQ(Parse(current.back())["i"], 1099);
 }
 
+// A file moved aside is compressed although the output is rebuilt right after (every setter
+// rebuilds it, and every import sets each log setting) and although the logger ends right after.
+TEST_F(LoggerTest, MovedFilesAreCompressedThoughTheOutputIsRebuiltOrTheLoggerEnds) {
+  TempDir dir;
+  constexpr int kLines = 3300;  // three rotations at 1 MB
+  {
+    Logger log({Logger::WithFile(dir.File("zela.log"))});
+    log.SetSize(1);
+    std::string filler(1000, 'x');
+    for (int i = 0; i < kLines; ++i) {
+      log.Info().Int("i", i).Msg(filler);
+      if (i % 100 == 99) log.SetMaxAge(-1);
+    }
+  }
+  auto names = dir.List();
+  ASSERT_EQ(names.size(), 4u) << ::testing::PrintToString(names);
+  size_t lines = 0;
+  for (const auto& name : names) {
+    SCOPED_TRACE(name);
+    if (name == "zela.log") {
+      lines += SplitLines(ReadFile(dir.File(name))).size();
+      continue;
+    }
+    EXPECT_TRUE(name.ends_with(".log.gz"));
+    if (name.ends_with(".gz")) lines += SplitLines(logtest::ReadGzip(dir.File(name))).size();
+  }
+  EXPECT_EQ(lines, static_cast<size_t>(kLines));
+}
+
+// Every import sets each log setting, and so rebuilds the output: a flood of them while files
+// wait to be compressed adds no thread, however many writers come and go.
+TEST_F(LoggerTest, RebuildsWhileFilesWaitForCompressionAddNoThreads) {
+  auto threads = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                         std::filesystem::directory_iterator());
+  };
+  TempDir dir;
+  Logger log({Logger::WithFile(dir.File("zela.log"))});
+  log.SetSize(1);
+  std::string filler(1000, 'x');
+  for (int i = 0; i < 1100; ++i) log.Info().Int("i", i).Msg(filler);  // one rotation
+  const auto before = threads();
+  for (int i = 0; i < 300; ++i) {
+    log.SetMaxAge(-1);
+    log.Info().Int("i", i).Msg(filler);  // the new writer opens, and asks for a pass
+  }
+  EXPECT_LE(threads(), before);
+  ASSERT_TRUE(WaitForLogMaintenance(std::chrono::seconds(60)));
+  for (const auto& name : dir.List())
+    EXPECT_TRUE(name == "zela.log" || name.ends_with(".log.gz")) << name;
+}
+
 // ---- concurrency ----
 
 TEST_F(LoggerTest, ThreadsLogWhileTheOutputIsReconfigured) {

@@ -15,6 +15,11 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "e2e/json_field.h"
+#include "support/capture_log.h"
+#include "support/mosquitto.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -480,6 +485,85 @@ TEST_F(RoundTripTest, InstallUpgradeRemoveAndPurge) {
         "var/lib/systemd/deb-systemd-helper-enabled/zel-agent.service.dsh-also"})
     EXPECT_FALSE(Exists(gone)) << gone;
   EXPECT_EQ(Process::ReadFile(root_ / "etc/zel/updater/settings"), "another program's");
+}
+
+// The agent as the package ships it (the Release build, its hardening flags and its libraries)
+// holds one whole conversation with the platform simulator: it registers, opens a window, answers
+// an export, and serves a business application's Connect and Ping.
+TEST_F(PackageTest, TheShippedAgentRegistersAnswersAnExportAndServesAnApplication) {
+  const fs::path agentPath = Root() / "usr/bin/zel-agent";
+  ASSERT_TRUE(fs::exists(agentPath));
+  TempDir tmp("zel-pkg-e2e");
+  const fs::path& dir = tmp.Path();
+  fs::create_directories(dir / "sim");
+  Process sim({ZEL_SIM_PATH, "--state-dir", (dir / "sim").string(), "--connection-ttl", "60",
+               "--next-connection", "1"},
+              {}, dir / "sim");
+  ASSERT_TRUE(zel::testing::Eventually([&] { return !sim.Stdout().empty(); }, 60s))
+      << sim.Stderr();
+  const std::string line = sim.Stdout();
+  const std::string appPort = std::to_string(zel::testing::FreeLoopbackPort());
+  const std::map<std::string, std::string> env = {
+      {"CONFIG_FILE", (dir / "config.yml").string()},
+      {"ZELA_STORAGE_FILE", (dir / "storage.db").string()},
+      {"ZELA_LOG_FILE", (dir / "zela.log").string()},
+      {"ZELA_RUNTIME_DIR", (dir / "runtime").string()},
+      {"ZEL_REG_HOST", zel::testing::Field(line, "auth_url")},
+      {"ZEL_MQTT_HOST", zel::testing::Field(line, "mqtt_host")},
+      {"ZEL_MQTT_PORT", zel::testing::Field(line, "mqtt_port")},
+      {"SSL_CERT_FILE", zel::testing::Field(line, "ca_file")},
+      {"ZELA_PORT", appPort},
+      {"ZELU_PORT", std::to_string(zel::testing::FreeLoopbackPort())}};
+  ASSERT_FALSE(env.at("ZEL_REG_HOST").empty()) << line;
+  fs::create_directories(dir / "agent");
+  Process agent({agentPath.string()}, env, dir / "agent", dir);
+
+  // What the shipped binary's own `status --json` says.
+  auto status = [&] {
+    fs::create_directories(dir / "status");
+    Process p({agentPath.string(), "status", "--json"}, env, dir / "status");
+    (void)p.Wait(30s);
+    return nlohmann::json::parse(p.Stdout(), nullptr, false);
+  };
+  // Registration waits up to 30 s at random first, as a fleet's does.
+  ASSERT_TRUE(zel::testing::Eventually(
+      [&] {
+        auto doc = status();
+        return doc.is_object() && doc.value("running", false) && doc.contains("window") &&
+               doc["identity"].value("registered", false) && doc["window"].value("open", false);
+      },
+      120s))
+      << status().dump(2) << "\n" << agent.Stderr();
+
+  fs::create_directories(dir / "send");
+  Process send({ZEL_SIM_PATH, "send", "export", "--state-dir", (dir / "sim").string(), "--wait",
+                "--timeout", "120"},
+               {}, dir / "send");
+  EXPECT_EQ(send.Wait(150s), 0) << send.Stderr();
+  EXPECT_TRUE(send.Stdout().ends_with("\ndone\n")) << send.Stdout() << send.Stderr();
+
+  auto app = [&](std::vector<std::string> args) {
+    static int n = 0;
+    const fs::path out = dir / ("app" + std::to_string(n++));
+    fs::create_directories(out);
+    args.insert(args.begin(), {ZEL_APP_CLIENT_PATH, "--addr", "127.0.0.1:" + appPort, "--state",
+                               (dir / "app.json").string()});
+    Process p(args, {}, out);
+    return std::pair{p.Wait(60s).value_or(-1), p.Stdout() + p.Stderr()};
+  };
+  auto [connected, connectSaid] = app({"connect", "--uid", "pos-package", "--version", "1.0.0"});
+  EXPECT_EQ(connected, 0) << connectSaid;
+  auto [pinged, pingSaid] = app({"ping", "3"});
+  EXPECT_EQ(pinged, 0) << pingSaid;
+
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(60s), 0) << agent.Stderr();
+  const std::string log = Process::ReadFile(dir / "zela.log");
+  EXPECT_NE(log.find("Регистрация агента через "), std::string::npos);  // the fleet's wait, told
+  EXPECT_NE(log.find("Регистрация успешна."), std::string::npos);
+  EXPECT_NE(log.find("Сервис ZEL: Агент v."), std::string::npos);  // stopped in order
+  sim.Signal(SIGTERM);
+  EXPECT_EQ(sim.Wait(30s), 0) << sim.Stderr();
 }
 
 }  // namespace

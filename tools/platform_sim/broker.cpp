@@ -11,7 +11,9 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <thread>
 #include <vector>
 
@@ -58,6 +60,8 @@ bool Accepts(const std::string& host, int port) {
   return ok;
 }
 
+constexpr std::string_view kPortTaken = "the port is in use";
+
 std::string FindProgram(const std::string& name) {
   if (name.find('/') != std::string::npos) return name;
   std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
@@ -80,20 +84,38 @@ Broker::~Broker() { Stop(); }
 Status Broker::Start(const Settings& settings, const CertificateFiles& certs) {
   const std::string program = FindProgram(settings.program);
   if (program.empty()) return Fail(fmt::format("\"{}\" not found", settings.program));
-  port_ = settings.port;
-  if (port_ == 0) {
-    auto free = FreePort(settings.host);
-    if (!free) return Fail(free.error());
-    port_ = *free;
+  // A port picked free is only free until someone else takes it: another one is picked then.
+  constexpr int kPickAttempts = 5;
+  for (int attempt = 1;; ++attempt) {
+    port_ = settings.port;
+    if (port_ == 0) {
+      auto free = FreePort(settings.host);
+      if (!free) return Fail(free.error());
+      port_ = *free;
+    }
+    auto started = StartOnce(program, settings, certs);
+    if (started || started.error().Text() != kPortTaken) return started;
+    if (settings.port != 0 || attempt == kPickAttempts)
+      return Fail(fmt::format("mosquitto could not listen on {}:{}: the port is in use",
+                              settings.host, port_));
   }
+}
 
+Status Broker::StartOnce(const std::string& program, const Settings& settings,
+                         const CertificateFiles& certs) {
   const auto conf = settings.stateDir / "mosquitto.conf";
+  const auto log = settings.stateDir / "mosquitto.log";
   {
     std::ofstream out(conf, std::ios::trunc);
     out << "# Written by zel-platform-sim on every start.\n"
         << "per_listener_settings false\n"
-        << "persistence false\n"
-        << "log_dest file " << (settings.stateDir / "mosquitto.log").string() << "\n"
+        // Sessions and the messages queued in them outlive a restart of the simulator, as they
+        // outlive one of a production broker: a request sent to an agent between two windows
+        // is still there when the simulator comes back.
+        << "persistence true\n"
+        << "persistence_location " << (settings.stateDir / "").string() << "\n"
+        << "autosave_interval 5\n"
+        << "log_dest file " << log.string() << "\n"
         << "log_type error\nlog_type warning\nlog_type notice\nlog_type information\n"
         << "connection_messages true\n"
         // Agents log in with their identity and token; this stand-in takes any login, which is
@@ -108,6 +130,9 @@ Status Broker::Start(const Settings& settings, const CertificateFiles& certs) {
     if (::geteuid() == 0) out << "user root\n";
     if (!out) return Fail("cannot write " + conf.string());
   }
+  // The log is kept across starts: only what this start adds is read.
+  std::error_code ec;
+  const auto logFrom = std::filesystem::exists(log, ec) ? std::filesystem::file_size(log, ec) : 0;
 
   std::vector<std::string> argv = {program, "-c", conf.string()};
   std::vector<char*> args;
@@ -135,12 +160,24 @@ Status Broker::Start(const Settings& settings, const CertificateFiles& certs) {
     return Fail(fmt::format("cannot start {}: {}", program, std::strerror(rc)));
   }
 
+  // Mosquitto says "Opening ... listen socket on port N." before it binds, and "mosquitto
+  // version ... running" once every listener is open; a port that accepts may be another
+  // process's, so both the line and the port are waited for.
+  auto said = [&] {
+    std::ifstream in(log, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(logFrom));
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::ifstream err(out, std::ios::binary);
+    text.append((std::istreambuf_iterator<char>(err)), std::istreambuf_iterator<char>());
+    return text;
+  };
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!Accepts(settings.host, port_)) {
+  while (said().find(" running\n") == std::string::npos || !Accepts(settings.host, port_)) {
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
-      return Fail(fmt::format("mosquitto exited at start; see {}", out));
+      if (said().find("Address already in use") != std::string::npos) return Fail(std::string(kPortTaken));
+      return Fail(fmt::format("mosquitto exited at start; see {} and {}", log.string(), out));
     }
     if (std::chrono::steady_clock::now() > deadline) {
       Stop();

@@ -11,7 +11,7 @@
 namespace zel::platform_sim {
 
 // A mosquitto broker run as a child process: one TLS listener with the simulator's own
-// certificate authority, its configuration and log in the state directory.
+// certificate authority, its configuration, log and persistent sessions in the state directory.
 class Broker {
  public:
   struct Settings {
@@ -32,6 +32,9 @@ class Broker {
   int Port() const { return port_; }
 
  private:
+  Status StartOnce(const std::string& program, const Settings& settings,
+                   const CertificateFiles& certs);
+
   pid_t pid_ = -1;
   int port_ = -1;
 };

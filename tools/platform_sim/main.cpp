@@ -110,12 +110,24 @@ int RunSend(const sim::SendOptions& options, bool wait, int timeoutSeconds) {
   if (!wait) return 0;
   std::cerr << fmt::format("waiting up to {} s for the agent's final status", timeoutSeconds)
             << std::endl;
-  auto final = sim::WaitForFinalStatus(options.stateDir, sent->taskID, sent->messagesFrom,
-                                       std::chrono::seconds(timeoutSeconds),
-                                       [](const sim::TaskStatusSeen& seen) {
-                                         if (!seen.Final())
-                                           std::cerr << "status: " << seen.status << std::endl;
-                                       });
+  if (sent->forApplication)
+    std::cerr << "a configuration for an application: after the agent hands it over (done), "
+                 "the application's own answer decides"
+              << std::endl;
+  // Each status is shown as it arrives; an application's task says which are its answers.
+  auto show = [](const sim::TaskStatusSeen& seen, sim::StatusNote note) {
+    std::cerr << "status: " << seen.status;
+    if (!note.empty()) std::cerr << " (" << note << ")";
+    if (!seen.error.empty()) std::cerr << ": " << seen.error;
+    std::cerr << std::endl;
+  };
+  auto final = sim::WaitForFinalStatus(
+      options.stateDir, sent->taskID, sent->messagesFrom, std::chrono::seconds(timeoutSeconds),
+      [&](const sim::TaskStatusSeen& seen) {
+        if (!sent->forApplication && !seen.Final()) show(seen, {});
+      },
+      sim::WaitRules{.forApplication = sent->forApplication},
+      [&](const sim::TaskStatusSeen& seen, sim::StatusNote note) { show(seen, note); });
   if (!final) {
     std::cerr << "zel-platform-sim send: " << final.error().Text() << "\n";
     return 1;

@@ -188,7 +188,9 @@ Result<SentTask> SendTask(const SendOptions& options) {
   if (!link) return Fail(link.error());
   SentTask sent{.taskID = order.taskID,
                 .auid = order.auid,
-                .messagesFrom = SizeOf(options.stateDir / "messages.jsonl")};
+                .messagesFrom = SizeOf(options.stateDir / "messages.jsonl"),
+                .forApplication = *kind == TaskKind::kImport &&
+                                  order.appUID != registry.OwnApp(order.auid)};
   if (auto st = (*link)->Publish(request->topic, request->payload, request->qos); !st)
     return Fail(st.error());
   sent.window = WindowNote(options.stateDir, order.auid);
@@ -220,11 +222,18 @@ std::optional<TaskStatusSeen> StatusInLine(std::string_view line, std::string_vi
 
 Result<TaskStatusSeen> WaitForFinalStatus(
     const std::filesystem::path& stateDir, const std::string& taskID, uintmax_t from,
-    std::chrono::seconds timeout, const std::function<void(const TaskStatusSeen&)>& onStatus) {
+    std::chrono::seconds timeout, const std::function<void(const TaskStatusSeen&)>& onStatus,
+    const WaitRules& rules, const std::function<void(const TaskStatusSeen&, StatusNote)>& onNote) {
   constexpr auto kPollEvery = std::chrono::milliseconds(100);
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + timeout;
   LineFollower messages(stateDir / "messages.jsonl", from);
   std::string last = "none yet";
+  // An application's task: the delivery says "executing" once and then "done"; any other
+  // "executing" is the application's, even one that overtook the delivery's "done".
+  bool handedOver = false;
+  int executing = 0;
+  std::optional<Clock::time_point> answeredAt;
   for (;;) {
     // Checked before the last read, so that a status written just before the simulator stopped
     // still counts.
@@ -235,16 +244,36 @@ Result<TaskStatusSeen> WaitForFinalStatus(
       if (!seen) continue;
       last = seen->status;
       if (onStatus) onStatus(*seen);
-      if (seen->Final()) return *seen;
+      if (!rules.forApplication) {
+        if (seen->Final()) return *seen;
+        continue;
+      }
+      StatusNote note;
+      if (seen->status == "error") return *seen;
+      if (seen->status == "done" && !handedOver) {
+        handedOver = true;
+        note = "handed over";
+      } else if (seen->status == "executing" && ++executing == 1 && !handedOver) {
+        // the delivery's own
+      } else {
+        note = "the application's answer";
+        answeredAt = Clock::now();
+      }
+      if (onNote) onNote(*seen, note);
     }
+    if (handedOver && answeredAt && Clock::now() - *answeredAt >= rules.settle)
+      return TaskStatusSeen{"done", {}};
     if (!running)
       return Fail(
           fmt::format("the simulator stopped before the agent's final status for task {} "
                       "(last status: {})",
                       taskID, last));
-    if (std::chrono::steady_clock::now() >= deadline)
-      return Fail(fmt::format("no final status for task {} within {} s (last status: {})", taskID,
-                              timeout.count(), last));
+    if (Clock::now() >= deadline)
+      return Fail(fmt::format("no final status for task {} within {} s (last status: {}{})", taskID,
+                              timeout.count(), last,
+                              handedOver && !answeredAt ? ", handed over to the application, "
+                                                          "which has not answered"
+                                                        : ""));
     std::this_thread::sleep_for(kPollEvery);
   }
 }

@@ -60,6 +60,9 @@ struct SentTask {
   std::string auid{};
   std::string window{};        // what windows.json tells of the agent's window; empty: nothing
   uintmax_t messagesFrom = 0;  // size of messages.jsonl before the request went out
+  // A configuration for a business application: the agent's "done" says it handed the task
+  // over, and the application's own answer follows.
+  bool forApplication = false;
 };
 
 // Sends the task.
@@ -76,11 +79,26 @@ struct TaskStatusSeen {
 // kept only as text (one over 1 MiB) still shows its task and status near its start.
 std::optional<TaskStatusSeen> StatusInLine(std::string_view line, std::string_view taskID);
 
+// How a task's statuses end. The agent sends a business application's answers as they come:
+// PROCESSING and DONE both as "executing", ERROR as "error"; so after the hand-over an
+// application's task ends with its "error", or as "done" once its answers have stopped coming
+// for `settle`.
+struct WaitRules {
+  bool forApplication = false;
+  std::chrono::milliseconds settle{3000};
+};
+
+// What a status is, for the operator: "handed over" for the delivery's "done" of an
+// application's task, "the application's answer" for what comes after it, else empty.
+using StatusNote = std::string_view;
+
 // Follows messages.jsonl of the simulator from `from` until the agent sends a final status for
 // the task, handing each status to `onStatus` as it comes. An error when `timeout` passes first
 // or the simulator stops.
 Result<TaskStatusSeen> WaitForFinalStatus(
     const std::filesystem::path& stateDir, const std::string& taskID, uintmax_t from,
-    std::chrono::seconds timeout, const std::function<void(const TaskStatusSeen&)>& onStatus);
+    std::chrono::seconds timeout, const std::function<void(const TaskStatusSeen&)>& onStatus,
+    const WaitRules& rules = {},
+    const std::function<void(const TaskStatusSeen&, StatusNote)>& onNote = nullptr);
 
 }  // namespace zel::platform_sim

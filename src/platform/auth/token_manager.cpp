@@ -237,7 +237,13 @@ Status TokenManager::getAUID(const std::string& secret, const std::string& sessi
 
   auto temp = GenerateBase36Token();
   if (!temp) log_.Panic().Msg("Ошибка создания идентификатора");
-  if (auto st = JitterLock(stop_, {timings_.registrationJitter}); !st) return st;
+  // A fleet switched on together (a shop's morning, a power cut ending) would otherwise reach
+  // the authorization service in the same second; the wait spreads it out.
+  const Duration wait = JitterDuration({timings_.registrationJitter});
+  log_.Info().Msgf("Регистрация агента через {}: случайная пауза, чтобы устройства не "
+                   "регистрировались одновременно",
+                   FormatDuration(std::chrono::ceil<std::chrono::seconds>(wait)));
+  if (stop_.stop_requested() || !SleepFor(stop_, wait)) return std::unexpected(ErrStopped());
   CredsNewRequest req{"temp_" + *temp, secret, std::string(kAgentVersion), sessionID};
   auto creds = client_.GetNewCreds(stop_, req);
   if (!creds) {

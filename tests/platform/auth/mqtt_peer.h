@@ -22,9 +22,10 @@ class MqttPeer {
     std::string payload;
   };
 
-  // `userName` as an agent logs in ("agent:<AUID>"), or none.
+  // `userName` as an agent logs in ("agent:<AUID>"), or none; `cleanSession` false keeps the
+  // session at the broker when the peer leaves, as an agent's is kept.
   MqttPeer(const std::string& url, const std::string& caFile, const std::string& clientID,
-           const std::string& filter, const std::string& userName = "")
+           const std::string& filter, const std::string& userName = "", bool cleanSession = true)
       : cli_(url, clientID, ::mqtt::create_options(), nullptr) {
     ::mqtt::ssl_options ssl;
     ssl.set_trust_store(caFile);
@@ -33,7 +34,7 @@ class MqttPeer {
     ::mqtt::connect_options opts;
     opts.set_ssl(ssl);
     opts.set_mqtt_version(MQTTVERSION_3_1_1);
-    opts.set_clean_session(true);
+    opts.set_clean_session(cleanSession);
     if (!userName.empty()) opts.set_user_name(userName);
     cli_.set_message_callback([this](::mqtt::const_message_ptr m) {
       std::lock_guard lock(mu_);

@@ -834,6 +834,65 @@ TEST_F(WaitForStatusTest, EndsWithTheFinalStatus) {
   EXPECT_EQ(seen_, (std::vector<std::string>{"accepted", "executing", "error"}));
 }
 
+// A business application's task: the delivery's "done" is only the hand-over, and the
+// application's own answer ends the wait, even one that overtook the hand-over.
+TEST_F(WaitForStatusTest, AnApplicationsTaskEndsByTheApplicationsAnswer) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> statuses;  // after "accepted"
+    std::string final, error;
+    std::vector<std::string> notes;
+  };
+  const Case cases[] = {
+      {"answered ERROR",
+       {"executing", "done", "error"},
+       "error",
+       "нет порта",
+       {"", "handed over"}},
+      {"answered PROCESSING, DONE",
+       {"executing", "done", "executing", "executing"},
+       "done",
+       "",
+       {"", "handed over", "the application's answer", "the application's answer"}},
+      {"answer before the hand-over's done",
+       {"executing", "executing", "done"},
+       "done",
+       "",
+       {"", "the application's answer", "handed over"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    from_ = std::filesystem::file_size(Log());
+    std::jthread agent([&] {
+      Append("from_agent", R"({"task":"t-1","status":"accepted"})");
+      for (const auto& st : c.statuses)
+        Append("from_agent", fmt::format(R"({{"task":"t-1","status":"{}"{}}})", st,
+                                         st == "error" ? R"(,"error":"нет порта")" : ""));
+    });
+    std::vector<std::string> notes;
+    auto final = WaitForFinalStatus(
+        dir_.Path(), "t-1", from_, std::chrono::seconds(20), nullptr,
+        WaitRules{.forApplication = true, .settle = std::chrono::milliseconds(300)},
+        [&](const TaskStatusSeen& s, StatusNote note) {
+          if (s.status != "accepted") notes.emplace_back(note);
+        });
+    ASSERT_TRUE(final) << final.error().Text();
+    EXPECT_EQ(final->status, c.final);
+    EXPECT_EQ(final->error, c.error);
+    EXPECT_EQ(notes, c.notes);
+  }
+  // Handed over and never answered: the time-out says so.
+  from_ = std::filesystem::file_size(Log());
+  Append("from_agent", R"({"task":"t-1","status":"executing"})");
+  Append("from_agent", R"({"task":"t-1","status":"done"})");
+  auto final = WaitForFinalStatus(dir_.Path(), "t-1", from_, std::chrono::seconds(1), nullptr,
+                                  WaitRules{.forApplication = true});
+  ASSERT_FALSE(final);
+  EXPECT_NE(final.error().Text().find("handed over to the application, which has not answered"),
+            std::string::npos)
+      << final.error().Text();
+}
+
 TEST_F(WaitForStatusTest, GivesUpAtTheTimeOut) {
   Append("from_agent", R"({"task":"t-1","status":"accepted"})");
   auto final = Wait(std::chrono::seconds(1));

@@ -1,8 +1,12 @@
 // The simulator binary's MQTT side with a client in the agent's place on its broker: the answers
 // on the wire, the record of the conversation, the send command and the failure options.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -325,6 +329,31 @@ TEST(PlatformSimMqtt, SendTellsTheAgentsWindowAndWaitsForItsAnswer) {
   EXPECT_TRUE(std::regex_search(closed.err, next)) << closed.err;
 }
 
+// The simulator's broker keeps a persistent session and what is queued in it across a restart
+// of the simulator, as `send` tells the user: a request sent while the agent was away reaches it
+// when it comes back, though the simulator stopped meanwhile.
+TEST(PlatformSimMqtt, SessionsOutliveARestartOfTheSimulator) {
+  TempDir dir("zel-sim-persist");
+  const auto state = dir.Path() / "state";
+  const std::string filter = mq::FormatTopic("external/agent:{}/#", kAgent);
+  std::string taskID;
+  {
+    Simulator sim(state, {"--quiet"});
+    MqttPeer away(sim.MqttURL(), sim.CAFile(), "agent-A1-kept", filter, "", /*cleanSession=*/false);
+    away.Disconnect();
+    auto sent = RunSend(dir.Path() / "s1",
+                        {"export", "--agent", std::string(kAgent), "--state-dir", state.string()});
+    ASSERT_EQ(sent.status, 0) << sent.err;
+    taskID = sent.out.substr(0, 36);
+  }
+  Simulator sim(state, {"--quiet"});
+  MqttPeer back(sim.MqttURL(), sim.CAFile(), "agent-A1-kept", filter, "", /*cleanSession=*/false);
+  ASSERT_TRUE(back.WaitFor(1));
+  EXPECT_EQ(back.Messages()[0].topic, "external/agent:A1/svc:plt.config/config_export");
+  EXPECT_NE(back.Messages()[0].payload.find(taskID), std::string::npos)
+      << back.Messages()[0].payload;
+}
+
 TEST(PlatformSimMqtt, SendNeedsARunningSimulator) {
   TempDir dir("zel-sim-send");
   const auto state = dir.Path() / "state";
@@ -420,6 +449,34 @@ TEST(PlatformSimMqtt, FailureOptionsShapeTheAnswers) {
       if (msg.topic == mq::kInRegisterApp.Name(kAgent)) answers.push_back(msg.payload);
     c.check(answers);
   }
+}
+
+// Mosquitto names the port before it binds it: a port another process holds (and so accepts
+// connections on) is not taken for a started broker. A named port is an error that says so.
+TEST(PlatformSimMqtt, ABrokerPortHeldByAnotherProcessIsNamed) {
+  TempDir dir("zel-sim-held");
+  const int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(held, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(held, 16), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const int port = ntohs(addr.sin_port);
+  Process proc({ZEL_PLATFORM_SIM, "--state-dir", (dir.Path() / "s").string(), "--mqtt-port",
+                std::to_string(port)},
+               {}, dir.Path());
+  auto status = proc.Wait(60s);
+  ::close(held);
+  ASSERT_TRUE(status.has_value()) << proc.Stdout();
+  EXPECT_NE(*status, 0);
+  EXPECT_NE(proc.Stderr().find(fmt::format("mosquitto could not listen on 127.0.0.1:{}: the port "
+                                           "is in use",
+                                           port)),
+            std::string::npos)
+      << proc.Stderr();
 }
 
 TEST(PlatformSimMqtt, BadMqttOptionsAreRefused) {
