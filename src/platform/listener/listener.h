@@ -36,6 +36,7 @@
 #include "inventory/software.h"
 #include "platform/auth/token_manager.h"
 #include "platform/listener/callers.h"
+#include "platform/listener/inbox.h"
 #include "platform/listener/outstanding.h"
 #include "platform/listener/serial_worker.h"
 #include "platform/mqtt/payloads.h"
@@ -63,6 +64,11 @@ struct ListenerTimings {
   // How long a bus caller's wait for a platform answer is remembered; its own call gives up
   // after 3 s.
   Duration callerExpiry = std::chrono::seconds(5);
+  // How long each platform request waits before it is handled (kept in the inbox meanwhile).
+  // Zero in production; end-to-end tests set it through ZELA_TEST_INBOUND_HOLD_SEC to stop the
+  // agent between a request's arrival and its handling.
+  Duration inboundHold = Duration::zero();
+  InboxLimits inbox{};
 };
 
 class Listener : public IWindowWorker {
@@ -110,6 +116,10 @@ class Listener : public IWindowWorker {
   void run(const mqtt::TaskRequest& req, std::string_view payload, TaskKind kind,
            const bus::CommonRequest& common, const std::string& agentID);
   void resumeUnfinished(std::stop_token stop);
+  // What a previous run received and did not handle, handled now in the order of arrival.
+  void handleLeftInbound();
+  // The test setting's wait before a platform request is handled.
+  void holdInbound(const mqtt::Message& msg);
   // True when the request of this task or operation was taken before: its latest status goes to
   // the platform again instead.
   bool repeated(const std::string& taskId);
@@ -166,6 +176,7 @@ class Listener : public IWindowWorker {
   Timings timings_;
   inventory::Software software_;
 
+  std::shared_ptr<Inbox> inbox_;
   std::shared_ptr<Gate> gate_;
   int rebuiltID_ = 0;
 
