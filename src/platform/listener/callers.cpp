@@ -49,6 +49,12 @@ void Callers::Remove(const std::string& key, const std::string& correlation) {
   });
 }
 
+bool Callers::Waiting(const std::string& key) {
+  std::lock_guard lock(mu_);
+  expire();
+  return std::any_of(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.key == key; });
+}
+
 size_t Callers::Size() {
   std::lock_guard lock(mu_);
   expire();

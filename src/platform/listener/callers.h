@@ -34,6 +34,8 @@ class Callers {
   std::vector<std::pair<std::string, bus::Meta>> TakeAll();
   // One caller that will get no answer (its request never left).
   void Remove(const std::string& key, const std::string& correlation);
+  // True when a caller still waits under the key.
+  bool Waiting(const std::string& key);
   // Callers still waiting.
   size_t Size();
 

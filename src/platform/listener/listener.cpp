@@ -40,6 +40,8 @@ Listener::Listener(std::stop_token stop, bus::EventBus& eb, mqtt::ISession& clie
       registrations_(kCallersLimit, timings_.callerExpiry),
       verifications_(kCallersLimit, timings_.callerExpiry),
       disconnections_(kCallersLimit, timings_.callerExpiry),
+      registering_(kCallersLimit, timings_.answerDue, timings_.lateAnswerMemory),
+      verifying_(kCallersLimit, timings_.answerDue, timings_.lateAnswerMemory),
       followUps_(std::make_unique<SerialWorker>(own_.get_token(), kFollowUpLimit, log)) {
   if (!timings_.retryDelay) timings_.retryDelay = RetryTimeout;
   if (timings_.inboundHold == Duration::zero())
@@ -174,6 +176,9 @@ void Listener::Start(std::stop_token window) {
     }
     subscribeAll(*handlers, /*restoring=*/false);
     outbox_.Attach(client_, auid, [this] { return CheckTokenAndReconnect(); });
+    windowOpen_ = true;
+    registering_.WindowOpened();
+    verifying_.WindowOpened();
   }
   log_.Info().Msg("Слушатель сообщений от облака запущен");
   // The window's work ends with the window, the service, or the listener.
@@ -197,6 +202,7 @@ void Listener::waitForEnd(std::stop_token stop) {
 // platform sends while the agent is away and delivers it at the next connection.
 void Listener::Stop() {
   std::lock_guard lock(windowMu_);
+  windowOpen_ = false;
   outbox_.Detach();
   log_.Debug().Msg("Подписки на топики сохранены до следующего окна");
 }
