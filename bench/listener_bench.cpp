@@ -7,8 +7,13 @@
 // client is not counted. The state keeper is a stand-in on the bus that answers from memory, the
 // outbox's memory included (bench/outbox_bench measures the outbox on a real store file).
 //
-//   listener_bench [--requests 10000] [--rounds 2] [--window 64]   files go to $ZEL_BENCH_DIR or
-//   the temp directory
+// With --inbox, each request is also kept in the inbox from its arrival until handled: written to
+// a real store file (the agent's SQLite settings, every commit synced) and removed again, as the
+// state keeper does it; without, the bus has no inbox and nothing is kept. The difference is the
+// inbox's cost.
+//
+//   listener_bench [--requests 10000] [--rounds 2] [--window 64] [--inbox]   files go to
+//   $ZEL_BENCH_DIR or the temp directory
 
 #include <fmt/format.h>
 #include <spawn.h>
@@ -36,6 +41,9 @@
 #include "platform/mqtt/client.h"
 #include "platform/mqtt/session.h"
 #include "platform/outbox/outbox.h"
+#include "config/config.h"
+#include "core/state_keeper.h"
+#include "storage/sqlite_storage.h"
 #include "support/mosquitto.h"
 #include "support/outbox_store.h"
 #include "support/temp_dir.h"
@@ -177,7 +185,35 @@ struct StateKeeperStandIn {
   std::vector<bus::Subscription> subs;
 };
 
-int RunAgent(const char* self, int requests, int rounds, int window) {
+// The state keeper's own inbox handlers on a real store file (the agent's SQLite settings, every
+// commit synced): one write per arrival, one removal per handled message.
+struct KeeperInbox {
+  KeeperInbox(bus::EventBus& eb, const Logger& log, const std::filesystem::path& dir,
+              std::stop_token stop) {
+    storage::StorageOptions options;
+    options.sweep_period = Duration::zero();
+    store = storage::SqliteStorage::Open((dir / "storage.db").string(), {}, options).value();
+    store->SetSecretKey("bench");
+    cnf = config::NewConfig(std::make_shared<config::DefaultProvider>(),
+                            (dir / "config.yml").string());
+    keeper = std::make_unique<core::StateKeeper>(eb, *store, *cnf, log, stop, nullptr);
+    subs.push_back(bus::SubscribeSync(
+        eb, bus::kAgentInboxWrite,
+        [this](const bus::InboxEntry& e, const bus::Meta& m) { keeper->handleInboxWrite(e, m); }));
+    subs.push_back(bus::SubscribeSync(
+        eb, bus::kAgentInboxDel,
+        [this](const bus::InboxKeys& k, const bus::Meta& m) { keeper->handleInboxDelete(k, m); }));
+    subs.push_back(bus::SubscribeSync(
+        eb, bus::kAgentInboxRequest,
+        [this](const bus::IDRequest&, const bus::Meta& m) { keeper->handleInboxRequest(m); }));
+  }
+  std::unique_ptr<storage::SqliteStorage> store;
+  std::shared_ptr<config::IConfig> cnf;
+  std::unique_ptr<core::StateKeeper> keeper;
+  std::vector<bus::Subscription> subs;  // last: dropped first
+};
+
+int RunAgent(const char* self, int requests, int rounds, int window, bool inbox) {
   const char* base = std::getenv("ZEL_BENCH_DIR");
   if (base) ::setenv("TMPDIR", base, 1);
   zel::testing::TempDir dir("zel-listener-bench");
@@ -200,6 +236,8 @@ int RunAgent(const char* self, int requests, int rounds, int window) {
     platform::testing::FakeAuth auth;
     StateKeeperStandIn keeper(eb);
     zel::testing::OutboxStore outboxStore(eb);
+    std::unique_ptr<KeeperInbox> inboxStore;
+    if (inbox) inboxStore = std::make_unique<KeeperInbox>(eb, log, dir.Path(), stop.get_token());
     const std::string token = platform::testing::TokenExpiringIn(24h);
     params.Set("auid", kAuid);
     params.Set("token", token);
@@ -219,8 +257,8 @@ int RunAgent(const char* self, int requests, int rounds, int window) {
       std::stop_source windowStop;
       std::jthread task([&] { listener.Start(windowStop.get_token()); });
 
-      std::cout << fmt::format("Configuration export through the listener, {} at a time:\n",
-                               window);
+      std::cout << fmt::format("Configuration export through the listener, {} at a time, {}:\n",
+                               window, inbox ? "with the inbox on a store file" : "without the inbox");
       std::cout << "warm-up, 500 requests:\n";
       if (SpawnPlatform(self, broker.Address(), 500, window) != 0) return 1;
       const long before = ResidentKiB();
@@ -235,6 +273,10 @@ int RunAgent(const char* self, int requests, int rounds, int window) {
         std::cout << fmt::format(", {} KiB after round {} ({:+} KiB)", after[r], r + 1,
                                  after[r] - before);
       std::cout << fmt::format("\ntasks stored: {}\n", keeper.tasks.load());
+      if (inboxStore) {
+        auto left = inboxStore->store->GetKeys("inbox");
+        std::cout << fmt::format("inbox entries left: {}\n", left ? left->size() : 0);
+      }
       windowStop.request_stop();
       task.join();
       listener.Stop();
@@ -253,7 +295,9 @@ int main(int argc, char** argv) {
     const int window = Arg(argc, argv, "--window", 64);
     if (auto address = StrArg(argc, argv, "--platform"); !address.empty())
       return RunPlatform(address, requests, window);
-    return RunAgent(argv[0], requests, Arg(argc, argv, "--rounds", 2), window);
+    bool inbox = false;
+    for (int i = 1; i < argc; ++i) inbox = inbox || std::string(argv[i]) == "--inbox";
+    return RunAgent(argv[0], requests, Arg(argc, argv, "--rounds", 2), window, inbox);
   } catch (const std::exception& e) {
     std::cerr << "listener_bench: " << e.what() << "\n";
     return 1;

@@ -776,7 +776,8 @@ void StateKeeper::handleOutboxLatest(const bus::IDRequest& req, const bus::Meta&
 // ---- the inbox's memory ----
 
 void StateKeeper::handleInboxWrite(const bus::InboxEntry& entry, const bus::Meta& meta) {
-  auto st = st_.Put(K(kInbox, entry.Key), entry, Duration::zero(), false);
+  // Encrypted like the outbox: an import carries the agent's settings.
+  auto st = st_.Put(K(kInbox, entry.Key), entry, Duration::zero(), true);
   if (!st) log_.Error().Msgf("Не удалось сохранить входящее сообщение {}", st.error().Text());
   bus::Reply(eb_, bus::kAgentInboxWriteResponse, bus::WriteResult::Of(st), meta);
 }

@@ -112,6 +112,7 @@ void Inbox::Done(uint64_t entry) {
 }
 
 Status Inbox::remove(const std::vector<std::string>& keys) {
+  if (!served()) return Fail("хранилище входящих сообщений недоступно");
   auto removed = bus::StoreStatus(bus::CallWithResponse(
       eb_, bus::kAgentInboxDel, bus::kAgentInboxDelResponse,
       [&](std::string) { return bus::InboxKeys{keys}; }, limits_.storeCall));
