@@ -195,6 +195,8 @@ struct InboxEntry {
   std::string Key{};  // the order of arrival
   std::string Topic{};
   std::string Payload{};
+  // On a write: keys of entries handled meanwhile, removed in the same store write. Never stored.
+  std::vector<std::string> Done{};
   friend bool operator==(const InboxEntry&, const InboxEntry&) = default;
 };
 
@@ -341,7 +343,8 @@ constexpr auto Describe(std::type_identity<InboxEntry>) {
   using record::F;
   return record::Record<InboxEntry>("InboxEntry", F("Key", &InboxEntry::Key),
                                     F("Topic", &InboxEntry::Topic),
-                                    F("Payload", &InboxEntry::Payload));
+                                    F("Payload", &InboxEntry::Payload),
+                                    F("Done", &InboxEntry::Done, {.nojson = true}));
 }
 
 constexpr auto Describe(std::type_identity<BusinessApp>) {

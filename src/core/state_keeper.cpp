@@ -776,8 +776,14 @@ void StateKeeper::handleOutboxLatest(const bus::IDRequest& req, const bus::Meta&
 // ---- the inbox's memory ----
 
 void StateKeeper::handleInboxWrite(const bus::InboxEntry& entry, const bus::Meta& meta) {
-  // Encrypted like the outbox: an import carries the agent's settings.
-  auto st = st_.Put(K(kInbox, entry.Key), entry, Duration::zero(), true);
+  // Encrypted like the outbox: an import carries the agent's settings. The entries handled
+  // meanwhile go in the same commit: one synced write per arrival.
+  auto st = st_.Update([&](storage::ITransaction& tx) -> Status {
+    if (auto put = tx.Put(K(kInbox, entry.Key), entry, Duration::zero(), true); !put) return put;
+    for (const auto& key : entry.Done)
+      if (auto d = tx.Delete(K(kInbox, key)); !d && !Absent(d.error())) return d;
+    return {};
+  });
   if (!st) log_.Error().Msgf("Не удалось сохранить входящее сообщение {}", st.error().Text());
   bus::Reply(eb_, bus::kAgentInboxWriteResponse, bus::WriteResult::Of(st), meta);
 }

@@ -16,9 +16,9 @@ bool Callers::Add(const std::string& key, bus::Meta caller) {
   std::lock_guard lock(mu_);
   expire();
   if (entries_.size() >= limit_) return false;
-  const auto expires =
-      now_() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(expiry_);
-  entries_.push_back(Entry{key, std::move(caller), expires});
+  const auto now = now_();
+  const auto expires = now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(expiry_);
+  entries_.push_back(Entry{key, std::move(caller), now, expires});
   return true;
 }
 
@@ -49,10 +49,13 @@ void Callers::Remove(const std::string& key, const std::string& correlation) {
   });
 }
 
-bool Callers::Waiting(const std::string& key) {
+bool Callers::Waiting(const std::string& key, Duration givesUp) {
   std::lock_guard lock(mu_);
   expire();
-  return std::any_of(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.key == key; });
+  const auto since =
+      now_() - std::chrono::duration_cast<std::chrono::steady_clock::duration>(givesUp);
+  return std::any_of(entries_.begin(), entries_.end(),
+                     [&](const Entry& e) { return e.key == key && e.added > since; });
 }
 
 size_t Callers::Size() {

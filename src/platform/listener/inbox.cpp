@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "bus/topics.h"
+#include "foundation/fault_reporter.h"
 #include "foundation/mask.h"
 
 namespace zel::platform::listener {
@@ -24,7 +25,36 @@ uint64_t NumberOf(const std::string& key) {
 }  // namespace
 
 Inbox::Inbox(std::stop_token stop, bus::EventBus& eb, const Logger& log, Limits limits)
-    : stop_(std::move(stop)), eb_(eb), log_(log), limits_(limits) {}
+    : stop_(std::move(stop)), eb_(eb), log_(log), limits_(limits) {
+  remover_ = std::jthread([this](std::stop_token own) {
+    RunGuarded(log_, /*fatal=*/false, [&] { removeDone(own); });
+  });
+}
+
+Inbox::~Inbox() {
+  remover_.request_stop();
+  doneCv_.notify_all();
+  if (remover_.joinable()) remover_.join();
+}
+
+// What is done and was not taken by an arrival's write within a short while goes in one write.
+// At the end, what is left is removed before the task returns.
+void Inbox::removeDone(std::stop_token stop) {
+  while (true) {
+    std::vector<std::string> keys;
+    {
+      std::unique_lock lock(mu_);
+      doneCv_.wait(lock, stop, [&] { return !done_.empty(); });
+      doneCv_.wait_for(lock, stop, limits_.removeAfter, [] { return false; });
+      keys.swap(done_);
+    }
+    if (!keys.empty()) (void)remove(keys);  // remove has logged a failure
+    if (stop.stop_requested()) {
+      std::lock_guard lock(mu_);
+      if (done_.empty()) return;
+    }
+  }
+}
 
 // A bus on which nothing keeps the inbox (a component run on its own) has none: nothing is kept,
 // and nothing waits for a store that is not there.
@@ -68,6 +98,7 @@ uint64_t Inbox::Keep(const mqtt::Message& message) {
   if (!served()) return 0;
   const size_t bytes = message.topic.size() + message.payload.size();
   uint64_t n = 0;
+  std::vector<std::string> done;
   {
     std::lock_guard lock(mu_);
     if (kept_.size() >= limits_.maxEntries || bytes_ + bytes > limits_.maxBytes) {
@@ -81,22 +112,32 @@ uint64_t Inbox::Keep(const mqtt::Message& message) {
     n = nextEntry_++;
     kept_[n] = bytes;
     bytes_ += bytes;
+    done.swap(done_);
   }
   auto written = bus::StoreStatus(bus::CallWithResponse(
       eb_, bus::kAgentInboxWrite, bus::kAgentInboxWriteResponse,
       [&](std::string) {
-        return bus::InboxEntry{.Key = KeyOf(n), .Topic = message.topic, .Payload = message.payload};
+        return bus::InboxEntry{
+            .Key = KeyOf(n), .Topic = message.topic, .Payload = message.payload, .Done = done};
       },
       limits_.storeCall, stop_));
   if (written) return n;
   log_.Error().Msgf("Входящее сообщение на топике {} не сохранено до обработки: {}",
                     MaskTopic(message.topic), written.error().Text());
-  std::lock_guard lock(mu_);
-  bytes_ -= kept_[n];
-  kept_.erase(n);
+  {
+    std::lock_guard lock(mu_);
+    bytes_ -= kept_[n];
+    kept_.erase(n);
+    // Still to be removed: by the next write, or the inbox's own task.
+    done_.insert(done_.end(), done.begin(), done.end());
+  }
+  doneCv_.notify_all();
   return 0;
 }
 
+// Also after the stop signal: a handler that finished then is done with its message. An entry
+// whose removal failed is handled once more at the next start, where the repeat of a request is
+// recognised by its id.
 void Inbox::Done(uint64_t entry) {
   {
     std::lock_guard lock(mu_);
@@ -104,11 +145,9 @@ void Inbox::Done(uint64_t entry) {
     if (it == kept_.end()) return;
     bytes_ -= it->second;
     kept_.erase(it);
+    done_.push_back(KeyOf(entry));
   }
-  // Also after the stop signal: a handler that finished then is done with its message. An entry
-  // whose removal failed is handled once more at the next start, where the repeat of a request
-  // is recognised by its id.
-  (void)remove({KeyOf(entry)});
+  doneCv_.notify_all();
 }
 
 Status Inbox::remove(const std::vector<std::string>& keys) {

@@ -10,17 +10,23 @@
 //
 // Keep runs on the MQTT client's arrival callback, Done on its delivery thread (and on the
 // listener's thread for what a start finds left); both may run at once. The store is reached only
-// through the state keeper's synchronous inbox handlers, so an entry is on disk when Keep returns
-// and gone when Done returns. Entries are numbered in the order of arrival. The inbox is bounded
+// through the state keeper's synchronous inbox handlers, so an entry is on disk when Keep returns.
+// An entry that is done is removed with the next arrival's write, or by the inbox's own task
+// when no message comes within a short while, so a busy inbox pays one synced write per message,
+// not two. An entry done but not yet removed when the agent is killed is handled once more at the
+// next start, where a repeated request is recognised by its id. Entries are numbered in the order
+// of arrival. The inbox is bounded
 // like the inbound queue it stands behind; a message beyond the bound is still handled, only not
 // kept (a warn line counts them). On a bus where nothing keeps the inbox, nothing is kept.
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bus/event_bus.h"
@@ -38,6 +44,8 @@ struct InboxLimits {
   // A message larger than the client takes is never handled when found left from before.
   size_t maxPayload = mqtt::Limits{}.maxPayload;
   Duration storeCall = std::chrono::seconds(5);
+  // How long entries that are done wait for an arrival to be removed with.
+  Duration removeAfter = std::chrono::milliseconds(20);
 };
 
 class Inbox : public mqtt::IInbox {
@@ -45,6 +53,10 @@ class Inbox : public mqtt::IInbox {
   using Limits = InboxLimits;
 
   Inbox(std::stop_token stop, bus::EventBus& eb, const Logger& log, Limits limits = {});
+  // Removes what is done and not removed yet.
+  ~Inbox() override;
+  Inbox(const Inbox&) = delete;
+  Inbox& operator=(const Inbox&) = delete;
 
   // What a previous run kept and did not handle, in the order of arrival; each message carries
   // its entry for Done. Call it once, before the first Keep.
@@ -53,13 +65,14 @@ class Inbox : public mqtt::IInbox {
   uint64_t Keep(const mqtt::Message& message) override;
   void Done(uint64_t entry) override;
 
-  // Entries kept now, and messages that found the inbox full.
+  // Entries kept and not done, and messages that found the inbox full.
   size_t Size() const;
   int64_t NotKept() const;
 
  private:
   bool served() const;
   Status remove(const std::vector<std::string>& keys);
+  void removeDone(std::stop_token stop);  // the remover's task
 
   std::stop_token stop_;
   bus::EventBus& eb_;
@@ -71,6 +84,10 @@ class Inbox : public mqtt::IInbox {
   std::map<uint64_t, size_t> kept_;  // entry → its topic and payload bytes
   size_t bytes_ = 0;
   int64_t notKept_ = 0;
+  std::condition_variable_any doneCv_;
+  std::vector<std::string> done_;  // keys done and not removed yet
+
+  std::jthread remover_;  // last: ends before what it uses
 };
 
 }  // namespace zel::platform::listener

@@ -64,8 +64,9 @@ struct ListenerTimings {
   // For the statistics acknowledgement after the agent has been registered.
   Duration statisticsAckTimeout = std::chrono::seconds(90);
   // How long a bus caller's wait for a platform answer is remembered; its own call gives up
-  // after 3 s.
+  // after `callerWait`.
   Duration callerExpiry = std::chrono::seconds(5);
+  Duration callerWait = std::chrono::seconds(3);
   // How long an application's registration or verification that has gone out is awaited before
   // another call for the same application sends one of its own; a call before then joins it.
   Duration answerDue = std::chrono::seconds(30);

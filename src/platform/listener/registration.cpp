@@ -81,7 +81,7 @@ void Listener::registerForCaller(const bus::BusinessApp& app, const bus::Meta& m
   AppRequests::Earlier earlier;
   if (!app.AppName.empty())
     earlier = registering_.JoinOrBegin(AppKey(app.AppName, app.Version), app.ID, app, windowOpen_,
-                                       [&](const std::string& id) { return registrations_.Waiting(id); });
+                                       [&](const std::string& id) { return registrations_.Waiting(id, timings_.callerWait); });
   switch (earlier.kind) {
     case AppRequests::Earlier::kAnswered:
       log_.Info().Msgf("Приложение {} уже зарегистрировано в облаке как {}: запрос не отправляется",
@@ -109,7 +109,7 @@ void Listener::verifyForCaller(const bus::BusinessApp& app, const bus::Meta& met
   AppRequests::Earlier earlier;
   if (!app.AppUID.empty())
     earlier = verifying_.JoinOrBegin(AppKey(app.AppUID, app.Secret), app.AppUID, app, windowOpen_,
-                                     [&](const std::string& id) { return verifications_.Waiting(id); });
+                                     [&](const std::string& id) { return verifications_.Waiting(id, timings_.callerWait); });
   switch (earlier.kind) {
     case AppRequests::Earlier::kAnswered:
       log_.Info().Msgf("Приложение {} уже верифицировано облаком: запрос не отправляется",
