@@ -379,10 +379,13 @@ void Listener::agentVerified() {
   SendStartReport();
 }
 
+// A caller whose own call has given up is told all the same (nobody hears it); the answer is late
+// when no caller still waits for it.
 void Listener::replyRegistered(const bus::BusinessApp& app) {
+  const bool waited = registrations_.Waiting(app.ID, timings_.callerWait);
   auto callers = registrations_.Take(app.ID);
   auto request = registering_.Answered(app.ID);
-  if (callers.empty()) {
+  if (!waited) {
     log_.Debug().Msgf("Ответ в {} для {} никто не ожидает", bus::kCloudRegAppRegisterResponse.Name,
                       app.ID);
     if (!app.AppUID.empty()) lateRegistration(app, request);
@@ -391,9 +394,10 @@ void Listener::replyRegistered(const bus::BusinessApp& app) {
 }
 
 void Listener::replyVerified(const bus::BusinessApp& app) {
+  const bool waited = verifications_.Waiting(app.AppUID, timings_.callerWait);
   auto callers = verifications_.Take(app.AppUID);
   auto request = verifying_.Answered(app.AppUID);
-  if (callers.empty()) {
+  if (!waited) {
     log_.Debug().Msgf("Ответ в {} для {} никто не ожидает", bus::kCloudAppVerifyResponse.Name,
                       app.AppUID);
     if (app.Verify) lateVerification(app, request);

@@ -160,6 +160,25 @@ TEST_F(InboxTest, WhatARunLeftIsHandledFirstInOrder) {
   EXPECT_GT(stored[0].Key, Key(7));
 }
 
+// A run left the platform's answer to the agent's own registration (or a collection of an old
+// session brought it): the agent still holds the temporary id it names and has no request out, so
+// the answer is late, not a duplicate. It is applied; registering again would give the agent a
+// second id.
+TEST_F(InboxTest, TheAgentsOwnLateRegistrationLeftByARunIsApplied) {
+  Identity("", false);
+  const std::string temp = tm_->AppUID();
+  ASSERT_TRUE(temp.starts_with("temp_"));
+  Put(1, "external/agent:A1/" + kInRegister,
+      Json{{"result", Json::array({Json{{"temporary_id", temp}, {"id", "APP-LATE"}}})}}.dump());
+  MakeListener();
+  ASSERT_TRUE(Eventually([&] { return tm_->AppUID() == "APP-LATE"; })) << tm_->AppUID();
+  EXPECT_TRUE(Eventually([&] { return params_.Get("appuid") == Json("APP-LATE"); }));
+  StartWindow();
+  ASSERT_TRUE(platform_.WaitFor(kOutVerify, 1));
+  EXPECT_NE(platform_.On(kOutVerify)[0].payload.find("APP-LATE"), std::string::npos);
+  EXPECT_TRUE(platform_.On(kOutRegister).empty());
+}
+
 // Bounded like the inbound queue it stands behind: a message beyond the bound is not kept (and
 // counted), and room comes back as entries are done.
 TEST_F(InboxTest, TheInboxIsBounded) {
