@@ -72,7 +72,7 @@ std::vector<mqtt::Message> Inbox::Left() {
   }
   std::vector<mqtt::Message> left;
   std::vector<std::string> unusable;
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   for (auto& entry : *stored) {
     const uint64_t n = NumberOf(entry.Key);
     if (n == 0 || entry.Payload.size() > limits_.maxPayload) {
@@ -90,6 +90,7 @@ std::vector<mqtt::Message> Inbox::Left() {
                     .retained = false,
                     .inboxEntry = n});
   }
+  lock.unlock();
   if (!unusable.empty()) (void)remove(unusable);  // remove has logged a failure
   return left;
 }

@@ -15,9 +15,9 @@
 // when no message comes within a short while, so a busy inbox pays one synced write per message,
 // not two. An entry done but not yet removed when the agent is killed is handled once more at the
 // next start, where a repeated request is recognised by its id. Entries are numbered in the order
-// of arrival. The inbox is bounded
-// like the inbound queue it stands behind; a message beyond the bound is still handled, only not
-// kept (a warn line counts them). On a bus where nothing keeps the inbox, nothing is kept.
+// of arrival. The inbox is bounded like the inbound queue it stands behind; a message beyond the
+// bound is still handled, only not kept (a warn line counts them). On a bus where nothing keeps
+// the inbox, nothing is kept.
 
 #include <condition_variable>
 #include <cstddef>

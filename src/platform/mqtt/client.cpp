@@ -442,8 +442,8 @@ void Client::onMessage(Session& s, CallbackGate& gate, const std::string& topic,
       d.cv.wait(lock, [&] { return fits() || d.closing || gate.closing.load(); });
     }
   }
-  // On disk before the broker hears that the agent has it; the write is not made under the
-  // queue's lock, which the delivery thread needs meanwhile.
+  // On disk before the callback returns; not under the queue's lock, which the delivery thread
+  // needs meanwhile.
   Message message{topic, payload, qos, retained};
   if (auto kept = inbox()) message.inboxEntry = kept->Keep(message);
   {

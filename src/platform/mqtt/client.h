@@ -22,8 +22,7 @@
 //
 // Inbound messages wait in a bounded queue for the delivery thread that runs the handlers. Paho
 // acknowledges a message to the broker when its arrival callback returns, and the callback
-// returns once the message is kept in the inbox (when one is set) and queued: a full queue holds
-// the broker back instead of dropping.
+// returns once the message is queued: a full queue holds the broker back instead of dropping.
 // A message that arrives before its subscription is made again (after a rebuild) is held,
 // bounded, until it is. Destroying the client stops the delivery after the handler
 // under way (the backlog is dropped) and closes the session cleanly, so the broker keeps the will.
@@ -74,8 +73,8 @@ using MessageHandler = std::function<void(const Message&)>;
 class IInbox {
  public:
   virtual ~IInbox() = default;
-  // On the arrival callback, before the broker is acknowledged: the entry that keeps the
-  // message, or 0 when it could not be kept (it is handled all the same).
+  // On the arrival callback, before it returns and before the message is queued: the entry
+  // that keeps the message, or 0 when it could not be kept (it is handled all the same).
   virtual uint64_t Keep(const Message& message) = 0;
   // Every handler of the message has run.
   virtual void Done(uint64_t entry) = 0;
