@@ -103,11 +103,13 @@ uint64_t Inbox::Keep(const mqtt::Message& message) {
   {
     std::lock_guard lock(mu_);
     if (kept_.size() >= limits_.maxEntries || bytes_ + bytes > limits_.maxBytes) {
+      // A flood gets a line at the 1st, 2nd, 4th, 8th... message not kept.
       ++notKept_;
-      log_.Warn().Msgf(
-          "Входящее сообщение на топике {} не сохранено до обработки: хранилище входящих "
-          "заполнено ({}), всего не сохранено {}",
-          MaskTopic(message.topic), kept_.size(), notKept_);
+      if ((notKept_ & (notKept_ - 1)) == 0)
+        log_.Warn().Msgf(
+            "Входящее сообщение на топике {} не сохранено до обработки: хранилище входящих "
+            "заполнено ({}), всего не сохранено {}",
+            MaskTopic(message.topic), kept_.size(), notKept_);
       return 0;
     }
     n = nextEntry_++;

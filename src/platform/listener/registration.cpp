@@ -421,12 +421,14 @@ void Listener::lateRegistration(const bus::BusinessApp& app,
                                 .Version = req->request.Version});
 }
 
-// Only a positive answer is applied: a late refusal of an old secret must not undo a
-// verification made since.
+// Only a positive answer to a request of this run is applied: a late refusal of an old secret
+// must not undo a verification made since, and an answer to nothing the agent asked for
+// verifies nobody.
 void Listener::lateVerification(const bus::BusinessApp& app,
                                 const std::optional<AppRequests::Request>& req) {
+  if (!req) return;
   log_.Info().Msgf("Поздний ответ верификации для {}: приложение верифицировано", app.AppUID);
-  if (req) verifying_.Keep(AppKey(req->request.AppUID, req->request.Secret), app);
+  verifying_.Keep(AppKey(req->request.AppUID, req->request.Secret), app);
   auto stored = bus::CallWithResponse(
       eb_, bus::kAppAgentAppByIDRequest, bus::kAgentAppAppResponse,
       [&](std::string) { return bus::IDRequest{app.AppUID}; }, timings_.paramTimeout,
