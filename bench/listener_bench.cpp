@@ -35,14 +35,14 @@
 #include <vector>
 
 #include "bus/topics.h"
+#include "config/config.h"
+#include "core/state_keeper.h"
 #include "platform/auth/token_manager.h"
 #include "platform/cycle/fakes.h"
 #include "platform/listener/listener.h"
 #include "platform/mqtt/client.h"
 #include "platform/mqtt/session.h"
 #include "platform/outbox/outbox.h"
-#include "config/config.h"
-#include "core/state_keeper.h"
 #include "storage/sqlite_storage.h"
 #include "support/mosquitto.h"
 #include "support/outbox_store.h"
@@ -147,9 +147,9 @@ int RunPlatform(const std::string& address, int requests, int window, const std:
 // latest status, which would measure the repeat instead of the export.
 int SpawnPlatform(const char* self, const std::string& address, int requests, int window,
                   const std::string& run) {
-  std::vector<std::string> args{self,       "--platform", address, "--requests",
-                                std::to_string(requests), "--window", std::to_string(window),
-                                "--run", run};
+  std::vector<std::string> args{
+      self,       "--platform",           address, "--requests", std::to_string(requests),
+      "--window", std::to_string(window), "--run", run};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -202,35 +202,42 @@ struct KeeperOnStore {
     store->SetSecretKey("bench");
     cnf = config::NewConfig(std::make_shared<config::DefaultProvider>(),
                             (dir / "config.yml").string());
-    keeper = std::make_unique<core::StateKeeper>(eb, *store, *cnf, log, stop, nullptr,
-                                                 core::StateKeeperTimings{.step = Duration::zero()});
+    keeper = std::make_unique<core::StateKeeper>(
+        eb, *store, *cnf, log, stop, nullptr, core::StateKeeperTimings{.step = Duration::zero()});
     auto& k = *keeper;
     if (exports) route(eb, k);
     if (!inbox) return;
-    subs.push_back(SubscribeSync(
-        eb, kAgentInboxWrite, [&k](const InboxEntry& e, const Meta& m) { k.handleInboxWrite(e, m); }));
-    subs.push_back(SubscribeSync(
-        eb, kAgentInboxDel, [&k](const InboxKeys& d, const Meta& m) { k.handleInboxDelete(d, m); }));
-    subs.push_back(SubscribeSync(eb, kAgentInboxRequest,
-                                 [&k](const IDRequest&, const Meta& m) { k.handleInboxRequest(m); }));
+    subs.push_back(SubscribeSync(eb, kAgentInboxWrite, [&k](const InboxEntry& e, const Meta& m) {
+      k.handleInboxWrite(e, m);
+    }));
+    subs.push_back(SubscribeSync(eb, kAgentInboxDel, [&k](const InboxKeys& d, const Meta& m) {
+      k.handleInboxDelete(d, m);
+    }));
+    subs.push_back(SubscribeSync(eb, kAgentInboxRequest, [&k](const IDRequest&, const Meta& m) {
+      k.handleInboxRequest(m);
+    }));
   }
   void route(bus::EventBus& eb, core::StateKeeper& k) {
     using namespace bus;
     subs.push_back(SubscribeSync(eb, kAppAppTaskWrite,
                                  [&k](const Task& t, const Meta& m) { k.handleTaskWrite(t, m); }));
-    subs.push_back(Subscribe(eb, kAppAppUnfinishedTasksRequest,
-                             [&k](const IDRequest&, const Meta& m) { k.handleUnfinishedTasks(m); }));
     subs.push_back(
-        Subscribe(eb, kCloudAgentConfigRequest, [&k](const Config& c) { k.handleConfigRequest(c); }));
-    subs.push_back(SubscribeSync(
-        eb, kAgentOutboxWrite, [&k](const OutboxEntry& e, const Meta& m) { k.handleOutboxWrite(e, m); }));
-    subs.push_back(SubscribeSync(
-        eb, kAgentOutboxDel, [&k](const OutboxKeys& d, const Meta& m) { k.handleOutboxDelete(d, m); }));
-    subs.push_back(SubscribeSync(eb, kAgentOutboxRequest,
-                                 [&k](const IDRequest&, const Meta& m) { k.handleOutboxRequest(m); }));
-    subs.push_back(SubscribeSync(
-        eb, kAgentOutboxLatestRequest,
-        [&k](const IDRequest& r, const Meta& m) { k.handleOutboxLatest(r, m); }));
+        Subscribe(eb, kAppAppUnfinishedTasksRequest,
+                  [&k](const IDRequest&, const Meta& m) { k.handleUnfinishedTasks(m); }));
+    subs.push_back(Subscribe(eb, kCloudAgentConfigRequest,
+                             [&k](const Config& c) { k.handleConfigRequest(c); }));
+    subs.push_back(SubscribeSync(eb, kAgentOutboxWrite, [&k](const OutboxEntry& e, const Meta& m) {
+      k.handleOutboxWrite(e, m);
+    }));
+    subs.push_back(SubscribeSync(eb, kAgentOutboxDel, [&k](const OutboxKeys& d, const Meta& m) {
+      k.handleOutboxDelete(d, m);
+    }));
+    subs.push_back(SubscribeSync(eb, kAgentOutboxRequest, [&k](const IDRequest&, const Meta& m) {
+      k.handleOutboxRequest(m);
+    }));
+    subs.push_back(
+        SubscribeSync(eb, kAgentOutboxLatestRequest,
+                      [&k](const IDRequest& r, const Meta& m) { k.handleOutboxLatest(r, m); }));
   }
   std::unique_ptr<storage::SqliteStorage> store;
   std::shared_ptr<config::IConfig> cnf;
@@ -268,7 +275,8 @@ int RunAgent(const char* self, int requests, int rounds, int window, bool inbox,
       inMemory = std::make_unique<StateKeeperStandIn>(eb);
       outboxInMemory = std::make_unique<zel::testing::OutboxStore>(eb);
       if (inbox)
-        keeper = std::make_unique<KeeperOnStore>(eb, log, dir.Path(), stop.get_token(), false, true);
+        keeper =
+            std::make_unique<KeeperOnStore>(eb, log, dir.Path(), stop.get_token(), false, true);
     }
     const std::string token = platform::testing::TokenExpiringIn(24h);
     params.Set("auid", kAuid);
@@ -291,7 +299,8 @@ int RunAgent(const char* self, int requests, int rounds, int window, bool inbox,
 
       std::cout << fmt::format(
           "Configuration export through the listener, {} at a time, state keeper {}, {}:\n", window,
-          onStore ? "on a store file" : "in memory", inbox ? "with the inbox" : "without the inbox");
+          onStore ? "on a store file" : "in memory",
+          inbox ? "with the inbox" : "without the inbox");
       std::cout << "warm-up, 500 requests:\n";
       if (SpawnPlatform(self, broker.Address(), 500, window, "warm-up") != 0) return 1;
       const long before = ResidentKiB();

@@ -794,7 +794,8 @@ void StateKeeper::handleInboxDelete(const bus::InboxKeys& keys, const bus::Meta&
       if (auto d = tx.Delete(K(kInbox, key)); !d && !Absent(d.error())) return d;
     return {};
   });
-  if (!st) log_.Error().Msgf("Не удалось удалить обработанные входящие сообщения {}", st.error().Text());
+  if (!st)
+    log_.Error().Msgf("Не удалось удалить обработанные входящие сообщения {}", st.error().Text());
   bus::Reply(eb_, bus::kAgentInboxDelResponse, bus::WriteResult::Of(st), meta);
 }
 
@@ -818,7 +819,8 @@ void StateKeeper::handleInboxRequest(const bus::Meta& meta) {
         if (auto d = tx.Delete(K(kInbox, key)); !d && !Absent(d.error())) return d;
       return {};
     });
-    if (!st) log_.Error().Msgf("Не удалось удалить повреждённые входящие сообщения {}", st.error().Text());
+    if (!st)
+      log_.Error().Msgf("Не удалось удалить повреждённые входящие сообщения {}", st.error().Text());
   }
   bus::Reply(eb_, bus::kAgentInboxResponse, std::move(out), meta);
 }

@@ -107,9 +107,9 @@ class InboxEndToEndTest : public ::testing::Test {
     return p.Stdout();
   }
   std::vector<std::string> App(std::vector<std::string> args) const {
-    args.insert(args.begin(), {ZEL_APP_CLIENT_PATH, "--addr",
-                               "127.0.0.1:" + std::to_string(appPort_), "--state",
-                               (dir_ / "app.json").string()});
+    args.insert(args.begin(),
+                {ZEL_APP_CLIENT_PATH, "--addr", "127.0.0.1:" + std::to_string(appPort_), "--state",
+                 (dir_ / "app.json").string()});
     return args;
   }
   std::string SendTask(std::vector<std::string> args) {
@@ -147,8 +147,7 @@ TEST_F(InboxEndToEndTest, ARequestTakenButNotHandledSurvivesAKill) {
 
   const std::string taskID = SendTask({"export"});
   ASSERT_FALSE(taskID.empty());
-  ASSERT_TRUE(Eventually([&] { return Count("Обработка входящего сообщения") > 0; }, 60s))
-      << Log();
+  ASSERT_TRUE(Eventually([&] { return Count("Обработка входящего сообщения") > 0; }, 60s)) << Log();
   EXPECT_TRUE(StatusesOf(taskID).empty()) << Messages();
   agent_->Signal(SIGKILL);
   ASSERT_EQ(agent_->Wait(30s), 128 + SIGKILL);
@@ -187,7 +186,8 @@ TEST_F(InboxEndToEndTest, ARegistrationRetriedAfterAClosedWindowLeavesOnePlatfor
   ASSERT_TRUE(Eventually([&] { return (registered = Run(App({"register"}))).has_value(); }, 180s))
       << Log();
   EXPECT_NE(registered->find("registered"), std::string::npos) << *registered;
-  EXPECT_EQ(PlatformIdsOf("pos-inbox"), 1u) << Process::ReadFile(dir_ / "sim" / "applications.json");
+  EXPECT_EQ(PlatformIdsOf("pos-inbox"), 1u)
+      << Process::ReadFile(dir_ / "sim" / "applications.json");
   // The application is registered for good: it verifies with the id it was given.
   EXPECT_TRUE(Eventually([&] { return Run(App({"verify", "a-secret"})).has_value(); }, 180s));
   EXPECT_EQ(PlatformIdsOf("pos-inbox"), 1u);

@@ -19,9 +19,9 @@ void AppRequests::expire() {
   while (!entries_.empty() && entries_.front().made + Ticks(memory_) <= now) entries_.pop_front();
 }
 
-AppRequests::Earlier AppRequests::JoinOrBegin(const std::string& app, const std::string& requestID,
-                                              const bus::BusinessApp& request, bool windowOpen,
-                                              const std::function<bool(const std::string&)>& waiting) {
+AppRequests::Earlier AppRequests::JoinOrBegin(
+    const std::string& app, const std::string& requestID, const bus::BusinessApp& request,
+    bool windowOpen, const std::function<bool(const std::string&)>& waiting) {
   std::lock_guard lock(mu_);
   expire();
   const auto now = now_();

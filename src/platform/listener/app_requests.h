@@ -33,8 +33,8 @@ class AppRequests {
 
   struct Earlier {
     enum Kind { kNone, kDue, kAnswered } kind = kNone;
-    std::string requestID;     // kDue: the request to join
-    bus::BusinessApp answer;   // kAnswered: the platform's late answer (taken now)
+    std::string requestID;    // kDue: the request to join
+    bus::BusinessApp answer;  // kAnswered: the platform's late answer (taken now)
   };
   // What an earlier request for `app` has come to. Only a request whose caller has given up
   // (`waiting` says whether a caller still waits on a request id) is joined: two calls at once

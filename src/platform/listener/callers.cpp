@@ -17,7 +17,8 @@ bool Callers::Add(const std::string& key, bus::Meta caller) {
   expire();
   if (entries_.size() >= limit_) return false;
   const auto now = now_();
-  const auto expires = now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(expiry_);
+  const auto expires =
+      now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(expiry_);
   entries_.push_back(Entry{key, std::move(caller), now, expires});
   return true;
 }

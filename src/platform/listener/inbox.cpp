@@ -1,9 +1,9 @@
 #include "platform/listener/inbox.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <charconv>
-
-#include <fmt/format.h>
 
 #include "bus/topics.h"
 #include "foundation/fault_reporter.h"
@@ -26,9 +26,8 @@ uint64_t NumberOf(const std::string& key) {
 
 Inbox::Inbox(std::stop_token stop, bus::EventBus& eb, const Logger& log, Limits limits)
     : stop_(std::move(stop)), eb_(eb), log_(log), limits_(limits) {
-  remover_ = std::jthread([this](std::stop_token own) {
-    RunGuarded(log_, /*fatal=*/false, [&] { removeDone(own); });
-  });
+  remover_ = std::jthread(
+      [this](std::stop_token own) { RunGuarded(log_, /*fatal=*/false, [&] { removeDone(own); }); });
 }
 
 Inbox::~Inbox() {

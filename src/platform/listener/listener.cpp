@@ -47,7 +47,8 @@ Listener::Listener(std::stop_token stop, bus::EventBus& eb, mqtt::ISession& clie
   if (!timings_.retryDelay) timings_.retryDelay = RetryTimeout;
   if (timings_.inboundHold == Duration::zero())
     if (const char* hold = std::getenv("ZELA_TEST_INBOUND_HOLD_SEC"); hold && *hold)
-      timings_.inboundHold = std::chrono::seconds(std::clamp(std::strtol(hold, nullptr, 10), 0L, 86400L));
+      timings_.inboundHold =
+          std::chrono::seconds(std::clamp(std::strtol(hold, nullptr, 10), 0L, 86400L));
 
   rebuiltID_ = client_.OnSessionRebuilt([gate = gate_, this](const Status& connected) {
     Gate::Pass pass(*gate);

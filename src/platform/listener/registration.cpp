@@ -80,8 +80,9 @@ void Listener::registerForCaller(const bus::BusinessApp& app, const bus::Meta& m
   std::unique_lock joining(joinMu_);
   AppRequests::Earlier earlier;
   if (!app.AppName.empty())
-    earlier = registering_.JoinOrBegin(AppKey(app.AppName, app.Version), app.ID, app, windowOpen_,
-                                       [&](const std::string& id) { return registrations_.Waiting(id, timings_.callerWait); });
+    earlier = registering_.JoinOrBegin(
+        AppKey(app.AppName, app.Version), app.ID, app, windowOpen_,
+        [&](const std::string& id) { return registrations_.Waiting(id, timings_.callerWait); });
   switch (earlier.kind) {
     case AppRequests::Earlier::kAnswered:
       log_.Info().Msgf("Приложение {} уже зарегистрировано в облаке как {}: запрос не отправляется",
@@ -91,8 +92,9 @@ void Listener::registerForCaller(const bus::BusinessApp& app, const bus::Meta& m
                    meta);
       return;
     case AppRequests::Earlier::kDue:
-      log_.Info().Msgf("Запрос регистрации приложения {} ({}) уже ждёт ответа облака: новый не отправляется",
-                       CutForLog(app.AppName), earlier.requestID);
+      log_.Info().Msgf(
+          "Запрос регистрации приложения {} ({}) уже ждёт ответа облака: новый не отправляется",
+          CutForLog(app.AppName), earlier.requestID);
       addCaller(registrations_, earlier.requestID, meta, topic.Name);
       return;
     case AppRequests::Earlier::kNone:
@@ -108,8 +110,9 @@ void Listener::verifyForCaller(const bus::BusinessApp& app, const bus::Meta& met
   std::unique_lock joining(joinMu_);
   AppRequests::Earlier earlier;
   if (!app.AppUID.empty())
-    earlier = verifying_.JoinOrBegin(AppKey(app.AppUID, app.Secret), app.AppUID, app, windowOpen_,
-                                     [&](const std::string& id) { return verifications_.Waiting(id, timings_.callerWait); });
+    earlier = verifying_.JoinOrBegin(
+        AppKey(app.AppUID, app.Secret), app.AppUID, app, windowOpen_,
+        [&](const std::string& id) { return verifications_.Waiting(id, timings_.callerWait); });
   switch (earlier.kind) {
     case AppRequests::Earlier::kAnswered:
       log_.Info().Msgf("Приложение {} уже верифицировано облаком: запрос не отправляется",
@@ -118,8 +121,9 @@ void Listener::verifyForCaller(const bus::BusinessApp& app, const bus::Meta& met
         bus::Reply(eb_, topic, bus::BusinessApp{.AppUID = app.AppUID, .Verify = true}, meta);
       return;
     case AppRequests::Earlier::kDue:
-      log_.Info().Msgf("Запрос верификации приложения {} уже ждёт ответа облака: новый не отправляется",
-                       app.AppUID);
+      log_.Info().Msgf(
+          "Запрос верификации приложения {} уже ждёт ответа облака: новый не отправляется",
+          app.AppUID);
       addCaller(verifications_, app.AppUID, meta, topic.Name);
       return;
     case AppRequests::Earlier::kNone:

@@ -27,19 +27,18 @@ class InboxTest : public ListenerTest {
   InboxTest() {
     storage::StorageOptions options;
     options.sweep_period = Duration::zero();
-    store_ = storage::SqliteStorage::Open((dir_.Path() / "storage.db").string(), {}, options).value();
+    store_ =
+        storage::SqliteStorage::Open((dir_.Path() / "storage.db").string(), {}, options).value();
     store_->SetSecretKey("pq3Zt8vw");
     keeper_ = std::make_unique<core::StateKeeper>(eb_, *store_, *cnf_, log_.log, stop_.get_token(),
                                                   nullptr);
     // Only the keeper's inbox: the rest of what the listener meets is the harness's.
-    subs_.push_back(bus::SubscribeSync(eb_, bus::kAgentInboxWrite,
-                                       [this](const bus::InboxEntry& e, const bus::Meta& m) {
-                                         keeper_->handleInboxWrite(e, m);
-                                       }));
-    subs_.push_back(bus::SubscribeSync(eb_, bus::kAgentInboxDel,
-                                       [this](const bus::InboxKeys& k, const bus::Meta& m) {
-                                         keeper_->handleInboxDelete(k, m);
-                                       }));
+    subs_.push_back(bus::SubscribeSync(
+        eb_, bus::kAgentInboxWrite,
+        [this](const bus::InboxEntry& e, const bus::Meta& m) { keeper_->handleInboxWrite(e, m); }));
+    subs_.push_back(bus::SubscribeSync(
+        eb_, bus::kAgentInboxDel,
+        [this](const bus::InboxKeys& k, const bus::Meta& m) { keeper_->handleInboxDelete(k, m); }));
     subs_.push_back(bus::SubscribeSync(
         eb_, bus::kAgentInboxRequest,
         [this](const bus::IDRequest&, const bus::Meta& m) { keeper_->handleInboxRequest(m); }));
@@ -63,7 +62,10 @@ class InboxTest : public ListenerTest {
   void Put(uint64_t n, const std::string& topic, const std::string& payload) {
     auto r = bus::CallWithResponse(
         eb_, bus::kAgentInboxWrite, bus::kAgentInboxWriteResponse,
-        [&](std::string) { return bus::InboxEntry{Key(n), topic, payload}; }, 5s);
+        [&](std::string) {
+          return bus::InboxEntry{Key(n), topic, payload};
+        },
+        5s);
     ASSERT_TRUE(r && r->Written());
   }
 
@@ -79,9 +81,8 @@ class InboxTest : public ListenerTest {
   }
   bool Holding(const std::string& task) {
     std::unique_lock lock(holdMu_);
-    return holdCv_.wait_for(lock, 20s, [&] {
-      return std::find(held_.begin(), held_.end(), task) != held_.end();
-    });
+    return holdCv_.wait_for(
+        lock, 20s, [&] { return std::find(held_.begin(), held_.end(), task) != held_.end(); });
   }
   void Release() {
     std::lock_guard lock(holdMu_);
@@ -185,8 +186,8 @@ TEST_F(InboxTest, TheInboxIsBounded) {
   struct Case {
     std::string name;
     InboxLimits limits;
-    std::vector<size_t> sizes;       // payload bytes of each message kept in turn
-    std::vector<bool> kept;          // whether each was kept
+    std::vector<size_t> sizes;  // payload bytes of each message kept in turn
+    std::vector<bool> kept;     // whether each was kept
   };
   // Topics count with their payloads.
   const size_t room = 2 * (kExportTopic.size() + 40) + 10;
@@ -201,7 +202,8 @@ TEST_F(InboxTest, TheInboxIsBounded) {
     (void)inbox.Left();
     std::vector<uint64_t> entries;
     for (size_t i = 0; i < c.sizes.size(); ++i) {
-      const uint64_t n = inbox.Keep({.topic = kExportTopic, .payload = std::string(c.sizes[i], 'x')});
+      const uint64_t n =
+          inbox.Keep({.topic = kExportTopic, .payload = std::string(c.sizes[i], 'x')});
       EXPECT_EQ(n != 0, c.kept[i]) << i;
       if (n) entries.push_back(n);
     }

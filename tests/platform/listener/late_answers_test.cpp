@@ -28,7 +28,8 @@ class LateAnswerTest : public ListenerTest {
     subs_.push_back(bus::Subscribe(eb_, bus::kAppAgentAppByIDRequest,
                                    [this](const bus::IDRequest& r, const bus::Meta& m) {
                                      bus::BusinessApp stored;
-                                     if (r.ID == "P-pos") stored = {.ID = "inst-1", .AppUID = "P-pos"};
+                                     if (r.ID == "P-pos")
+                                       stored = {.ID = "inst-1", .AppUID = "P-pos"};
                                      bus::Reply(eb_, bus::kAgentAppAppResponse, stored, m);
                                    }));
   }
