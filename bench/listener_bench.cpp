@@ -7,8 +7,13 @@
 // client is not counted. The state keeper is a stand-in on the bus that answers from memory, the
 // outbox's memory included (bench/outbox_bench measures the outbox on a real store file).
 //
-//   listener_bench [--requests 10000] [--rounds 2] [--window 64]   files go to $ZEL_BENCH_DIR or
-//   the temp directory
+// With --store, the state keeper is the real one on a real store file (the agent's SQLite
+// settings, every commit synced), as the agent runs. With --inbox, each request is also kept in
+// the inbox from its arrival until handled, by the real state keeper on a store file; without,
+// the bus has no inbox and nothing is kept. The difference is the inbox's cost.
+//
+//   listener_bench [--requests 10000] [--rounds 2] [--window 64] [--store] [--inbox]   files go
+//   to $ZEL_BENCH_DIR or the temp directory
 
 #include <fmt/format.h>
 #include <spawn.h>
@@ -30,12 +35,15 @@
 #include <vector>
 
 #include "bus/topics.h"
+#include "config/config.h"
+#include "core/state_keeper.h"
 #include "platform/auth/token_manager.h"
 #include "platform/cycle/fakes.h"
 #include "platform/listener/listener.h"
 #include "platform/mqtt/client.h"
 #include "platform/mqtt/session.h"
 #include "platform/outbox/outbox.h"
+#include "storage/sqlite_storage.h"
 #include "support/mosquitto.h"
 #include "support/outbox_store.h"
 #include "support/temp_dir.h"
@@ -84,7 +92,7 @@ std::string StrArg(int argc, char** argv, const std::string& name) {
 
 // ---- the platform (child process) ----
 
-int RunPlatform(const std::string& address, int requests, int window) {
+int RunPlatform(const std::string& address, int requests, int window, const std::string& run) {
   Logger log({Logger::WithOutput(std::make_shared<Discard>())});
   auto client = platform::mqtt::Client::NewClient(address, "PLT", "T", "P1", &log).value();
   if (auto st = client->Connect({}); !st) {
@@ -116,7 +124,7 @@ int RunPlatform(const std::string& address, int requests, int window) {
       }
     }
     const std::string payload =
-        fmt::format(R"({{"type":"config_export","task":"t{}","appuid":"x"}})", i);
+        fmt::format(R"({{"type":"config_export","task":"{}-t{}","appuid":"x"}})", run, i);
     if (auto st = client->Publish(topic, 0, false, payload); !st) {
       std::cerr << "platform: " << st.error().Text() << "\n";
       return 1;
@@ -135,10 +143,13 @@ int RunPlatform(const std::string& address, int requests, int window) {
   return 0;
 }
 
-int SpawnPlatform(const char* self, const std::string& address, int requests, int window) {
+// Each run has task ids of its own: a request the agent has taken before is answered from its
+// latest status, which would measure the repeat instead of the export.
+int SpawnPlatform(const char* self, const std::string& address, int requests, int window,
+                  const std::string& run) {
   std::vector<std::string> args{
-      self,       "--platform",          address, "--requests", std::to_string(requests),
-      "--window", std::to_string(window)};
+      self,       "--platform",           address, "--requests", std::to_string(requests),
+      "--window", std::to_string(window), "--run", run};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -177,7 +188,64 @@ struct StateKeeperStandIn {
   std::vector<bus::Subscription> subs;
 };
 
-int RunAgent(const char* self, int requests, int rounds, int window) {
+// The real state keeper on a real store file (the agent's SQLite settings, every commit synced),
+// with those of its handlers that a configuration export meets (`exports`: the task write, the
+// export, the outbox's memory) and with `inbox` the inbox's. Its pause between a status and the
+// data that follows is left out: it is a wait, not work.
+struct KeeperOnStore {
+  KeeperOnStore(bus::EventBus& eb, const Logger& log, const std::filesystem::path& dir,
+                std::stop_token stop, bool exports, bool inbox) {
+    using namespace bus;
+    storage::StorageOptions options;
+    options.sweep_period = Duration::zero();
+    store = storage::SqliteStorage::Open((dir / "storage.db").string(), {}, options).value();
+    store->SetSecretKey("bench");
+    cnf = config::NewConfig(std::make_shared<config::DefaultProvider>(),
+                            (dir / "config.yml").string());
+    keeper = std::make_unique<core::StateKeeper>(
+        eb, *store, *cnf, log, stop, nullptr, core::StateKeeperTimings{.step = Duration::zero()});
+    auto& k = *keeper;
+    if (exports) route(eb, k);
+    if (!inbox) return;
+    subs.push_back(SubscribeSync(eb, kAgentInboxWrite, [&k](const InboxEntry& e, const Meta& m) {
+      k.handleInboxWrite(e, m);
+    }));
+    subs.push_back(SubscribeSync(eb, kAgentInboxDel, [&k](const InboxKeys& d, const Meta& m) {
+      k.handleInboxDelete(d, m);
+    }));
+    subs.push_back(SubscribeSync(eb, kAgentInboxRequest, [&k](const IDRequest&, const Meta& m) {
+      k.handleInboxRequest(m);
+    }));
+  }
+  void route(bus::EventBus& eb, core::StateKeeper& k) {
+    using namespace bus;
+    subs.push_back(SubscribeSync(eb, kAppAppTaskWrite,
+                                 [&k](const Task& t, const Meta& m) { k.handleTaskWrite(t, m); }));
+    subs.push_back(
+        Subscribe(eb, kAppAppUnfinishedTasksRequest,
+                  [&k](const IDRequest&, const Meta& m) { k.handleUnfinishedTasks(m); }));
+    subs.push_back(Subscribe(eb, kCloudAgentConfigRequest,
+                             [&k](const Config& c) { k.handleConfigRequest(c); }));
+    subs.push_back(SubscribeSync(eb, kAgentOutboxWrite, [&k](const OutboxEntry& e, const Meta& m) {
+      k.handleOutboxWrite(e, m);
+    }));
+    subs.push_back(SubscribeSync(eb, kAgentOutboxDel, [&k](const OutboxKeys& d, const Meta& m) {
+      k.handleOutboxDelete(d, m);
+    }));
+    subs.push_back(SubscribeSync(eb, kAgentOutboxRequest, [&k](const IDRequest&, const Meta& m) {
+      k.handleOutboxRequest(m);
+    }));
+    subs.push_back(
+        SubscribeSync(eb, kAgentOutboxLatestRequest,
+                      [&k](const IDRequest& r, const Meta& m) { k.handleOutboxLatest(r, m); }));
+  }
+  std::unique_ptr<storage::SqliteStorage> store;
+  std::shared_ptr<config::IConfig> cnf;
+  std::unique_ptr<core::StateKeeper> keeper;
+  std::vector<bus::Subscription> subs;  // last: dropped first
+};
+
+int RunAgent(const char* self, int requests, int rounds, int window, bool inbox, bool onStore) {
   const char* base = std::getenv("ZEL_BENCH_DIR");
   if (base) ::setenv("TMPDIR", base, 1);
   zel::testing::TempDir dir("zel-listener-bench");
@@ -198,8 +266,18 @@ int RunAgent(const char* self, int requests, int rounds, int window) {
     bus::EventBus eb(log);
     platform::testing::FakeParams params(eb);
     platform::testing::FakeAuth auth;
-    StateKeeperStandIn keeper(eb);
-    zel::testing::OutboxStore outboxStore(eb);
+    std::unique_ptr<StateKeeperStandIn> inMemory;
+    std::unique_ptr<zel::testing::OutboxStore> outboxInMemory;
+    std::unique_ptr<KeeperOnStore> keeper;
+    if (onStore) {
+      keeper = std::make_unique<KeeperOnStore>(eb, log, dir.Path(), stop.get_token(), true, inbox);
+    } else {
+      inMemory = std::make_unique<StateKeeperStandIn>(eb);
+      outboxInMemory = std::make_unique<zel::testing::OutboxStore>(eb);
+      if (inbox)
+        keeper =
+            std::make_unique<KeeperOnStore>(eb, log, dir.Path(), stop.get_token(), false, true);
+    }
     const std::string token = platform::testing::TokenExpiringIn(24h);
     params.Set("auid", kAuid);
     params.Set("token", token);
@@ -219,22 +297,30 @@ int RunAgent(const char* self, int requests, int rounds, int window) {
       std::stop_source windowStop;
       std::jthread task([&] { listener.Start(windowStop.get_token()); });
 
-      std::cout << fmt::format("Configuration export through the listener, {} at a time:\n",
-                               window);
+      std::cout << fmt::format(
+          "Configuration export through the listener, {} at a time, state keeper {}, {}:\n", window,
+          onStore ? "on a store file" : "in memory",
+          inbox ? "with the inbox" : "without the inbox");
       std::cout << "warm-up, 500 requests:\n";
-      if (SpawnPlatform(self, broker.Address(), 500, window) != 0) return 1;
+      if (SpawnPlatform(self, broker.Address(), 500, window, "warm-up") != 0) return 1;
       const long before = ResidentKiB();
       std::vector<long> after;
       for (int r = 0; r < rounds; ++r) {
         std::cout << fmt::format("round {}:\n", r + 1);
-        if (SpawnPlatform(self, broker.Address(), requests, window) != 0) return 1;
+        if (SpawnPlatform(self, broker.Address(), requests, window, fmt::format("r{}", r + 1)) != 0)
+          return 1;
         after.push_back(ResidentKiB());
       }
       std::cout << fmt::format("resident memory of the agent side: {} KiB after warm-up", before);
       for (size_t r = 0; r < after.size(); ++r)
         std::cout << fmt::format(", {} KiB after round {} ({:+} KiB)", after[r], r + 1,
                                  after[r] - before);
-      std::cout << fmt::format("\ntasks stored: {}\n", keeper.tasks.load());
+      if (inMemory) std::cout << fmt::format("\ntasks stored: {}", inMemory->tasks.load());
+      std::cout << "\n";
+      if (inbox) {
+        auto left = keeper->store->GetKeys("inbox");
+        std::cout << fmt::format("inbox entries left: {}\n", left ? left->size() : 0);
+      }
       windowStop.request_stop();
       task.join();
       listener.Stop();
@@ -252,8 +338,13 @@ int main(int argc, char** argv) {
     const int requests = Arg(argc, argv, "--requests", 10000);
     const int window = Arg(argc, argv, "--window", 64);
     if (auto address = StrArg(argc, argv, "--platform"); !address.empty())
-      return RunPlatform(address, requests, window);
-    return RunAgent(argv[0], requests, Arg(argc, argv, "--rounds", 2), window);
+      return RunPlatform(address, requests, window, StrArg(argc, argv, "--run"));
+    bool inbox = false, onStore = false;
+    for (int i = 1; i < argc; ++i) {
+      inbox = inbox || std::string(argv[i]) == "--inbox";
+      onStore = onStore || std::string(argv[i]) == "--store";
+    }
+    return RunAgent(argv[0], requests, Arg(argc, argv, "--rounds", 2), window, inbox, onStore);
   } catch (const std::exception& e) {
     std::cerr << "listener_bench: " << e.what() << "\n";
     return 1;

@@ -12,6 +12,7 @@
 
 #include "config/agent_config.h"
 #include "foundation/base64.h"
+#include "foundation/error.h"
 #include "foundation/record.h"
 
 namespace zel::bus {
@@ -164,6 +165,13 @@ struct WriteResult {
   friend bool operator==(const WriteResult&, const WriteResult&) = default;
 };
 
+// What a store write that answers with a WriteResult came to: the call's failure, or the store's.
+inline Status StoreStatus(const Result<WriteResult>& answer) {
+  if (!answer) return std::unexpected(answer.error());
+  if (!answer->Written()) return Fail(answer->Error);
+  return {};
+}
+
 // A message the agent owes the platform, kept until the broker has acknowledged it.
 struct OutboxEntry {
   std::string Key{};  // the order of writing
@@ -180,6 +188,22 @@ struct OutboxEntry {
 struct OutboxKeys {
   std::vector<std::string> Keys{};
   friend bool operator==(const OutboxKeys&, const OutboxKeys&) = default;
+};
+
+// An inbound message from the platform kept from its arrival until its handlers are done with it.
+struct InboxEntry {
+  std::string Key{};  // the order of arrival
+  std::string Topic{};
+  std::string Payload{};
+  // On a write: keys of entries handled meanwhile, removed in the same store write. Never stored.
+  std::vector<std::string> Done{};
+  friend bool operator==(const InboxEntry&, const InboxEntry&) = default;
+};
+
+// Inbox entries to remove, by key.
+struct InboxKeys {
+  std::vector<std::string> Keys{};
+  friend bool operator==(const InboxKeys&, const InboxKeys&) = default;
 };
 
 struct BusinessApp {
@@ -313,6 +337,14 @@ constexpr auto Describe(std::type_identity<OutboxEntry>) {
       F("QoS", &OutboxEntry::QoS), F("Retained", &OutboxEntry::Retained),
       F("Payload", &OutboxEntry::Payload),
       F("TaskID", &OutboxEntry::TaskID, {.omitempty = true}));
+}
+
+constexpr auto Describe(std::type_identity<InboxEntry>) {
+  using record::F;
+  return record::Record<InboxEntry>("InboxEntry", F("Key", &InboxEntry::Key),
+                                    F("Topic", &InboxEntry::Topic),
+                                    F("Payload", &InboxEntry::Payload),
+                                    F("Done", &InboxEntry::Done, {.nojson = true}));
 }
 
 constexpr auto Describe(std::type_identity<BusinessApp>) {

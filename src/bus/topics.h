@@ -18,6 +18,7 @@ using PendingTaskPtr = std::shared_ptr<PendingTask>;  // null: nothing pending
 using BusinessApps = std::vector<BusinessApp>;
 using Tasks = std::vector<Task>;
 using OutboxEntries = std::vector<OutboxEntry>;
+using InboxEntries = std::vector<InboxEntry>;
 
 // Answers of the state keeper.
 inline constexpr Topic<bool> kAgentAppAppDone{"agent.app.app.done"};
@@ -91,6 +92,17 @@ inline constexpr Topic<OutboxEntries> kAgentOutboxResponse{"agent.outbox.respons
 // with an empty key when there is none.
 inline constexpr Topic<IDRequest> kAgentOutboxLatestRequest{"agent.outbox.latest.request"};
 inline constexpr Topic<OutboxEntry> kAgentOutboxLatestResponse{"agent.outbox.latest.response"};
+
+// The inbox's memory in the store: what arrived from the platform and is not handled yet.
+// Answered at once in the caller's thread (the MQTT arrival callback waits for the write).
+inline constexpr Topic<InboxEntry> kAgentInboxWrite{"agent.inbox.write"};
+inline constexpr Topic<WriteResult> kAgentInboxWriteResponse{"agent.inbox.write.response"};
+inline constexpr Topic<InboxKeys> kAgentInboxDel{"agent.inbox.del"};
+inline constexpr Topic<WriteResult> kAgentInboxDelResponse{"agent.inbox.del.response"};
+// Every entry, in the order of arrival (the request's content is ignored); damaged ones are
+// removed, not returned.
+inline constexpr Topic<IDRequest> kAgentInboxRequest{"agent.inbox.request"};
+inline constexpr Topic<InboxEntries> kAgentInboxResponse{"agent.inbox.response"};
 
 // Towards the platform.
 inline constexpr Topic<BusinessApps> kAppCloudConnCloseRequest{"app.cloud.connClose.request"};

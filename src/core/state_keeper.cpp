@@ -28,6 +28,7 @@ constexpr std::string_view kUpdates = "updates";
 constexpr std::string_view kOutbox = "outbox";
 // The latest message about each platform task, kept to answer repeats of its request.
 constexpr std::string_view kOutboxLatest = "outbox_latest";
+constexpr std::string_view kInbox = "inbox";
 
 storage::Key K(std::string_view bucket, std::string name) {
   return storage::Key{std::string(bucket), std::move(name)};
@@ -313,6 +314,17 @@ void StateKeeper::subscribe() {
   }));
   subs_.push_back(SubscribeSync(eb_, kAgentOutboxLatestRequest,
                                 [this](const IDRequest& r, const Meta& m) { handleOutboxLatest(r, m); }));
+  // The MQTT arrival callback waits for the inbox write: the broker is told of a message only
+  // once it is on disk.
+  subs_.push_back(SubscribeSync(eb_, kAgentInboxWrite, [this](const InboxEntry& e, const Meta& m) {
+    handleInboxWrite(e, m);
+  }));
+  subs_.push_back(SubscribeSync(eb_, kAgentInboxDel, [this](const InboxKeys& k, const Meta& m) {
+    handleInboxDelete(k, m);
+  }));
+  subs_.push_back(SubscribeSync(eb_, kAgentInboxRequest, [this](const IDRequest&, const Meta& m) {
+    handleInboxRequest(m);
+  }));
   subs_.push_back(SubscribeSync(eb_, kAppAppTaskStatusWrite,
                                 [this](const TaskStatusInternal& s) { handleTaskStatusWrite(s); }));
   subs_.push_back(
@@ -759,6 +771,58 @@ void StateKeeper::handleOutboxLatest(const bus::IDRequest& req, const bus::Meta&
     }
   }
   bus::Reply(eb_, bus::kAgentOutboxLatestResponse, std::move(latest), meta);
+}
+
+// ---- the inbox's memory ----
+
+void StateKeeper::handleInboxWrite(const bus::InboxEntry& entry, const bus::Meta& meta) {
+  // Encrypted like the outbox: an import carries the agent's settings. The entries handled
+  // meanwhile go in the same commit: one synced write per arrival.
+  auto st = st_.Update([&](storage::ITransaction& tx) -> Status {
+    if (auto put = tx.Put(K(kInbox, entry.Key), entry, Duration::zero(), true); !put) return put;
+    for (const auto& key : entry.Done)
+      if (auto d = tx.Delete(K(kInbox, key)); !d && !Absent(d.error())) return d;
+    return {};
+  });
+  if (!st) log_.Error().Msgf("Не удалось сохранить входящее сообщение {}", st.error().Text());
+  bus::Reply(eb_, bus::kAgentInboxWriteResponse, bus::WriteResult::Of(st), meta);
+}
+
+void StateKeeper::handleInboxDelete(const bus::InboxKeys& keys, const bus::Meta& meta) {
+  auto st = st_.Update([&](storage::ITransaction& tx) -> Status {
+    for (const auto& key : keys.Keys)
+      if (auto d = tx.Delete(K(kInbox, key)); !d && !Absent(d.error())) return d;
+    return {};
+  });
+  if (!st)
+    log_.Error().Msgf("Не удалось удалить обработанные входящие сообщения {}", st.error().Text());
+  bus::Reply(eb_, bus::kAgentInboxDelResponse, bus::WriteResult::Of(st), meta);
+}
+
+// A damaged entry could never be handled: it is removed, and the entries around it stay.
+void StateKeeper::handleInboxRequest(const bus::Meta& meta) {
+  bus::InboxEntries out;
+  std::vector<std::string> damaged;
+  auto read = EachEntry(st_, kInbox, limits_.page, [&](const storage::PageEntry& e) {
+    auto entry = ParseJson<bus::InboxEntry>(e.Value);
+    if (!entry || entry->Key != e.Key || entry->Topic.empty()) {
+      log_.Error().Msgf("Пропущена повреждённая запись входящего сообщения {}", e.Key);
+      damaged.push_back(e.Key);
+      return;
+    }
+    out.push_back(std::move(*entry));
+  });
+  logUnread("входящие сообщения", read);
+  if (!damaged.empty()) {
+    auto st = st_.Update([&](storage::ITransaction& tx) -> Status {
+      for (const auto& key : damaged)
+        if (auto d = tx.Delete(K(kInbox, key)); !d && !Absent(d.error())) return d;
+      return {};
+    });
+    if (!st)
+      log_.Error().Msgf("Не удалось удалить повреждённые входящие сообщения {}", st.error().Text());
+  }
+  bus::Reply(eb_, bus::kAgentInboxResponse, std::move(out), meta);
 }
 
 void StateKeeper::handleTaskStatusWrite(const bus::TaskStatusInternal& s) {

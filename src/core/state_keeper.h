@@ -92,6 +92,9 @@ class StateKeeper {
   void handleOutboxDelete(const bus::OutboxKeys& keys, const bus::Meta& meta);
   void handleOutboxRequest(const bus::Meta& meta);
   void handleOutboxLatest(const bus::IDRequest& req, const bus::Meta& meta);
+  void handleInboxWrite(const bus::InboxEntry& entry, const bus::Meta& meta);
+  void handleInboxDelete(const bus::InboxKeys& keys, const bus::Meta& meta);
+  void handleInboxRequest(const bus::Meta& meta);
   void handleTaskStatusWrite(const bus::TaskStatusInternal& s);
   void handleTaskRequest(const bus::IDRequest& req, const bus::Meta& meta);
   void handleDeleteTask(const bus::IDRequest& req);

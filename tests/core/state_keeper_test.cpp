@@ -150,6 +150,46 @@ TEST_F(StateKeeperTest, UnfinishedPlatformTasks) {
   EXPECT_EQ(ids, (std::set<std::string>{"never-answered", "executing"}));
 }
 
+// The inbox's memory: written and removed at once, read back in the order of arrival across a
+// restart; a damaged entry is removed and the entries around it stay.
+TEST_F(StateKeeperTest, InboxEntriesComeBackInOrderAndADamagedOneGoes) {
+  auto write = [&](const std::string& key, const std::string& payload) {
+    return Call(bus::kAgentInboxWrite, bus::kAgentInboxWriteResponse,
+                bus::InboxEntry{.Key = key, .Topic = "external/agent:A1/svc:plt.config/config_export",
+                                .Payload = payload});
+  };
+  auto left = [&] {
+    std::vector<std::string> payloads;
+    for (const auto& e : Call(bus::kAgentInboxRequest, bus::kAgentInboxResponse, bus::IDRequest{}))
+      payloads.push_back(e.Payload);
+    return payloads;
+  };
+  EXPECT_TRUE(left().empty());  // a store that never had an inbox
+  for (auto [key, payload] : {std::pair{"00000000000000000003", "c"}, {"00000000000000000001", "a"},
+                              {"00000000000000000005", "e"}})
+    ASSERT_TRUE(write(key, payload).Written());
+  // What a torn write or another program could leave: not a record, a record under another key,
+  // a record without its topic.
+  ASSERT_TRUE(store_->PutJson({"inbox", "00000000000000000002"}, Json("garbage"), Duration::zero(), false));
+  ASSERT_TRUE(store_->PutJson({"inbox", "00000000000000000004"},
+                              Json{{"Key", "00000000000000000009"}, {"Topic", "t"}, {"Payload", "x"}},
+                              Duration::zero(), false));
+  ASSERT_TRUE(store_->PutJson({"inbox", "00000000000000000006"}, Json{{"Key", "00000000000000000006"}},
+                              Duration::zero(), false));
+
+  EXPECT_EQ(left(), (std::vector<std::string>{"a", "c", "e"}));
+  EXPECT_TRUE(logger_.lines->Has("Пропущена повреждённая запись входящего сообщения 00000000000000000002"));
+  EXPECT_EQ(Keys("inbox"), (std::vector<std::string>{"00000000000000000001",
+                                                    "00000000000000000003",
+                                                    "00000000000000000005"}));
+
+  auto removed = Call(bus::kAgentInboxDel, bus::kAgentInboxDelResponse,
+                      bus::InboxKeys{{"00000000000000000001", "00000000000000000005", "unknown"}});
+  EXPECT_TRUE(removed.Written()) << removed.Error;
+  Start();
+  EXPECT_EQ(left(), (std::vector<std::string>{"c"}));
+}
+
 TEST_F(StateKeeperTest, SessionsExpireAfterHalfAnHour) {
   ASSERT_TRUE(AddSession({"s1", "app1", "Kassa", "1.0"}));
   auto got = Call(bus::kAppAgentSessionRequest, bus::kAppAgentSessionResponse, bus::IDRequest{"s1"});

@@ -16,9 +16,10 @@ bool Callers::Add(const std::string& key, bus::Meta caller) {
   std::lock_guard lock(mu_);
   expire();
   if (entries_.size() >= limit_) return false;
+  const auto now = now_();
   const auto expires =
-      now_() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(expiry_);
-  entries_.push_back(Entry{key, std::move(caller), expires});
+      now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(expiry_);
+  entries_.push_back(Entry{key, std::move(caller), now, expires});
   return true;
 }
 
@@ -47,6 +48,15 @@ void Callers::Remove(const std::string& key, const std::string& correlation) {
   std::erase_if(entries_, [&](const Entry& e) {
     return e.key == key && e.caller.correlation == correlation;
   });
+}
+
+bool Callers::Waiting(const std::string& key, Duration givesUp) {
+  std::lock_guard lock(mu_);
+  expire();
+  const auto since =
+      now_() - std::chrono::duration_cast<std::chrono::steady_clock::duration>(givesUp);
+  return std::any_of(entries_.begin(), entries_.end(),
+                     [&](const Entry& e) { return e.key == key && e.added > since; });
 }
 
 size_t Callers::Size() {

@@ -34,6 +34,9 @@ class Callers {
   std::vector<std::pair<std::string, bus::Meta>> TakeAll();
   // One caller that will get no answer (its request never left).
   void Remove(const std::string& key, const std::string& correlation);
+  // True when a caller under the key was added less than `givesUp` ago: its own call still
+  // waits (its entry outlives the call a little).
+  bool Waiting(const std::string& key, Duration givesUp);
   // Callers still waiting.
   size_t Size();
 
@@ -41,6 +44,7 @@ class Callers {
   struct Entry {
     std::string key;
     bus::Meta caller;
+    TimePoint added;
     TimePoint expires;
   };
   void expire();  // mu_ held

@@ -1,5 +1,8 @@
 #include "platform/listener/listener.h"
 
+#include <algorithm>
+#include <cstdlib>
+
 #include "foundation/retry.h"
 #include "foundation/version.h"
 #include "platform/listener/listener_internal.h"
@@ -33,12 +36,19 @@ Listener::Listener(std::stop_token stop, bus::EventBus& eb, mqtt::ISession& clie
       log_(log),
       timings_(std::move(timings)),
       software_(own_.get_token(), log),
+      inbox_(std::make_shared<Inbox>(own_.get_token(), eb, log, timings_.inbox)),
       gate_(std::make_shared<Gate>()),
       registrations_(kCallersLimit, timings_.callerExpiry),
       verifications_(kCallersLimit, timings_.callerExpiry),
       disconnections_(kCallersLimit, timings_.callerExpiry),
+      registering_(kCallersLimit, timings_.answerDue, timings_.lateAnswerMemory),
+      verifying_(kCallersLimit, timings_.answerDue, timings_.lateAnswerMemory),
       followUps_(std::make_unique<SerialWorker>(own_.get_token(), kFollowUpLimit, log)) {
   if (!timings_.retryDelay) timings_.retryDelay = RetryTimeout;
+  if (timings_.inboundHold == Duration::zero())
+    if (const char* hold = std::getenv("ZELA_TEST_INBOUND_HOLD_SEC"); hold && *hold)
+      timings_.inboundHold =
+          std::chrono::seconds(std::clamp(std::strtol(hold, nullptr, 10), 0L, 86400L));
 
   rebuiltID_ = client_.OnSessionRebuilt([gate = gate_, this](const Status& connected) {
     Gate::Pass pass(*gate);
@@ -67,6 +77,9 @@ Listener::Listener(std::stop_token stop, bus::EventBus& eb, mqtt::ISession& clie
                      [this](const bus::BusinessApps& a) { handleBusinessAppConnectionInit(a); }));
   // Before any window subscribes: no request of this run can be under way yet.
   resumeUnfinished(own_.get_token());
+  // The inbox keeps what arrives from here on; what a previous run left goes first.
+  handleLeftInbound();
+  client_.SetInbox(inbox_);
   subs_.push_back(bus::Subscribe(eb_, bus::kAppCloudConnCloseRequest,
                                  [this](const bus::BusinessApps& a, const bus::Meta& m) {
                                    handleBusinessAppConnectionStop(a, m);
@@ -74,6 +87,8 @@ Listener::Listener(std::stop_token stop, bus::EventBus& eb, mqtt::ISession& clie
 }
 
 Listener::~Listener() {
+  // What arrives from now on is not handled here: it stays in the inbox for the next start.
+  client_.SetInbox(nullptr);
   // Waits that the listener's tasks are in (retries, the pause, bus calls, a window) end now.
   own_.request_stop();
   {
@@ -163,6 +178,9 @@ void Listener::Start(std::stop_token window) {
     }
     subscribeAll(*handlers, /*restoring=*/false);
     outbox_.Attach(client_, auid, [this] { return CheckTokenAndReconnect(); });
+    windowOpen_ = true;
+    registering_.WindowOpened();
+    verifying_.WindowOpened();
   }
   log_.Info().Msg("Слушатель сообщений от облака запущен");
   // The window's work ends with the window, the service, or the listener.
@@ -186,6 +204,7 @@ void Listener::waitForEnd(std::stop_token stop) {
 // platform sends while the agent is away and delivers it at the next connection.
 void Listener::Stop() {
   std::lock_guard lock(windowMu_);
+  windowOpen_ = false;
   outbox_.Detach();
   log_.Debug().Msg("Подписки на топики сохранены до следующего окна");
 }

@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -35,7 +36,9 @@
 #include "foundation/logger.h"
 #include "inventory/software.h"
 #include "platform/auth/token_manager.h"
+#include "platform/listener/app_requests.h"
 #include "platform/listener/callers.h"
+#include "platform/listener/inbox.h"
 #include "platform/listener/outstanding.h"
 #include "platform/listener/serial_worker.h"
 #include "platform/mqtt/payloads.h"
@@ -61,8 +64,19 @@ struct ListenerTimings {
   // For the statistics acknowledgement after the agent has been registered.
   Duration statisticsAckTimeout = std::chrono::seconds(90);
   // How long a bus caller's wait for a platform answer is remembered; its own call gives up
-  // after 3 s.
+  // after `callerWait`.
   Duration callerExpiry = std::chrono::seconds(5);
+  Duration callerWait = std::chrono::seconds(3);
+  // How long an application's registration or verification that has gone out is awaited before
+  // another call for the same application sends one of its own; a call before then joins it.
+  Duration answerDue = std::chrono::seconds(30);
+  // How long such requests, and the answers that came after their callers had gone, are kept.
+  Duration lateAnswerMemory = std::chrono::hours(48);
+  // How long each platform request waits before it is handled (kept in the inbox meanwhile).
+  // Zero in production; end-to-end tests set it through ZELA_TEST_INBOUND_HOLD_SEC to stop the
+  // agent between a request's arrival and its handling.
+  Duration inboundHold = Duration::zero();
+  InboxLimits inbox{};
 };
 
 class Listener : public IWindowWorker {
@@ -110,6 +124,10 @@ class Listener : public IWindowWorker {
   void run(const mqtt::TaskRequest& req, std::string_view payload, TaskKind kind,
            const bus::CommonRequest& common, const std::string& agentID);
   void resumeUnfinished(std::stop_token stop);
+  // What a previous run received and did not handle, handled now in the order of arrival.
+  void handleLeftInbound();
+  // The test setting's wait before a platform request is handled.
+  void holdInbound(const mqtt::Message& msg);
   // True when the request of this task or operation was taken before: its latest status goes to
   // the platform again instead.
   bool repeated(const std::string& taskId);
@@ -141,6 +159,12 @@ class Listener : public IWindowWorker {
   void agentVerified();
   void replyRegistered(const bus::BusinessApp& app);
   void replyVerified(const bus::BusinessApp& app);
+  // Answers that came after their callers had gone: kept for the application's next call and
+  // written to the store.
+  void lateRegistration(const bus::BusinessApp& app, const std::optional<AppRequests::Request>& req);
+  void lateVerification(const bus::BusinessApp& app, const std::optional<AppRequests::Request>& req);
+  void addCaller(Callers& callers, const std::string& key, const bus::Meta& meta,
+                 std::string_view topicName);
   void refuseAllRegistrations();
   void refuseAllVerifications();
 
@@ -166,6 +190,7 @@ class Listener : public IWindowWorker {
   Timings timings_;
   inventory::Software software_;
 
+  std::shared_ptr<Inbox> inbox_;
   std::shared_ptr<Gate> gate_;
   int rebuiltID_ = 0;
 
@@ -186,6 +211,11 @@ class Listener : public IWindowWorker {
   Callers registrations_;   // temporary id → callers of the registration answer
   Callers verifications_;   // application id → callers of the verification answer
   Callers disconnections_;  // notice id → caller of the disconnection answer
+  std::mutex joinMu_;         // an application's call and its earlier request
+  AppRequests registering_;  // by application name and version
+  AppRequests verifying_;    // by application id and secret
+  // A window's session is up: what is queued now goes out at once.
+  std::atomic<bool> windowOpen_{false};
 
   // The task that acts on the agent's own registration and verification (never on the MQTT
   // delivery thread).

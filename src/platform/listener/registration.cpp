@@ -21,6 +21,11 @@ std::string RetryKey(std::string_view topicName, const std::string& id) {
   return std::string(topicName) + ":" + id;
 }
 
+// One application among the requests the agent has sent for it: the parts cannot hold a NUL.
+std::string AppKey(const std::string& first, const std::string& second) {
+  return first + '\0' + second;
+}
+
 }  // namespace
 
 // ---- requests ----
@@ -59,19 +64,73 @@ void Listener::handleBusinessAppVerify(const bus::BusinessApp& app) {
   (void)postRequest(mqtt::kOutVerifyApp, *payload, Masked(req));
 }
 
-// An application's request, sent once: its caller waits on the bus for the answer that the
-// platform will give about the temporary id.
-void Listener::registerForCaller(const bus::BusinessApp& app, const bus::Meta& meta) {
-  if (!meta.correlation.empty() && !registrations_.Add(app.ID, meta))
+void Listener::addCaller(Callers& callers, const std::string& key, const bus::Meta& meta,
+                         std::string_view topicName) {
+  if (!meta.correlation.empty() && !callers.Add(key, meta))
     log_.Warn().Msgf("Слишком много запросов ждут ответа в {} ({}), ответ не будет доставлен",
-                     bus::kCloudRegAppRegisterResponse.Name, kCallersLimit);
+                     topicName, kCallersLimit);
+}
+
+// An application's request: its caller waits on the bus for the answer that the platform will
+// give about the temporary id. An application that asks again (its earlier call gave up) joins
+// its earlier request while that is queued or due, or gets the answer that came meanwhile.
+void Listener::registerForCaller(const bus::BusinessApp& app, const bus::Meta& meta) {
+  const auto& topic = bus::kCloudRegAppRegisterResponse;
+  // Looking for an earlier request and becoming one is a step no other call may split.
+  std::unique_lock joining(joinMu_);
+  AppRequests::Earlier earlier;
+  if (!app.AppName.empty())
+    earlier = registering_.JoinOrBegin(
+        AppKey(app.AppName, app.Version), app.ID, app, windowOpen_,
+        [&](const std::string& id) { return registrations_.Waiting(id, timings_.callerWait); });
+  switch (earlier.kind) {
+    case AppRequests::Earlier::kAnswered:
+      log_.Info().Msgf("Приложение {} уже зарегистрировано в облаке как {}: запрос не отправляется",
+                       CutForLog(app.AppName), earlier.answer.AppUID);
+      if (!meta.correlation.empty())
+        bus::Reply(eb_, topic, bus::BusinessApp{.ID = app.ID, .AppUID = earlier.answer.AppUID},
+                   meta);
+      return;
+    case AppRequests::Earlier::kDue:
+      log_.Info().Msgf(
+          "Запрос регистрации приложения {} ({}) уже ждёт ответа облака: новый не отправляется",
+          CutForLog(app.AppName), earlier.requestID);
+      addCaller(registrations_, earlier.requestID, meta, topic.Name);
+      return;
+    case AppRequests::Earlier::kNone:
+      break;
+  }
+  addCaller(registrations_, app.ID, meta, topic.Name);
+  joining.unlock();
   handleBusinessAppRegister(app);
 }
 
 void Listener::verifyForCaller(const bus::BusinessApp& app, const bus::Meta& meta) {
-  if (!meta.correlation.empty() && !verifications_.Add(app.AppUID, meta))
-    log_.Warn().Msgf("Слишком много запросов ждут ответа в {} ({}), ответ не будет доставлен",
-                     bus::kCloudAppVerifyResponse.Name, kCallersLimit);
+  const auto& topic = bus::kCloudAppVerifyResponse;
+  std::unique_lock joining(joinMu_);
+  AppRequests::Earlier earlier;
+  if (!app.AppUID.empty())
+    earlier = verifying_.JoinOrBegin(
+        AppKey(app.AppUID, app.Secret), app.AppUID, app, windowOpen_,
+        [&](const std::string& id) { return verifications_.Waiting(id, timings_.callerWait); });
+  switch (earlier.kind) {
+    case AppRequests::Earlier::kAnswered:
+      log_.Info().Msgf("Приложение {} уже верифицировано облаком: запрос не отправляется",
+                       app.AppUID);
+      if (!meta.correlation.empty())
+        bus::Reply(eb_, topic, bus::BusinessApp{.AppUID = app.AppUID, .Verify = true}, meta);
+      return;
+    case AppRequests::Earlier::kDue:
+      log_.Info().Msgf(
+          "Запрос верификации приложения {} уже ждёт ответа облака: новый не отправляется",
+          app.AppUID);
+      addCaller(verifications_, app.AppUID, meta, topic.Name);
+      return;
+    case AppRequests::Earlier::kNone:
+      break;
+  }
+  addCaller(verifications_, app.AppUID, meta, topic.Name);
+  joining.unlock();
   handleBusinessAppVerify(app);
 }
 
@@ -198,13 +257,21 @@ void Listener::handlerTopicBusinessAppRegResponse(const mqtt::Message& msg,
                                  outstanding_.Known(RetryKey(kRegisterRetry, r.TemporaryID)))) {
     // Only the answer to the agent's outstanding request counts: a duplicate or a replay
     // would register (and later rebuild the session) a second time.
-    if (!outstanding) {
+    // An answer for the temporary id the agent still holds is late, not a duplicate: a request
+    // of an earlier run (kept for it, or collected from a session it left), and asking again
+    // would give the agent a second id.
+    const bool late = !outstanding && r.TemporaryID.starts_with(kTempPrefix) &&
+                      r.TemporaryID == tm_.AppUID() && r.Error.empty() && !r.ID.empty();
+    if (!outstanding && !late) {
       log_.Warn().Msgf(
           "Ответ в {} для агента {} без ожидающего запроса (повтор или дубликат), "
           "пропускаем",
           kRegisterRetry, r.TemporaryID);
       return;
     }
+    if (late)
+      log_.Warn().Msgf("Поздний ответ в {} для агента {}: регистрация применяется", kRegisterRetry,
+                       r.TemporaryID);
     std::string error = r.Error;
     // Storing an empty id would leave the agent without any id for good.
     if (error.empty() && r.ID.empty()) error = "платформа не выдала постоянный идентификатор";
@@ -316,23 +383,69 @@ void Listener::agentVerified() {
   SendStartReport();
 }
 
+// A caller whose own call has given up is told all the same (nobody hears it); the answer is late
+// when no caller still waits for it.
 void Listener::replyRegistered(const bus::BusinessApp& app) {
+  const bool waited = registrations_.Waiting(app.ID, timings_.callerWait);
   auto callers = registrations_.Take(app.ID);
-  if (callers.empty())
+  auto request = registering_.Answered(app.ID);
+  if (!waited) {
     log_.Debug().Msgf("Ответ в {} для {} никто не ожидает", bus::kCloudRegAppRegisterResponse.Name,
                       app.ID);
+    if (!app.AppUID.empty()) lateRegistration(app, request);
+  }
   for (const auto& meta : callers) bus::Reply(eb_, bus::kCloudRegAppRegisterResponse, app, meta);
 }
 
 void Listener::replyVerified(const bus::BusinessApp& app) {
+  const bool waited = verifications_.Waiting(app.AppUID, timings_.callerWait);
   auto callers = verifications_.Take(app.AppUID);
-  if (callers.empty())
+  auto request = verifying_.Answered(app.AppUID);
+  if (!waited) {
     log_.Debug().Msgf("Ответ в {} для {} никто не ожидает", bus::kCloudAppVerifyResponse.Name,
                       app.AppUID);
+    if (app.Verify) lateVerification(app, request);
+  }
   for (const auto& meta : callers) bus::Reply(eb_, bus::kCloudAppVerifyResponse, app, meta);
 }
 
+// The platform has registered the application: its id is kept for the application's next call,
+// and stored under the instance id of the request it answers.
+void Listener::lateRegistration(const bus::BusinessApp& app,
+                                const std::optional<AppRequests::Request>& req) {
+  log_.Info().Msgf("Поздний ответ регистрации для {}: приложение зарегистрировано в облаке как {}",
+                   app.ID, app.AppUID);
+  if (!req) return;  // made before this start: no application call can be told of it
+  registering_.Keep(AppKey(req->request.AppName, req->request.Version), app);
+  if (!app.ID.starts_with(kTempPrefix) || app.ID.size() == kTempPrefix.size()) return;
+  bus::Publish(eb_, bus::kAppAgentAppWrite,
+               bus::BusinessApp{.ID = app.ID.substr(kTempPrefix.size()),
+                                .AppUID = app.AppUID,
+                                .AppName = req->request.AppName,
+                                .Version = req->request.Version});
+}
+
+// Only a positive answer to a request of this run is applied: a late refusal of an old secret
+// must not undo a verification made since, and an answer to nothing the agent asked for
+// verifies nobody.
+void Listener::lateVerification(const bus::BusinessApp& app,
+                                const std::optional<AppRequests::Request>& req) {
+  if (!req) return;
+  log_.Info().Msgf("Поздний ответ верификации для {}: приложение верифицировано", app.AppUID);
+  verifying_.Keep(AppKey(req->request.AppUID, req->request.Secret), app);
+  auto stored = bus::CallWithResponse(
+      eb_, bus::kAppAgentAppByIDRequest, bus::kAgentAppAppResponse,
+      [&](std::string) { return bus::IDRequest{app.AppUID}; }, timings_.paramTimeout,
+      own_.get_token());
+  if (!stored || stored->ID.empty()) return;  // an application this device does not keep
+  bus::BusinessApp write = *stored;
+  write.Verify = true;
+  write.SetsVerify = true;
+  bus::Publish(eb_, bus::kAppAgentAppWrite, std::move(write));
+}
+
 void Listener::refuseAllRegistrations() {
+  registering_.Clear();
   auto callers = registrations_.TakeAll();
   if (callers.empty())
     log_.Debug().Msgf("Ответ в {} никто не ожидает", bus::kCloudRegAppRegisterResponse.Name);
@@ -341,6 +454,7 @@ void Listener::refuseAllRegistrations() {
 }
 
 void Listener::refuseAllVerifications() {
+  verifying_.Clear();
   auto callers = verifications_.TakeAll();
   if (callers.empty())
     log_.Debug().Msgf("Ответ в {} никто не ожидает", bus::kCloudAppVerifyResponse.Name);

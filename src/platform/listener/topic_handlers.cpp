@@ -2,6 +2,8 @@
 // update pushes. Each is acknowledged ("accepted") before it is handed on, so the acceptance is
 // the first message about the task that reaches the platform.
 #include "foundation/base64.h"
+#include "foundation/fault_reporter.h"
+#include "foundation/retry.h"
 #include "platform/listener/listener.h"
 #include "platform/listener/listener_internal.h"
 #include "platform/mqtt/decode.h"
@@ -32,6 +34,7 @@ void Listener::handlerTopicGetConfigTemplate(const mqtt::Message& msg) {
 }
 
 void Listener::handleTaskRequest(const mqtt::Message& msg, TaskKind kind) {
+  holdInbound(msg);
   const bool tpl = kind == TaskKind::kTemplate;
   auto req = mqtt::DecodePayload<mqtt::TaskRequest>(msg.payload);
   // A task without an id could be neither stored nor answered.
@@ -143,6 +146,37 @@ void Listener::resumeUnfinished(std::stop_token stop) {
   }
 }
 
+void Listener::handleLeftInbound() {
+  auto left = inbox_->Left();
+  if (left.empty()) return;
+  log_.Warn().Msgf("Входящих сообщений, не обработанных до перезапуска: {}, обрабатываются первыми",
+                   left.size());
+  const Handlers handlers = buildHandlers(tm_.AUID());
+  for (const auto& msg : left) {
+    // Stopped meanwhile: the rest stays for the next start.
+    if (own_.stop_requested()) return;
+    if (auto it = handlers.find(msg.topic); it == handlers.end()) {
+      log_.Warn().Msgf("Входящее сообщение на топике {} пропущено: топик не обслуживается",
+                       MaskTopic(msg.topic));
+    } else {
+      // As on the delivery thread: a fault in one handler leaves the others to run.
+      try {
+        it->second(msg);
+      } catch (const std::exception& e) {
+        SendToSentry(e.what(), false, log_);
+      }
+    }
+    inbox_->Done(msg.inboxEntry);
+  }
+}
+
+void Listener::holdInbound(const mqtt::Message& msg) {
+  if (timings_.inboundHold <= Duration::zero()) return;
+  log_.Info().Msgf("Обработка входящего сообщения {} на топике {} отложена на {}", msg.inboxEntry,
+                   MaskTopic(msg.topic), FormatDuration(timings_.inboundHold));
+  (void)SleepFor(own_.get_token(), timings_.inboundHold);  // a stop ends the wait
+}
+
 bool Listener::repeated(const std::string& taskId) {
   if (!outbox_.Repeat(taskId)) return false;
   log_.Warn().Msgf("Задание {} уже принято: повтор запроса не выполняется, отправлен последний статус",
@@ -151,6 +185,7 @@ bool Listener::repeated(const std::string& taskId) {
 }
 
 void Listener::handlerTopicBusinessAppUpdate(const mqtt::Message& msg) {
+  holdInbound(msg);
   auto upd = mqtt::DecodePayload<mqtt::AppUpdateResponse>(msg.payload);
   if (!upd) {
     log_.Error().Msgf("Ошибка десериализации для {}: {}", MaskTopic(msg.topic), upd.error().Text());

@@ -441,6 +441,13 @@ void Client::onMessage(Session& s, CallbackGate& gate, const std::string& topic,
       // bound (by one message of this link at most) rather than being lost.
       d.cv.wait(lock, [&] { return fits() || d.closing || gate.closing.load(); });
     }
+  }
+  // On disk before the callback returns; not under the queue's lock, which the delivery thread
+  // needs meanwhile.
+  Message message{topic, payload, qos, retained};
+  if (auto kept = inbox()) message.inboxEntry = kept->Keep(message);
+  {
+    std::unique_lock lock(d.mu);
     // The routes are read under the queue's lock: a subscription made meanwhile either finds the
     // message held or routes it here.
     std::vector<MessageHandler> handlers;
@@ -450,10 +457,10 @@ void Client::onMessage(Session& s, CallbackGate& gate, const std::string& topic,
         if (TopicMatches(filter, topic)) handlers.push_back(handler);
     }
     if (handlers.empty()) {
-      hold(Message{topic, payload, qos, retained});
+      hold(std::move(message));
       return;
     }
-    d.queue.push_back({std::move(handlers), Message{topic, payload, qos, retained}, bytes});
+    d.queue.push_back({std::move(handlers), std::move(message), bytes});
     d.bytes += bytes;
   }
   d.cv.notify_all();
@@ -519,6 +526,9 @@ void Client::deliver(std::stop_token stop) {
         if (log_) SendToSentry("unknown fault", false, *log_);
       }
     }
+    // A handler that failed is done with it too: kept, it would fail again at every start.
+    if (item.message.inboxEntry != 0)
+      if (auto kept = inbox()) kept->Done(item.message.inboxEntry);
   }
 }
 
@@ -823,6 +833,16 @@ void Client::notifyRebuilt(const Status& connected) {
 std::string Client::Password() {
   std::lock_guard lock(mu_);
   return client_->password;
+}
+
+void Client::SetInbox(std::shared_ptr<IInbox> inbox) {
+  std::lock_guard lock(inboxMu_);
+  inbox_ = std::move(inbox);
+}
+
+std::shared_ptr<IInbox> Client::inbox() {
+  std::lock_guard lock(inboxMu_);
+  return inbox_;
 }
 
 int Client::OnSessionRebuilt(std::function<void(const Status& connected)> callback) {

@@ -64,8 +64,21 @@ struct Message {
   std::string payload;
   int qos = 0;
   bool retained = false;
+  uint64_t inboxEntry = 0;  // where the inbox keeps it; 0 when it is not kept
 };
 using MessageHandler = std::function<void(const Message&)>;
+
+// Keeps inbound messages on disk from their arrival until their handlers are done with them, so
+// that what the broker counts as delivered survives a stop or a kill of the agent.
+class IInbox {
+ public:
+  virtual ~IInbox() = default;
+  // On the arrival callback, before it returns and before the message is queued: the entry
+  // that keeps the message, or 0 when it could not be kept (it is handled all the same).
+  virtual uint64_t Keep(const Message& message) = 0;
+  // Every handler of the message has run.
+  virtual void Done(uint64_t entry) = 0;
+};
 
 // Completion of a subscribe or unsubscribe.
 class Token {
@@ -155,6 +168,11 @@ class Client {
   // The password the session uses now.
   std::string Password();
 
+  // Inbound messages are kept in `inbox` from now on, and those it keeps are marked done in it
+  // once handled; null stops both. A message that arrived but was not handled when the client
+  // goes (a stop, a kill) stays in the inbox.
+  void SetInbox(std::shared_ptr<IInbox> inbox);
+
   // Called every time the session object has been rebuilt, connected or not (on the caller's
   // thread of UpdateCredentials, after it has its result), and after an automatic reconnection
   // that found no session kept on the broker (on the client's reconnection thread, with
@@ -227,6 +245,10 @@ class Client {
   std::atomic<uint64_t> reconnectEpoch_{0};
   std::unique_ptr<Reconnection> reconnection_;
   uint64_t lastSessionID_ = 0;  // mu_ held (or not yet shared)
+
+  std::mutex inboxMu_;
+  std::shared_ptr<IInbox> inbox_;
+  std::shared_ptr<IInbox> inbox();
 
   std::mutex rebuiltMu_;
   int nextRebuiltID_ = 0;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <stop_token>
 #include <string>
@@ -43,6 +44,8 @@ class ISession {
   // Told after every rebuild of the session (connected or not); the id removes the callback.
   virtual int OnSessionRebuilt(std::function<void(const Status& connected)> callback) = 0;
   virtual void RemoveSessionRebuilt(int id) = 0;
+  // Keeps inbound messages in `inbox` from their arrival until handled (null: no longer).
+  virtual void SetInbox(std::shared_ptr<IInbox> /*inbox*/) {}
 
  private:
   std::mutex renewMu_;
@@ -78,6 +81,7 @@ class ClientSession : public ISession {
     return client_.OnSessionRebuilt(std::move(callback));
   }
   void RemoveSessionRebuilt(int id) override { client_.RemoveSessionRebuilt(id); }
+  void SetInbox(std::shared_ptr<IInbox> inbox) override { client_.SetInbox(std::move(inbox)); }
 
  private:
   Client& client_;
