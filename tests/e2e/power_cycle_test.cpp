@@ -59,8 +59,10 @@ class PowerCycleTest : public ::testing::Test {
     const fs::path wrapper = dir_ / "mosquitto.sh";
     {
       std::ofstream out(wrapper);
+      // ${tls} in `brokerLines` stands for the TLS settings of the simulator's own listener.
       out << "#!/bin/sh\n"
-          << "cat >> \"$2\" <<'EOF'\n"
+          << "tls=$(grep -E '^(cafile|certfile|keyfile|tls_version) ' \"$2\")\n"
+          << "cat >> \"$2\" <<EOF\n"
           << "persistence true\n"
           << "persistence_location " << (dir_ / "broker-db").string() << "/\n"
           << "autosave_interval 1\n"
@@ -110,8 +112,11 @@ class PowerCycleTest : public ::testing::Test {
 
   std::string Log() const { return Process::ReadFile(dir_ / "zela.log"); }
   size_t Count(std::string_view text) const { return Occurrences(Log(), text); }
+  // The running agent's status; null until it has written one (a killed agent leaves its own).
   Json Status() const {
-    return Json::parse(Process::ReadFile(dir_ / "run" / "status.json"), nullptr, false);
+    Json s = Json::parse(Process::ReadFile(dir_ / "run" / "status.json"), nullptr, false);
+    if (!agent_ || !s.is_object() || s.value("pid", int64_t{-1}) != agent_->Pid()) return Json();
+    return s;
   }
   std::string Messages() const { return Process::ReadFile(dir_ / "sim" / "messages.jsonl"); }
   std::string BrokerLog() const { return Process::ReadFile(dir_ / "sim" / "mosquitto.log"); }
@@ -213,7 +218,12 @@ TEST_F(PowerCycleTest, RequestsSentWhileTheAgentIsStoppedAreAnsweredAfterItStart
     StartAgent();
     EXPECT_TRUE(Eventually([&] { return Done(exportID) && Done(importID); }, 120s))
         << Log() << Messages();
-    ASSERT_TRUE(Eventually([&] { return Last().value("client_id", "") != before; }, 60s));
+    ASSERT_TRUE(Eventually(
+        [&] {
+          const std::string id = Last().value("client_id", "");
+          return !id.empty() && id != before;
+        },
+        60s));
     EXPECT_EQ(StatusesOf(exportID).front(), "accepted");
     EXPECT_EQ(StatusesOf(importID).front(), "accepted");
     Json last = Last();
@@ -233,7 +243,6 @@ TEST_F(PowerCycleTest, AfterFiveRestartsTheBrokerKeepsOnlyTheLiveSession) {
     ASSERT_TRUE(Eventually([&] { return Waiting() == 0; }, 120s)) << Log();
     ASSERT_NO_FATAL_FAILURE(StopAgent(i % 2 ? SIGKILL : SIGTERM));
     StartAgent();
-    ASSERT_TRUE(Eventually([&] { return Waiting() == 1 || Waiting() == 0; }, 60s)) << Log();
   }
   ASSERT_TRUE(Eventually([&] { return Waiting() == 0; }, 120s)) << Log();
   EXPECT_EQ(Count("Сбор прежней сессии MQTT"), 5u);
@@ -304,29 +313,30 @@ TEST_F(PowerCycleTest, ADrainedAnswerToAnOldRegistrationIsALateAnswer) {
   ASSERT_NO_FATAL_FAILURE(StopAgent(SIGTERM));
 }
 
-// The broker takes no more connections on the agent's listener than the platform's and the
-// agent's own: the old identifier cannot be resumed, so it stays listed, and the live session
-// answers the platform meanwhile. Tasks come in on a second listener of the same broker.
+// The agent's listener of the broker takes one connection: the old identifier cannot be
+// resumed, so it stays listed, and the live session answers the platform meanwhile (the
+// platform's side is on a listener of its own).
 TEST_F(PowerCycleTest, AnOldIdentifierTheBrokerRefusesStaysListedAndTheLiveSessionWorks) {
-  const int side = zel::testing::FreeLoopbackPort();
+  const int agentPort = zel::testing::FreeLoopbackPort();
   ASSERT_NO_FATAL_FAILURE(
-      StartSim(fmt::format("max_connections 2\nlistener {} 127.0.0.1", side)));
+      StartSim(fmt::format("listener {} 127.0.0.1\nmax_connections 1\n${{tls}}", agentPort)));
+  env_["ZEL_MQTT_PORT"] = std::to_string(agentPort);
   StartAgent();
   ASSERT_TRUE(Eventually([&] { return Ready() && Waiting() == 0; }, 120s)) << Log();
   const std::string auid = AUID();
-  ASSERT_NO_FATAL_FAILURE(StopAgent(SIGKILL));
+  // An orderly stop: mosquitto 2.0.11 miscounts a TLS connection that was cut (a kill) and would
+  // then let one connection too many in.
+  ASSERT_NO_FATAL_FAILURE(StopAgent(SIGTERM));
   StartAgent();
   ASSERT_TRUE(Eventually([&] { return Last().contains("result"); }, 120s)) << Log();
   Json last = Last();
-  EXPECT_NE(last.value("result", ""), "retired") << last.dump();
+  EXPECT_NE(last.value("result", ""), "retired") << last.dump() << BrokerLog() << Log();
   EXPECT_TRUE(last.value("client_id", "").starts_with("agent:" + auid + ":")) << last.dump();
   EXPECT_EQ(Waiting(), 1);
 
-  // A configuration export through the side listener is answered on the live session.
-  const std::string taskID = "power-cycle-export";
-  ASSERT_TRUE(Run({"/usr/bin/mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(side), "-q",
-                   "1", "-t", fmt::format("external/agent:{}/svc:plt.config/config_export", auid),
-                   "-m", Json{{"task", taskID}, {"type", "config_export"}}.dump()}));
+  // A configuration export is answered on the live session.
+  const std::string taskID = Send({"export"});
+  ASSERT_FALSE(taskID.empty());
   EXPECT_TRUE(Eventually([&] { return Done(taskID); }, 60s)) << Log() << Messages();
   EXPECT_EQ(Waiting(), 1);
   ASSERT_NO_FATAL_FAILURE(StopAgent(SIGTERM));

@@ -76,14 +76,14 @@ SessionCollector::SessionCollector(Client& live, SessionStore store, const Logge
   if (!timings_.clock) timings_.clock = [] { return Timestamp::Now().unix; };
 }
 
-SessionList SessionCollector::load() {
-  if (!store_.load) return {};
+std::optional<SessionList> SessionCollector::load() {
+  if (!store_.load) return std::nullopt;
   auto stored = store_.load();
   if (!stored) {
     if (log_)
       log_->Error().Msgf("Не удалось прочитать список прежних сессий MQTT: {}",
                          stored.error().Text());
-    return {};
+    return std::nullopt;
   }
   return SessionList::FromJson(*stored);
 }
@@ -141,7 +141,10 @@ std::vector<Collection> SessionCollector::Collect(const std::vector<std::string>
   while (!live_.Subscribed(topics))
     if (!SleepFor(stop, timings_.poll)) return done;
 
-  auto list = load();
+  // A list that cannot be read is neither collected nor written over.
+  auto read = load();
+  if (!read) return done;
+  SessionList& list = *read;
   if (auto expired = list.Expire(timings_.clock(), timings_.retryFor); !expired.empty()) {
     for (const auto& e : expired)
       if (log_)
@@ -162,14 +165,16 @@ std::vector<Collection> SessionCollector::Collect(const std::vector<std::string>
           .Str("session", SessionPart(c.id))
           .Msgf("Сбор прежней сессии MQTT {}: сообщений {}, итог: {}{}", MaskText(c.id),
                 c.messages, CollectedName(c.result), c.error.empty() ? "" : " (" + c.error + ")");
-    // The list may have changed meanwhile (a record of this start): read it again.
-    auto now = load();
-    if (c.result == Collected::kRetired)
-      now.Remove(c.id);
-    else
-      now.Failed(c.id, timings_.clock());
-    (void)save(now);  // a failed write is logged; the identifier is collected again next time
-    reportWaiting(now);
+    // Read again rather than written from memory: the stored list is the one that counts. One
+    // that cannot be read is left as it is; the identifier is collected again next time.
+    if (auto now = load()) {
+      if (c.result == Collected::kRetired)
+        now->Remove(c.id);
+      else
+        now->Failed(c.id, timings_.clock());
+      (void)save(*now);  // a failed write is logged; the identifier is collected again next time
+      reportWaiting(*now);
+    }
     reportLast(c);
     done.push_back(std::move(c));
   }

@@ -35,6 +35,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -101,7 +102,7 @@ class SessionCollector {
 
  private:
   Collection collectOne(const std::string& id, std::stop_token stop);
-  SessionList load();
+  std::optional<SessionList> load();
   bool save(const SessionList& list);
   void reportWaiting(const SessionList& list);
   void reportLast(const Collection& c);

@@ -416,10 +416,16 @@ TEST_F(SessionCollectorTest, AnUnsavedRemovalIsCollectedAgain) {
   EXPECT_EQ(done[0].messages, 0);
   EXPECT_TRUE(store.Listed().empty());
 
-  // A list that cannot be read is never written over by a record.
+  // A list that cannot be read is never written over, by a record or a collection.
+  SessionList again;
+  again.Add(ClientIdentifier("A1", "other"), kT0);
+  store.Put(again);
   store.failLoad = true;
   SessionCollector recorder(*live, store.Store(), &log_.log, fast_);
   EXPECT_FALSE(recorder.Record().has_value());
+  EXPECT_TRUE(Collect(*live, store, fast_).empty());
+  store.failLoad = false;
+  EXPECT_EQ(store.Listed(), (std::vector<std::string>{"agent:A1:other"}));
 }
 
 // Nothing is collected before the live session's subscriptions are in place, and a stop ends
