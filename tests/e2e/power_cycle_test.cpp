@@ -16,6 +16,7 @@
 
 #include "foundation/record.h"
 #include "json_field.h"
+#include "platform/mqtt/tcp_relay.h"
 #include "support/capture_log.h"
 #include "support/mosquitto.h"
 #include "support/process.h"
@@ -313,32 +314,38 @@ TEST_F(PowerCycleTest, ADrainedAnswerToAnOldRegistrationIsALateAnswer) {
   ASSERT_NO_FATAL_FAILURE(StopAgent(SIGTERM));
 }
 
-// The agent's listener of the broker takes one connection: the old identifier cannot be
-// resumed, so it stays listed, and the live session answers the platform meanwhile (the
-// platform's side is on a listener of its own).
+// The agent reaches the broker through a relay that takes one connection at a time, as a broker
+// at its connection limit does: the old identifier cannot be resumed, so it stays listed, and
+// the live session answers the platform meanwhile. (mosquitto 2.0.11's own max_connections
+// miscounts after a client disconnects and cannot stand in here.)
 TEST_F(PowerCycleTest, AnOldIdentifierTheBrokerRefusesStaysListedAndTheLiveSessionWorks) {
-  const int agentPort = zel::testing::FreeLoopbackPort();
-  ASSERT_NO_FATAL_FAILURE(
-      StartSim(fmt::format("listener {} 127.0.0.1\nmax_connections 1\n${{tls}}", agentPort)));
-  env_["ZEL_MQTT_PORT"] = std::to_string(agentPort);
+  ASSERT_NO_FATAL_FAILURE(StartSim());
+  zel::testing::TcpRelay relay(mqttPort_);
+  env_["ZEL_MQTT_PORT"] = std::to_string(relay.Port());
   StartAgent();
   ASSERT_TRUE(Eventually([&] { return Ready() && Waiting() == 0; }, 120s)) << Log();
   const std::string auid = AUID();
-  // An orderly stop: mosquitto 2.0.11 miscounts a TLS connection that was cut (a kill) and would
-  // then let one connection too many in.
   ASSERT_NO_FATAL_FAILURE(StopAgent(SIGTERM));
+  relay.Limit(1);
   StartAgent();
   ASSERT_TRUE(Eventually([&] { return Last().contains("result"); }, 120s)) << Log();
   Json last = Last();
-  EXPECT_NE(last.value("result", ""), "retired") << last.dump() << BrokerLog() << Log();
+  EXPECT_EQ(last.value("result", ""), "unreachable") << last.dump();
   EXPECT_TRUE(last.value("client_id", "").starts_with("agent:" + auid + ":")) << last.dump();
+  EXPECT_EQ(last.value("messages", int64_t{-1}), 0) << last.dump();
   EXPECT_EQ(Waiting(), 1);
+  EXPECT_GE(relay.Refused(), 1);
 
   // A configuration export is answered on the live session.
   const std::string taskID = Send({"export"});
   ASSERT_FALSE(taskID.empty());
   EXPECT_TRUE(Eventually([&] { return Done(taskID); }, 60s)) << Log() << Messages();
   EXPECT_EQ(Waiting(), 1);
+  // The identifier is tried again at a later start (or window), once the broker takes it.
+  ASSERT_NO_FATAL_FAILURE(StopAgent(SIGTERM));
+  relay.Limit(0);
+  StartAgent();
+  EXPECT_TRUE(Eventually([&] { return Waiting() == 0; }, 120s)) << Log();
   ASSERT_NO_FATAL_FAILURE(StopAgent(SIGTERM));
 }
 
