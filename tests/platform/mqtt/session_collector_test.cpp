@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -343,6 +344,43 @@ TEST_F(SessionCollectorTest, AFullInboundQueueHoldsTheDrainOpen) {
   EXPECT_EQ(done[0].result, Collected::kRetired) << done[0].error;
   EXPECT_EQ(done[0].messages, 12);
   ASSERT_TRUE(Eventually([&] { return received.Count() == 12; }));
+  EXPECT_TRUE(store.Listed().empty());
+}
+
+// A session that keeps the drain busy past its bound (here 3 messages of 8) is left to the next
+// collection instead of being ended with messages still in it; that one takes the rest.
+TEST_F(SessionCollectorTest, ADrainAtItsBoundLeavesTheRestForTheNextCollection) {
+  Mosquitto broker(ca_, dir_.Path() / "broker");
+  ASSERT_NO_FATAL_FAILURE(LeaveSession(broker, "old"));
+  ASSERT_NO_FATAL_FAILURE(Publish(broker, 8));
+  auto live = Make(broker, "live");
+  ASSERT_TRUE(live);
+  ASSERT_TRUE(live->Connect({}).has_value());
+  Received received;
+  ASSERT_TRUE(live->Subscribe(kTopic, 1, received.Handler())->WaitTimeout(20s));
+  MemoryStore store;
+  SessionList list;
+  list.Add(ClientIdentifier("A1", "old"), kT0);
+  store.Put(list);
+  CollectorTimings bounded = fast_;
+  bounded.drainMessages = 3;
+  auto done = Collect(*live, store, bounded);
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].result, Collected::kLimit);
+  EXPECT_GE(done[0].messages, 3);
+  EXPECT_LT(done[0].messages, 8);
+  EXPECT_EQ(store.Listed().size(), 1u);
+  done = Collect(*live, store, fast_);
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].result, Collected::kRetired);
+  // Nothing lost: the first drain's last messages may come again, never fewer than sent.
+  ASSERT_TRUE(Eventually([&] { return received.Count() >= 8; }));
+  std::set<std::string> payloads;
+  {
+    std::lock_guard lock(received.mu);
+    for (const auto& m : received.messages) payloads.insert(m.payload);
+  }
+  EXPECT_EQ(payloads.size(), 8u);
   EXPECT_TRUE(store.Listed().empty());
 }
 
