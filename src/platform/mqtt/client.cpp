@@ -466,7 +466,8 @@ void Client::onMessage(Session* s, const std::atomic<bool>& closing, Message mes
                           d.queue.size());
       // A client or link being closed cannot wait for room: the message goes in beyond the
       // bound (by one message of this link at most) rather than being lost.
-      d.cv.wait(lock, [&] { return ready() || d.closing || closing.load(); });
+      // In slices: the other connection's `closing` is set without a word to this queue.
+      while (!(ready() || d.closing || closing.load())) d.cv.wait_for(lock, kWaitSlice);
     }
     std::vector<MessageHandler> handlers = handlersFor();
     if (handlers.empty()) {

@@ -45,6 +45,7 @@ struct Drain {
   std::mutex mu;
   std::condition_variable cv;
   bool busy = false;  // a message is being handed over (the queue may be holding it back)
+  bool lost = false;  // the connection dropped
   int64_t taken = 0;
   std::chrono::steady_clock::time_point last;
 };
@@ -159,12 +160,13 @@ std::vector<Collection> SessionCollector::Collect(const std::vector<std::string>
   for (const auto& entry : list.Earlier(live_.ClientID())) {
     if (stop.stop_requested()) break;
     Collection c = collectOne(entry.id, stop);
-    if (c.result == Collected::kStopped) break;
     if (log_)
       log_->Info()
           .Str("session", SessionPart(c.id))
           .Msgf("Сбор прежней сессии MQTT {}: сообщений {}, итог: {}{}", MaskText(c.id),
                 c.messages, CollectedName(c.result), c.error.empty() ? "" : " (" + c.error + ")");
+    // Cut short by the window or the service: nothing failed, the next window goes on.
+    if (c.result == Collected::kStopped) break;
     // Read again rather than written from memory: the stored list is the one that counts. One
     // that cannot be read is left as it is; the identifier is collected again next time.
     if (auto now = load()) {
@@ -220,6 +222,14 @@ Collection SessionCollector::collectOne(const std::string& id, std::stop_token s
     drain->cv.notify_all();
   });
 
+  cli->set_connection_lost_handler([drain](const std::string&) {
+    {
+      std::lock_guard lock(drain->mu);
+      drain->lost = true;
+    }
+    drain->cv.notify_all();
+  });
+
   auto options = [&](bool clean) {
     paho::connect_options o;
     o.set_keep_alive_interval(WholeSeconds(timings_.keepAlive));
@@ -260,7 +270,8 @@ Collection SessionCollector::collectOne(const std::string& id, std::stop_token s
   };
   // After this no callback of the connection runs, and none is under way. A message still
   // waiting for room goes in beyond the bound (as many as the broker has in flight at most):
-  // the disconnect must not wait for handlers that may be stuck.
+  // the disconnect must not wait for handlers that may be stuck, and no call into Paho may come
+  // before the cancel, since Paho holds its lock through a callback.
   auto close = [&] {
     drain->cancel = true;
     disconnect();
@@ -289,12 +300,13 @@ Collection SessionCollector::collectOne(const std::string& id, std::stop_token s
       if (drain->taken == 0) drain->last = std::chrono::steady_clock::now();
     }
     while (true) {
-      bool busy = false;
+      bool busy = false, lost = false;
       int64_t taken = 0;
       std::chrono::steady_clock::time_point last;
       {
         std::lock_guard lock(drain->mu);
         busy = drain->busy;
+        lost = drain->lost;
         taken = drain->taken;
         last = drain->last;
       }
@@ -311,9 +323,9 @@ Collection SessionCollector::collectOne(const std::string& id, std::stop_token s
         c.result = Collected::kLimit;
         break;
       }
-      // Asked without the drain's lock and never while a message is being handed over: Paho
-      // may answer only between its callbacks.
-      if (!busy && !cli->is_connected()) {
+      // Told by the connection itself: Paho answers a question only between its callbacks,
+      // and one of them may be waiting for room in the inbound queue.
+      if (lost) {
         c.result = Collected::kUnreachable;
         c.error = "связь с брокером потеряна";
         break;

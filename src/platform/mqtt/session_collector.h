@@ -27,8 +27,10 @@
 // messages still in it.
 //
 // Threads: Record and Collect may be called from any thread; collections do not overlap. The
-// collector uses the client, which must outlive it, and never holds it up: its drain runs on the
-// drain connection's own Paho thread. `report` receives partial status documents.
+// collector uses the client, which must outlive it. Drained messages are handed over on Paho's
+// receiving thread, which Paho shares between all connections of the process: one waiting for
+// room in the inbound queue holds up the live session's reading too, exactly as a full queue
+// does with the live session's own messages. `report` receives partial status documents.
 
 #include <chrono>
 #include <cstddef>

@@ -347,6 +347,37 @@ TEST_F(SessionCollectorTest, AFullInboundQueueHoldsTheDrainOpen) {
   EXPECT_TRUE(store.Listed().empty());
 }
 
+// The live handler is stuck and the queue full: a stop still ends the drain at once (the
+// message being handed over goes in beyond the bound), and the session stays listed.
+TEST_F(SessionCollectorTest, AStopEndsADrainHeldBackByAStuckHandler) {
+  Mosquitto broker(ca_, dir_.Path() / "broker");
+  ASSERT_NO_FATAL_FAILURE(LeaveSession(broker, "old"));
+  ASSERT_NO_FATAL_FAILURE(Publish(broker, 6));
+  Limits small;
+  small.maxQueuedMessages = 1;
+  auto live = Make(broker, "live", {WithLimits(small)});
+  ASSERT_TRUE(live);
+  ASSERT_TRUE(live->Connect({}).has_value());
+  Received received;
+  received.holding = true;
+  struct ReleaseOnExit {
+    Received& r;
+    ~ReleaseOnExit() { r.Release(); }
+  } release{received};
+  ASSERT_TRUE(live->Subscribe(kTopic, 1, received.Handler())->WaitTimeout(20s));
+  MemoryStore store;
+  SessionList list;
+  list.Add(ClientIdentifier("A1", "old"), kT0);
+  store.Put(list);
+  std::vector<Collection> done;
+  std::thread collecting([&] { done = Collect(*live, store, fast_); });
+  ASSERT_TRUE(Eventually([&] { return live->QueuedMessages() == 1; }));
+  stop_.request_stop();
+  collecting.join();
+  EXPECT_TRUE(done.empty());  // a stopped collection is not reported
+  EXPECT_EQ(store.Listed().size(), 1u);
+}
+
 // A session that keeps the drain busy past its bound (here 3 messages of 8) is left to the next
 // collection instead of being ended with messages still in it; that one takes the rest.
 TEST_F(SessionCollectorTest, ADrainAtItsBoundLeavesTheRestForTheNextCollection) {
