@@ -1,5 +1,6 @@
 #include "platform/mqtt/session_collector.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <memory>
@@ -47,6 +48,7 @@ struct Drain {
   bool busy = false;  // a message is being handed over (the queue may be holding it back)
   bool lost = false;  // the connection dropped
   int64_t taken = 0;
+  int64_t foreign = 0;  // on no topic of the agent's: dropped
   std::chrono::steady_clock::time_point last;
 };
 
@@ -159,12 +161,13 @@ std::vector<Collection> SessionCollector::Collect(const std::vector<std::string>
 
   for (const auto& entry : list.Earlier(live_.ClientID())) {
     if (stop.stop_requested()) break;
-    Collection c = collectOne(entry.id, stop);
+    Collection c = collectOne(entry.id, topics, stop);
     if (log_)
       log_->Info()
           .Str("session", SessionPart(c.id))
-          .Msgf("Сбор прежней сессии MQTT {}: сообщений {}, итог: {}{}", MaskText(c.id),
-                c.messages, CollectedName(c.result), c.error.empty() ? "" : " (" + c.error + ")");
+          .Msgf("Сбор прежней сессии MQTT {}: сообщений {}, итог: {}{}{}", MaskText(c.id),
+                c.messages, CollectedName(c.result), c.error.empty() ? "" : " (" + c.error + ")",
+                c.foreign ? fmt::format(", отброшено не на топиках агента: {}", c.foreign) : "");
     // Cut short by the window or the service: nothing failed, the next window goes on.
     if (c.result == Collected::kStopped) break;
     // Read again rather than written from memory: the stored list is the one that counts. One
@@ -183,7 +186,9 @@ std::vector<Collection> SessionCollector::Collect(const std::vector<std::string>
   return done;
 }
 
-Collection SessionCollector::collectOne(const std::string& id, std::stop_token stop) {
+Collection SessionCollector::collectOne(const std::string& id,
+                                        const std::vector<std::string>& topics,
+                                        std::stop_token stop) {
   Collection c{.id = id, .error = {}};
   // Spread like the client's own connect: a fleet that starts together comes back spread.
   if (timings_.connectJitter > Duration::zero() &&
@@ -202,10 +207,19 @@ Collection SessionCollector::collectOne(const std::string& id, std::stop_token s
   }
   auto drain = std::make_shared<Drain>();
   Client* live = &live_;
-  cli->set_message_callback([drain, live](paho::const_message_ptr msg) {
+  cli->set_message_callback([drain, live, &topics](paho::const_message_ptr msg) {
     if (!msg) return;
     std::lock_guard gate(drain->gate);
     if (!drain->open) return;
+    // Nothing the agent subscribes to: no handler would ever take it, and waiting for one would
+    // hold the drain until its bound.
+    if (std::none_of(topics.begin(), topics.end(),
+                     [&](const std::string& f) { return TopicMatches(f, msg->get_topic()); })) {
+      std::lock_guard lock(drain->mu);
+      ++drain->foreign;
+      drain->last = std::chrono::steady_clock::now();
+      return;
+    }
     {
       std::lock_guard lock(drain->mu);
       drain->busy = true;
@@ -285,6 +299,7 @@ Collection SessionCollector::collectOne(const std::string& id, std::stop_token s
     }
     std::lock_guard lock(drain->mu);
     c.messages = drain->taken;
+    c.foreign = drain->foreign;
   };
 
   auto kept = connect(false);

@@ -83,7 +83,8 @@ std::string_view CollectedName(Collected result);
 
 struct Collection {
   std::string id;
-  int64_t messages = 0;
+  int64_t messages = 0;  // handed to the inbound path
+  int64_t foreign = 0;   // on no topic of the agent's, dropped
   Collected result = Collected::kStopped;
   std::string error;  // what the broker or the connection said, when it failed
 };
@@ -103,7 +104,8 @@ class SessionCollector {
   std::vector<Collection> Collect(const std::vector<std::string>& topics, std::stop_token stop);
 
  private:
-  Collection collectOne(const std::string& id, std::stop_token stop);
+  Collection collectOne(const std::string& id, const std::vector<std::string>& topics,
+                        std::stop_token stop);
   std::optional<SessionList> load();
   bool save(const SessionList& list);
   void reportWaiting(const SessionList& list);

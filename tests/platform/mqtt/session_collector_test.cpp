@@ -209,17 +209,20 @@ class SessionCollectorTest : public ::testing::Test {
   }
 
   // A session an earlier start left: subscribed at QoS 1, closed cleanly, kept by the broker.
-  void LeaveSession(Mosquitto& broker, const std::string& session) {
+  void LeaveSession(Mosquitto& broker, const std::string& session,
+                    const std::string& topic = kTopic) {
     auto old = Make(broker, session);
     ASSERT_TRUE(old);
     ASSERT_TRUE(old->Connect({}).has_value());
-    auto tok = old->Subscribe(kTopic, 1, [](const Message&) {});
-    ASSERT_TRUE(tok->WaitTimeout(20s));
-    ASSERT_TRUE(tok->Error().has_value());
+    for (const auto& t : {kTopic, topic}) {
+      auto tok = old->Subscribe(t, 1, [](const Message&) {});
+      ASSERT_TRUE(tok->WaitTimeout(20s));
+      ASSERT_TRUE(tok->Error().has_value());
+    }
   }
 
   // From another process: a client of this one would share Paho's threads with the drain.
-  void Publish(Mosquitto& broker, int count) {
+  void Publish(Mosquitto& broker, int count, const std::string& topic = kTopic) {
     const auto lines = dir_.Path() / "payloads.txt";
     {
       std::ofstream out(lines);
@@ -231,7 +234,7 @@ class SessionCollectorTest : public ::testing::Test {
         {"/bin/sh", "-c",
          fmt::format("exec mosquitto_pub -h 127.0.0.1 -p {} --cafile '{}' -i platform -q 1 -t '{}' "
                      "-l < '{}'",
-                     broker.Port(), ca_.caFile.string(), kTopic, lines.string())},
+                     broker.Port(), ca_.caFile.string(), topic, lines.string())},
         {}, outDir);
     auto status = publisher.Wait(60s);
     ASSERT_TRUE(status.has_value());
@@ -270,9 +273,12 @@ class SessionCollectorTest : public ::testing::Test {
 
 TEST_F(SessionCollectorTest, WhatTheBrokerKeptReachesTheLiveHandlersAndTheSessionEnds) {
   Mosquitto broker(ca_, dir_.Path() / "broker");
-  ASSERT_NO_FATAL_FAILURE(LeaveSession(broker, "old1"));
+  // old1 also took a topic that is none of the agent's (a broker or an old build may hold
+  // such): what comes on it is dropped, and the drain does not wait for a handler for it.
+  ASSERT_NO_FATAL_FAILURE(LeaveSession(broker, "old1", "unrelated/topic"));
   ASSERT_NO_FATAL_FAILURE(LeaveSession(broker, "old2"));
   ASSERT_NO_FATAL_FAILURE(Publish(broker, 5));
+  ASSERT_NO_FATAL_FAILURE(Publish(broker, 2, "unrelated/topic"));
 
   auto live = Make(broker, "live");
   ASSERT_TRUE(live);
@@ -298,6 +304,8 @@ TEST_F(SessionCollectorTest, WhatTheBrokerKeptReachesTheLiveHandlersAndTheSessio
     EXPECT_EQ(c.messages, 5) << c.id;
   }
   EXPECT_EQ(done[0].id, "agent:A1:old1");  // oldest first
+  EXPECT_EQ(done[0].foreign, 2);
+  EXPECT_EQ(done[1].foreign, 0);
   // Both copies arrive: the handlers tell repeats by their ids.
   ASSERT_TRUE(Eventually([&] { return received.Count() == 10; })) << received.Count();
   {
