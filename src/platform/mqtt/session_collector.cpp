@@ -68,6 +68,8 @@ std::string_view CollectedName(Collected result) {
   return "stopped";
 }
 
+SessionCollector::~SessionCollector() = default;
+
 SessionCollector::SessionCollector(Client& live, SessionStore store, const Logger* log,
                                    CollectorTimings timings,
                                    std::function<void(const Json&)> report)
@@ -258,10 +260,12 @@ Collection SessionCollector::collectOne(const std::string& id,
     return o;
   };
   // A connect: the broker's answer on whether it kept the session, or a failure noted in `c`.
+  bool pending = false;  // a connect got no answer in time and may still be under way
   auto connect = [&](bool clean) -> std::optional<bool> {
     try {
       auto tok = cli->connect(options(clean));
       if (!tok->wait_for(Millis(timings_.operationWait))) {
+        pending = true;
         c.result = Collected::kUnreachable;
         c.error = fmt::format("таймаут подключения к брокеру {}", live_.Broker());
         return std::nullopt;
@@ -302,9 +306,21 @@ Collection SessionCollector::collectOne(const std::string& id,
     c.foreign = drain->foreign;
   };
 
+  // A connect still under way is cancelled, and its client kept.
+  auto abandon = [&] {
+    close();
+    try {
+      cli->disconnect(0);
+    } catch (const paho::exception&) {
+    }
+    abandoned_.push_back(std::move(cli));
+  };
   auto kept = connect(false);
   if (!kept) {
-    close();
+    if (pending)
+      abandon();
+    else
+      close();
     return c;
   }
   if (*kept) {
@@ -360,8 +376,11 @@ Collection SessionCollector::collectOne(const std::string& id,
     return c;
   }
   auto ended = connect(true);
+  if (!ended) {
+    if (pending) abandon();
+    return c;
+  }
   disconnect();
-  if (!ended) return c;
   c.result = Collected::kRetired;
   return c;
 }

@@ -36,6 +36,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -49,6 +50,10 @@
 #include "foundation/record.h"
 #include "platform/mqtt/client.h"
 #include "platform/mqtt/session_list.h"
+
+namespace mqtt {
+class async_client;
+}  // namespace mqtt
 
 namespace zel::platform::mqtt {
 
@@ -94,6 +99,7 @@ class SessionCollector {
   SessionCollector(Client& live, SessionStore store, const Logger* log,
                    CollectorTimings timings = {},
                    std::function<void(const Json&)> report = {});
+  ~SessionCollector();
   SessionCollector(const SessionCollector&) = delete;
   SessionCollector& operator=(const SessionCollector&) = delete;
 
@@ -117,6 +123,9 @@ class SessionCollector {
   CollectorTimings timings_;
   std::function<void(const Json&)> report_;
   std::mutex runMu_;  // one collection (or record) at a time
+  // Connections whose connect never completed: Paho may still be at work on one, and destroying
+  // it then would tear it down under Paho's own threads. Kept until the collector goes (runMu_).
+  std::vector<std::unique_ptr<::mqtt::async_client>> abandoned_;
 };
 
 }  // namespace zel::platform::mqtt

@@ -15,6 +15,7 @@
 
 #include <mqtt/async_client.h>
 
+#include "platform/mqtt/tcp_relay.h"
 #include "support/capture_log.h"
 #include "support/mosquitto.h"
 #include "support/process.h"
@@ -467,6 +468,34 @@ TEST_F(SessionCollectorTest, ARefusedIdentifierStaysListedUntilAWeekOfFailures) 
   ASSERT_FALSE(warn.empty());
   EXPECT_NE(warn.find("\"session\":\"old\""), std::string::npos) << warn;
   EXPECT_NE(warn.find("\"level\":\"warn\""), std::string::npos) << warn;
+}
+
+// A broker that takes the connection and never answers: the connect gives up in its time, the
+// identifier stays listed, and the connection left half-open is not torn down under Paho.
+TEST_F(SessionCollectorTest, ABrokerThatNeverAnswersLeavesTheIdentifierListed) {
+  Mosquitto broker(ca_, dir_.Path() / "broker");
+  zel::testing::TcpRelay relay(broker.Port());
+  auto c = Client::NewClient(relay.Address(), "A1", "T1", "live", &log_.log);
+  ASSERT_TRUE(c) << c.error().Text();
+  auto live = std::move(*c);
+  ASSERT_TRUE(live->Connect({}).has_value());
+  ASSERT_TRUE(live->Subscribe(kTopic, 1, [](const Message&) {})->WaitTimeout(20s));
+  MemoryStore store;
+  SessionList list;
+  list.Add(ClientIdentifier("A1", "old"), kT0);
+  store.Put(list);
+  relay.Freeze(true);
+  CollectorTimings t = fast_;
+  t.operationWait = 1s;
+  {
+    SessionCollector collector(*live, store.Store(), &log_.log, t);
+    auto done = collector.Collect({kTopic}, stop_.get_token());
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].result, Collected::kUnreachable) << done[0].error;
+    EXPECT_NE(done[0].error.find("таймаут"), std::string::npos) << done[0].error;
+  }
+  EXPECT_EQ(store.Listed().size(), 1u);
+  relay.Freeze(false);
 }
 
 // The identifier leaves the list only after the clean connect: a store that does not take the
