@@ -34,6 +34,8 @@ inline constexpr Topic<ConfigTemplate> kAgentCloudTemplateResponse{"agent.cloud.
 
 // Parameters of the agent (synchronous write).
 inline constexpr Topic<Param> kAnyAppParamWrite{"any.app.param.write"};
+// Answers a write made with CallWithResponse: whether the store took it.
+inline constexpr Topic<WriteResult> kAnyAppParamWriteResponse{"any.app.param.write.response"};
 inline constexpr Topic<Param> kAppAppParamRequest{"app.app.param.request"};
 inline constexpr Topic<Param> kAppAppParamResponse{"app.app.param.response"};
 

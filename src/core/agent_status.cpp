@@ -128,6 +128,24 @@ std::string When(std::optional<int64_t> t, int64_t now) {
   return fmt::format("{} ({})", LocalClock(*t), Ago(*t, now));
 }
 
+// Sessions earlier starts left at the broker, and what the latest collection of one gave.
+void PrintPreviousSessions(const Json& d, std::ostream& out, int64_t now) {
+  auto waiting = Field<int64_t>(d, {"previous_sessions", "waiting"});
+  auto id = Field<std::string>(d, {"previous_sessions", "last", "client_id"});
+  if (!waiting && !id) return;
+  out << fmt::format("  прежние сессии:  ждут сбора {}", waiting.value_or(0));
+  if (id) {
+    auto error = Field<std::string>(d, {"previous_sessions", "last", "error"});
+    out << fmt::format("; последний сбор {}: {}, сообщений {}, итог {}{}",
+                       When(Field<int64_t>(d, {"previous_sessions", "last", "at"}), now), Shown(*id),
+                       Field<int64_t>(d, {"previous_sessions", "last", "messages"}).value_or(0),
+                       Shown(Field<std::string>(d, {"previous_sessions", "last", "result"})
+                                 .value_or("?")),
+                       error ? " (" + Shown(*error) + ")" : "");
+  }
+  out << "\n";
+}
+
 void PrintText(const StatusView& view, std::ostream& out, int64_t now) {
   const Json& d = view.doc;
   auto pid = Field<int64_t>(d, {"pid"});
@@ -176,6 +194,7 @@ void PrintText(const StatusView& view, std::ostream& out, int64_t now) {
   out << fmt::format(
       "  очередь в облако: {} сообщ.{}\n", depth,
       depth > 0 ? ", самое старое " + When(Field<int64_t>(d, {"outbox", "oldest_at"}), now) : "");
+  PrintPreviousSessions(d, out, now);
   out << fmt::format("  приложения:      подключено {}, открытых потоков {}\n",
                      Field<int64_t>(d, {"local", "apps_connected"}).value_or(0),
                      Field<int64_t>(d, {"local", "streams_open"}).value_or(0));

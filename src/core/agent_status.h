@@ -16,6 +16,7 @@
 //   window {open, since, closes_at, next_open_at}
 //   broker {address, connected, last_contact_at}, auth {address, last_contact_at}
 //   outbox {depth, oldest_at}
+//   previous_sessions {waiting, last {client_id, messages, result, at, error}}
 //   local {apps_connected, streams_open}
 //   last_error {at, message}
 //   health {ok, at, period_s}

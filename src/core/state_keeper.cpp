@@ -288,7 +288,8 @@ void StateKeeper::subscribe() {
   subs_.push_back(Subscribe(eb_, kAppAgentAppWrite,
                             [this](const BusinessApp& a, const Meta& m) { handleAddApp(a, m); }));
   subs_.push_back(
-      SubscribeSync(eb_, kAnyAppParamWrite, [this](const Param& p) { handleParamWrite(p); }));
+      SubscribeSync(eb_, kAnyAppParamWrite,
+                    [this](const Param& p, const Meta& m) { handleParamWrite(p, m); }));
   subs_.push_back(Subscribe(eb_, kAppAppParamRequest,
                             [this](const Param& p, const Meta& m) { handleParamRequest(p, m); }));
   subs_.push_back(Subscribe(eb_, kAppAppCnfRequest, [this](const InnerConfig& r, const Meta& m) {
@@ -606,8 +607,12 @@ void StateKeeper::handleGetConnectedVerifiedApps(const bus::CommonRequest&, cons
 
 // ---- parameters and settings ----
 
-void StateKeeper::handleParamWrite(const bus::Param& p) {
-  if (auto st = st_.PutJson(K(kCommon, p.Key), p.Value, Duration::zero(), true); !st) {
+void StateKeeper::handleParamWrite(const bus::Param& p, const bus::Meta& meta) {
+  auto st = st_.PutJson(K(kCommon, p.Key), p.Value, Duration::zero(), true);
+  // A writer that must know (CallWithResponse) gets the outcome; a plain publication, nobody.
+  if (!meta.correlation.empty())
+    bus::Reply(eb_, bus::kAnyAppParamWriteResponse, bus::WriteResult::Of(st), meta);
+  if (!st) {
     log_.Error().Msgf("Не удалось сохранить параметр {}", st.error().Text());
     return;
   }

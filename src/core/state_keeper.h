@@ -80,7 +80,7 @@ class StateKeeper {
   void handleGetAppByAppID(const bus::IDRequest& req, const bus::Meta& meta);
   void handleGetConnectedVerifiedApps(const bus::CommonRequest& req, const bus::Meta& meta);
   void handleAddApp(const bus::BusinessApp& app, const bus::Meta& meta);
-  void handleParamWrite(const bus::Param& p);
+  void handleParamWrite(const bus::Param& p, const bus::Meta& meta);
   void handleParamRequest(const bus::Param& p, const bus::Meta& meta);
   void handleInnerConfigRequest(const bus::InnerConfig& req, const bus::Meta& meta);
   void handleTaskWrite(const bus::Task& task, const bus::Meta& meta);

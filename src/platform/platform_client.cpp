@@ -153,6 +153,12 @@ void PlatformClient::initTask() {
                          verified && verified->is_boolean() && verified->get<bool>(),
                          timings_.connectJitter};
     clientMQTT_ = sessions_(params);
+    // Listed before its first CONNECT: killed right after it, this start still leaves a session
+    // the next one knows of. A store that cannot list it does not keep the agent off the
+    // platform.
+    if (auto st = clientMQTT_->Record(); !st)
+      log_.Error().Msgf("Не удалось внести сессию MQTT в список до подключения: {}",
+                        st.error().Text());
     sessionAddress_ = address;
     log_.Info().Msg("MQTT клиент создан, начинаем циклический режим работы");
     tokenManager_->Signals().RaiseOpen();
@@ -249,6 +255,10 @@ bool PlatformClient::startActiveWork() {
   if (cloud_.sender)
     runWorker(*cloud_.sender, window, "Группа ожидания: добавляем отправителя сообщений",
               "Запуск отсылки в облако", "Группа ожидания: освобождаем отправителя сообщений");
+  // Runs once the listener has subscribed, beside it and the sender.
+  if (auto* collector = clientMQTT_->Collector())
+    runWorker(*collector, window, "Группа ожидания: добавляем сборщик прежних сессий MQTT",
+              "Сбор прежних сессий MQTT", "Группа ожидания: освобождаем сборщик прежних сессий MQTT");
   if (nextConnection_ > Duration::zero() && connectionTTL_ > Duration::zero()) {
     log_.Info().Msgf("Завершим работу MQTT клиента через connectionTTL = {}",
                      FormatDuration(connectionTTL_));
@@ -279,6 +289,7 @@ void PlatformClient::Stop() {
   if (cloud_.listener) cloud_.listener->Stop();
   if (cloud_.sender) cloud_.sender->Stop();
   if (clientMQTT_) {
+    if (auto* collector = clientMQTT_->Collector()) collector->Stop();
     clientMQTT_->Disconnect();
     log_.Info().Msg("Отключение от MQTT брокера выполнено");
   }

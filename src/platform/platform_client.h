@@ -29,6 +29,12 @@ class IMqttSession {
   virtual void Disconnect() = 0;
   // The same session as the listener and the sender use it.
   virtual mqtt::ISession& Messaging() = 0;
+  // Lists the session's identifier before its first connect, so that a later start can collect
+  // what the broker keeps for it.
+  virtual Status Record() { return {}; }
+  // Collects, once a window's session is up, the sessions earlier starts left at the broker;
+  // null when there is nothing of the kind to do.
+  virtual IWindowWorker* Collector() { return nullptr; }
 };
 
 // How the MQTT session is made once the identity is in place.

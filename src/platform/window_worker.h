@@ -4,8 +4,9 @@
 
 namespace zel::platform {
 
-// The listener or the sender. Start runs one window's work and returns once `window` is stopped
-// (the window ended or the service stops); Stop undoes what Start set up on the broker.
+// The listener, the sender or the collector of earlier sessions. Start runs one window's work
+// and returns once `window` is stopped (the window ended or the service stops), or earlier when
+// the work is done; Stop undoes what Start set up on the broker.
 class IWindowWorker {
  public:
   virtual ~IWindowWorker() = default;

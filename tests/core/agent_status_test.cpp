@@ -150,6 +150,20 @@ TEST(AgentStatus, TheTextFormReadsAsSentences) {
         "3 сообщ., самое старое", "1m0s назад", "подключено 1, открытых потоков 2",
         "последняя ошибка: нет"})
     EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
+  EXPECT_EQ(text.find("прежние сессии"), std::string::npos) << "nothing known yet\n" << text;
+
+  // Sessions earlier starts left, and the latest collection; the broker's text is shown escaped.
+  view.doc["previous_sessions"] = Json{
+      {"waiting", 2},
+      {"last", {{"client_id", "agent:A1:k3x9q0ab"}, {"messages", 7}, {"result", "refused"},
+                {"at", now - 30}, {"error", "not authorised\x1b[2J"}}}};
+  std::ostringstream again;
+  PrintStatus(view, false, again, now);
+  const std::string shown = again.str();
+  for (const char* part : {"прежние сессии:  ждут сбора 2", "30s назад", "agent:A1:k3x9q0ab",
+                           "сообщений 7", "итог refused", "(not authorised\\x1b[2J)"})
+    EXPECT_NE(shown.find(part), std::string::npos) << part << "\n" << shown;
+  EXPECT_EQ(shown.find('\x1b'), std::string::npos) << shown;
 }
 
 // Text from outside (an application's error, a version or an address the file holds) is shown,

@@ -120,6 +120,15 @@ TEST_F(StateKeeperTest, ParametersReadBackInTheirJsonForm) {
   EXPECT_EQ(raw->find("A-1"), std::string::npos);
 }
 
+// A writer that must know whether the parameter was stored asks; the answer comes once it is.
+TEST_F(StateKeeperTest, AParameterWriteAnswersTheWriterThatAsks) {
+  const Json list = Json::parse(R"([{"id":"agent:A-1:s1","listed_at":1800000000}])");
+  auto r = Call(bus::kAnyAppParamWrite, bus::kAnyAppParamWriteResponse,
+                bus::Param{"mqtt_sessions", list});
+  EXPECT_TRUE(r.Written()) << r.Error;
+  EXPECT_EQ(Param("mqtt_sessions").dump(), list.dump());
+}
+
 // A platform request is unfinished until the latest message about it is final; tasks of
 // applications and tasks stored without routing are never among them.
 TEST_F(StateKeeperTest, UnfinishedPlatformTasks) {

@@ -105,16 +105,33 @@ Listener::~Listener() {
 // ---- window ----
 
 Listener::Handlers Listener::buildHandlers(const std::string& auid) {
+  // An answer kept in a session of an earlier start answers a request of that start: it is
+  // never handed to a caller of this one (nor refuses them all, when it is an error).
+  auto answers = [this](void (Listener::*handler)(const mqtt::Message&)) {
+    return [gate = gate_, this, handler](const mqtt::Message& msg) {
+      Gate::Pass pass(*gate);
+      if (!pass) return;
+      if (msg.earlier) {
+        log_.Info().Msgf("Поздний ответ на {}: запрос сделан до перезапуска агента, ожидающим "
+                         "не передаётся",
+                         MaskTopic(msg.topic));
+        return;
+      }
+      (this->*handler)(msg);
+    };
+  };
   Handlers h;
   h[mqtt::kInConfigImport.Name(auid)] = gated(&Listener::handlerTopicSetConfig);
   h[mqtt::kInConfigExport.Name(auid)] = gated(&Listener::handlerTopicGetConfig);
   h[mqtt::kInConfigTemplateExport.Name(auid)] = gated(&Listener::handlerTopicGetConfigTemplate);
+  // Registration and verification answers of an earlier start are still applied (the
+  // handlers see `earlier`): only their callers are gone.
   h[mqtt::kInRegisterApp.Name(auid)] = gated(&Listener::handlerRegisterAnswer);
   h[mqtt::kInVerifyApp.Name(auid)] = gated(&Listener::handlerVerifyAnswer);
   h[mqtt::kInConnectionInit.Name(auid)] =
-      gated(&Listener::handlerTopicBusinessAppConnectionInitResponse);
+      answers(&Listener::handlerTopicBusinessAppConnectionInitResponse);
   h[mqtt::kInConnectionStop.Name(auid)] =
-      gated(&Listener::handlerTopicBusinessAppConnectionStopResponse);
+      answers(&Listener::handlerTopicBusinessAppConnectionStopResponse);
   h[mqtt::kInPushUpdate.Name(auid)] = gated(&Listener::handlerTopicBusinessAppUpdate);
   return h;
 }

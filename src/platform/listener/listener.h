@@ -157,8 +157,11 @@ class Listener : public IWindowWorker {
   void followUpRefused(const std::string& id);
   void agentRegistered(std::string appUID);
   void agentVerified();
-  void replyRegistered(const bus::BusinessApp& app);
-  void replyVerified(const bus::BusinessApp& app);
+  // `earlier`: the answer came from a session an earlier start left; no caller of this start
+  // gets it, but what it says is applied as a late answer.
+  void replyRegistered(const bus::BusinessApp& app, bool earlier = false);
+  void replyVerified(const bus::BusinessApp& app, bool earlier = false);
+  void lateAnswer(const mqtt::Message& msg);
   // Answers that came after their callers had gone: kept for the application's next call and
   // written to the store.
   void lateRegistration(const bus::BusinessApp& app, const std::optional<AppRequests::Request>& req);

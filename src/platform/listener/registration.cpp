@@ -242,6 +242,7 @@ void Listener::handlerTopicBusinessAppRegResponse(const mqtt::Message& msg,
                                                   bool outstanding) {
   log_.Debug().Msgf("Обработано сообщение для {}: {}", MaskTopic(msg.topic), Masked(resp));
   if (!resp.Error.empty()) {
+    if (msg.earlier) return lateAnswer(msg);
     // Nothing names the application: every registration waiting for an answer is refused.
     log_.Error().Msgf("Общая ошибка регистрации приложения: {}", resp.Error);
     refuseAllRegistrations();
@@ -290,7 +291,8 @@ void Listener::handlerTopicBusinessAppRegResponse(const mqtt::Message& msg,
     log_.Error().Msgf("Ошибка регистрации приложения {}: {}", r.TemporaryID, r.Error);
     app.AppUID.clear();  // tells the caller that registration failed
   }
-  replyRegistered(app);
+  if (msg.earlier) lateAnswer(msg);
+  replyRegistered(app, msg.earlier);
 }
 
 // The follow-up task refuses work when its queue is full, and when the listener is going away.
@@ -326,6 +328,7 @@ void Listener::handlerTopicBusinessAppVerifyResponse(const mqtt::Message& msg,
                                                      bool outstanding) {
   log_.Debug().Msgf("Обработано сообщение для {}: {}", MaskTopic(msg.topic), Masked(resp));
   // An answer that names no application refuses every verification waiting for one.
+  if (msg.earlier && (!resp.Error.empty() || resp.Result.empty())) return lateAnswer(msg);
   if (!resp.Error.empty()) {
     log_.Error().Msgf("Общая ошибка верификации приложения: {}", resp.Error);
     refuseAllVerifications();
@@ -363,7 +366,8 @@ void Listener::handlerTopicBusinessAppVerifyResponse(const mqtt::Message& msg,
   } else {
     log_.Error().Msgf("Ошибка верификации приложения {}: {}", r.AppUID, r.Error);
   }
-  replyVerified(app);
+  if (msg.earlier) lateAnswer(msg);
+  replyVerified(app, msg.earlier);
 }
 
 void Listener::agentVerified() {
@@ -385,9 +389,10 @@ void Listener::agentVerified() {
 
 // A caller whose own call has given up is told all the same (nobody hears it); the answer is late
 // when no caller still waits for it.
-void Listener::replyRegistered(const bus::BusinessApp& app) {
-  const bool waited = registrations_.Waiting(app.ID, timings_.callerWait);
-  auto callers = registrations_.Take(app.ID);
+void Listener::replyRegistered(const bus::BusinessApp& app, bool earlier) {
+  const bool waited = !earlier && registrations_.Waiting(app.ID, timings_.callerWait);
+  // An answer to an earlier start's request is never handed to a caller of this one.
+  auto callers = earlier ? decltype(registrations_.Take(app.ID)){} : registrations_.Take(app.ID);
   auto request = registering_.Answered(app.ID);
   if (!waited) {
     log_.Debug().Msgf("Ответ в {} для {} никто не ожидает", bus::kCloudRegAppRegisterResponse.Name,
@@ -397,9 +402,10 @@ void Listener::replyRegistered(const bus::BusinessApp& app) {
   for (const auto& meta : callers) bus::Reply(eb_, bus::kCloudRegAppRegisterResponse, app, meta);
 }
 
-void Listener::replyVerified(const bus::BusinessApp& app) {
-  const bool waited = verifications_.Waiting(app.AppUID, timings_.callerWait);
-  auto callers = verifications_.Take(app.AppUID);
+void Listener::replyVerified(const bus::BusinessApp& app, bool earlier) {
+  const bool waited = !earlier && verifications_.Waiting(app.AppUID, timings_.callerWait);
+  auto callers =
+      earlier ? decltype(verifications_.Take(app.AppUID)){} : verifications_.Take(app.AppUID);
   auto request = verifying_.Answered(app.AppUID);
   if (!waited) {
     log_.Debug().Msgf("Ответ в {} для {} никто не ожидает", bus::kCloudAppVerifyResponse.Name,
@@ -442,6 +448,12 @@ void Listener::lateVerification(const bus::BusinessApp& app,
   write.Verify = true;
   write.SetsVerify = true;
   bus::Publish(eb_, bus::kAppAgentAppWrite, std::move(write));
+}
+
+void Listener::lateAnswer(const mqtt::Message& msg) {
+  log_.Info().Msgf("Поздний ответ на {}: запрос сделан до перезапуска агента, ожидающим "
+                   "не передаётся",
+                   MaskTopic(msg.topic));
 }
 
 void Listener::refuseAllRegistrations() {

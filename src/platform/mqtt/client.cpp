@@ -1,4 +1,5 @@
 #include "platform/mqtt/client.h"
+#include "platform/mqtt/paho_options.h"
 
 #include <algorithm>
 #include <chrono>
@@ -40,16 +41,6 @@ int WholeSeconds(Duration d) {
   return s < 1 ? 1 : static_cast<int>(s);
 }
 
-// The server is checked against OpenSSL's default roots: the system's store, with SSL_CERT_FILE
-// and SSL_CERT_DIR in its place when set, the way every OpenSSL program honours them. Leaving
-// the trust store unset is what makes Paho load those defaults. Verification stays on.
-paho::ssl_options TrustOptions() {
-  paho::ssl_options ssl;
-  ssl.set_enable_server_cert_auth(true);
-  ssl.set_verify(true);  // the certificate must also name the host we dialled
-  return ssl;
-}
-
 // A token completed from the start: an operation refused before it reached the broker.
 class DoneToken : public Token {
  public:
@@ -87,6 +78,16 @@ class PahoToken : public Token {
 };
 
 }  // namespace
+
+// The server is checked against OpenSSL's default roots: the system's store, with SSL_CERT_FILE
+// and SSL_CERT_DIR in its place when set, the way every OpenSSL program honours them. Leaving
+// the trust store unset is what makes Paho load those defaults. Verification stays on.
+paho::ssl_options TrustOptions() {
+  paho::ssl_options ssl;
+  ssl.set_enable_server_cert_auth(true);
+  ssl.set_verify(true);  // the certificate must also name the host we dialled
+  return ssl;
+}
 
 std::string ConnectionBreakTopic(std::string_view auid) {
   return fmt::format(fmt::runtime(kConnectionBreakTopic), auid);
@@ -205,6 +206,8 @@ struct Client::Session {
 
   std::mutex routesMu;
   std::vector<std::pair<std::string, MessageHandler>> routes;
+  // The broker's answer to each subscription made on it, by filter (under routesMu).
+  std::vector<std::pair<std::string, paho::token_ptr>> subscriptions;
 
   // Last: the Paho client and its callbacks go before the routes and the lock they use.
   Link link;
@@ -231,6 +234,9 @@ struct Client::Delivery {
   size_t heldBytes = 0;
   std::atomic<int64_t> dropped{0};
   bool closing = false;  // the client is going: nothing waits for room any more
+  // The session object in use: messages of other connections take its routes. Replaced under
+  // this lock before the old object goes, so it is only ever read under it.
+  Session* current = nullptr;
 };
 
 // A dropped session waits here for the reconnection thread. Paho's thread only leaves word here;
@@ -282,6 +288,7 @@ Result<std::unique_ptr<Client>> Client::NewClient(std::string broker, std::strin
   auto session = c->newSession();
   if (!session) return Fail(session.error());
   c->client_ = std::move(*session);
+  c->delivery_->current = c->client_.get();
   c->deliveryThread_ = std::jthread([raw = c.get()](std::stop_token stop) { raw->deliver(stop); });
   c->reconnectThread_ =
       std::jthread([raw = c.get()](std::stop_token stop) { raw->reconnect(stop); });
@@ -329,6 +336,10 @@ Client::~Client() {
     }
   }
   links.clear();
+  {
+    std::lock_guard queue(delivery_->mu);
+    delivery_->current = nullptr;
+  }
   client_.reset();
 
   size_t left = 0;
@@ -406,56 +417,66 @@ Result<Client::Link> Client::newLink(Session& s) {
   cli.set_message_callback([this, raw, gate](paho::const_message_ptr msg) {
     if (!msg) return;
     Through(*gate, [&] {
-      onMessage(*raw, *gate, msg->get_topic(), msg->get_payload_str(), msg->get_qos(),
-                msg->is_retained());
+      onMessage(raw, gate->closing,
+                Message{msg->get_topic(), msg->get_payload_str(), msg->get_qos(),
+                        msg->is_retained()});
     });
   });
   return link;
 }
 
-// On Paho's thread. Returns once the message is queued (or refused unread): only then does Paho
-// acknowledge it to the broker.
-void Client::onMessage(Session& s, CallbackGate& gate, const std::string& topic,
-                       const std::string& payload, int qos, bool retained) {
+// On Paho's thread (or the thread of another connection delivering for this agent, `s` null).
+// Returns once the message is queued (or refused unread): only then does Paho acknowledge it to
+// the broker.
+void Client::onMessage(Session* s, const std::atomic<bool>& closing, Message message) {
   auto& d = *delivery_;
-  if (payload.size() > limits_.maxPayload) {
+  const std::string& topic = message.topic;
+  if (message.payload.size() > limits_.maxPayload) {
     d.dropped.fetch_add(1);
     if (log_)
       log_->Warn().Msgf("Сообщение MQTT на топике {} отброшено: {} байт, допустимо не больше {}",
-                        MaskTopic(topic), payload.size(), limits_.maxPayload);
+                        MaskTopic(topic), message.payload.size(), limits_.maxPayload);
     return;
   }
-  const size_t bytes = topic.size() + payload.size();
+  const size_t bytes = topic.size() + message.payload.size();
   bool waited = false;
+  // All three with d.mu held.
+  auto fits = [&] {
+    return d.queue.size() < limits_.maxQueuedMessages && d.bytes + bytes <= limits_.maxQueuedBytes;
+  };
+  // The routes are read under the queue's lock: a subscription made meanwhile either finds the
+  // message held or routes it here.
+  auto handlersFor = [&] {
+    std::vector<MessageHandler> handlers;
+    Session* at = s ? s : d.current;
+    if (!at) return handlers;
+    std::lock_guard routes(at->routesMu);
+    for (const auto& [filter, handler] : at->routes)
+      if (TopicMatches(filter, topic)) handlers.push_back(handler);
+    return handlers;
+  };
+  // A message of another connection also waits for its subscription (a rebuild under way):
+  // holding it back holds that broker back, where holding it here could drop it.
+  auto ready = [&] { return fits() && (s || !handlersFor().empty()); };
   {
     std::unique_lock lock(d.mu);
-    auto fits = [&] {
-      return d.queue.size() < limits_.maxQueuedMessages && d.bytes + bytes <= limits_.maxQueuedBytes;
-    };
-    if (!fits()) {
+    if (!ready()) {
       waited = true;
-      if (log_)
+      if (log_ && !fits())
         log_->Warn().Msgf("Очередь входящих сообщений MQTT заполнена ({}), приём приостановлен",
                           d.queue.size());
       // A client or link being closed cannot wait for room: the message goes in beyond the
       // bound (by one message of this link at most) rather than being lost.
-      d.cv.wait(lock, [&] { return fits() || d.closing || gate.closing.load(); });
+      // In slices: the other connection's `closing` is set without a word to this queue.
+      while (!(ready() || d.closing || closing.load())) d.cv.wait_for(lock, kWaitSlice);
     }
   }
   // On disk before the callback returns; not under the queue's lock, which the delivery thread
   // needs meanwhile.
-  Message message{topic, payload, qos, retained};
   if (auto kept = inbox()) message.inboxEntry = kept->Keep(message);
   {
     std::unique_lock lock(d.mu);
-    // The routes are read under the queue's lock: a subscription made meanwhile either finds the
-    // message held or routes it here.
-    std::vector<MessageHandler> handlers;
-    {
-      std::lock_guard routes(s.routesMu);
-      for (const auto& [filter, handler] : s.routes)
-        if (TopicMatches(filter, topic)) handlers.push_back(handler);
-    }
+    std::vector<MessageHandler> handlers = handlersFor();
     if (handlers.empty()) {
       hold(std::move(message));
       return;
@@ -465,6 +486,25 @@ void Client::onMessage(Session& s, CallbackGate& gate, const std::string& topic,
   }
   d.cv.notify_all();
   if (waited && log_) log_->Debug().Msg("Приём входящих сообщений MQTT возобновлён");
+}
+
+void Client::Arrive(Message message, const std::atomic<bool>& cancel) {
+  message.earlier = true;
+  onMessage(nullptr, cancel, std::move(message));
+}
+
+bool Client::Subscribed(const std::vector<std::string>& filters) {
+  std::lock_guard lock(mu_);
+  if (stopping_ || !client_) return false;
+  std::lock_guard routes(client_->routesMu);
+  for (const auto& filter : filters) {
+    auto it = std::find_if(client_->subscriptions.begin(), client_->subscriptions.end(),
+                           [&](const auto& e) { return e.first == filter; });
+    if (it == client_->subscriptions.end() || !it->second->is_complete() ||
+        it->second->get_return_code() != 0)
+      return false;
+  }
+  return true;
 }
 
 // d.mu held.
@@ -759,10 +799,17 @@ TokenPtr Client::Subscribe(const std::string& topic, int qos, MessageHandler han
     std::erase_if(r, [&](const auto& e) { return e.first == topic; });
     r.emplace_back(topic, std::move(handler));
   }
-  delivery_->cv.notify_one();
+  // Messages of other connections may wait for this route.
+  delivery_->cv.notify_all();
   try {
-    return std::make_shared<PahoToken>(client_->link.cli->subscribe(topic, qos),
-                                       timings_.operationWait);
+    auto tok = client_->link.cli->subscribe(topic, qos);
+    {
+      std::lock_guard routes(client_->routesMu);
+      auto& subs = client_->subscriptions;
+      std::erase_if(subs, [&](const auto& e) { return e.first == topic; });
+      subs.emplace_back(topic, tok);
+    }
+    return std::make_shared<PahoToken>(std::move(tok), timings_.operationWait);
   } catch (const paho::exception& e) {
     return std::make_shared<DoneToken>(Fail(FromPaho(e)));
   }
@@ -781,9 +828,11 @@ TokenPtr Client::Unsubscribe(const std::vector<std::string>& topics) {
   }
   {
     std::lock_guard routes(client_->routesMu);
-    std::erase_if(client_->routes, [&](const auto& e) {
+    auto named = [&](const auto& e) {
       return std::find(topics.begin(), topics.end(), e.first) != topics.end();
-    });
+    };
+    std::erase_if(client_->routes, named);
+    std::erase_if(client_->subscriptions, named);
   }
   try {
     auto list = paho::string_collection::create(topics);
@@ -813,6 +862,10 @@ Status Client::UpdateCredentials(const std::string& token) {
       result = Fail(Error::Wrap(fmt::format(kConnectFailed, broker_), fresh.error()));
     } else {
       if (client_) retire(std::move(client_->link));
+      {
+        std::lock_guard queue(delivery_->mu);
+        delivery_->current = fresh->get();
+      }
       client_ = std::move(*fresh);
       result = connectSession(*client_);
     }

@@ -65,6 +65,9 @@ struct Message {
   int qos = 0;
   bool retained = false;
   uint64_t inboxEntry = 0;  // where the inbox keeps it; 0 when it is not kept
+  // Kept by the broker in a session an earlier start of the agent left: an answer in it answers
+  // a request of that start, never one made since.
+  bool earlier = false;
 };
 using MessageHandler = std::function<void(const Message&)>;
 
@@ -163,6 +166,16 @@ class Client {
   TokenPtr Subscribe(const std::string& topic, int qos, MessageHandler handler);
   TokenPtr Unsubscribe(const std::vector<std::string>& topics);
 
+  // A message for this agent that the broker delivered on another connection (a session an
+  // earlier start left behind): it goes the way of the session's own arrivals, to the handlers of
+  // the current subscriptions through the same bounded queue, and returns once it is queued. It
+  // waits for room, and for its subscription when the session is being rebuilt, so that the
+  // other connection's broker is held back instead; `cancel` ends the wait (the message then goes
+  // in beyond the bound). Marked `earlier`.
+  void Arrive(Message message, const std::atomic<bool>& cancel);
+  // The broker has acknowledged a subscription of the current session object to each filter.
+  bool Subscribed(const std::vector<std::string>& filters);
+
   // Replaces the password and the session object, then connects the new one.
   Status UpdateCredentials(const std::string& token);
   // The password the session uses now.
@@ -181,6 +194,7 @@ class Client {
   void RemoveSessionRebuilt(int id);
 
   const std::string& ClientID() const { return clientID_; }
+  const std::string& LoginName() const { return userName_; }
   const std::string& Broker() const { return broker_; }
   int64_t ReconnectAttempts() const { return reconnects_.load(); }
   // A dropped session waits for its next reconnection attempt, or one is under way.
@@ -206,8 +220,7 @@ class Client {
          const Logger* log);
   Result<std::unique_ptr<Session>> newSession();  // mu_ held (or not yet shared)
   Result<Link> newLink(Session& s);               // a new Paho client for the session
-  void onMessage(Session& s, CallbackGate& gate, const std::string& topic,
-                 const std::string& payload, int qos, bool retained);
+  void onMessage(Session* s, const std::atomic<bool>& closing, Message message);
   void letGo(Link& link);
   Status connectSession(Session& s);   // mu_ held
   void disconnectSession(Session& s);  // mu_ held

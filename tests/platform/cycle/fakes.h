@@ -115,8 +115,28 @@ class FakeAuth : public auth::IClient {
 };
 
 // An MQTT session that counts what the cycle does with it.
+// Runs once per window and returns at once, as the collector of earlier sessions does when
+// there is nothing left to collect.
+class OneShotWorker : public IWindowWorker {
+ public:
+  void Start(std::stop_token) override { ++starts; }
+  void Stop() override { ++stops; }
+  std::atomic<int> starts{0}, stops{0};
+};
+
 class FakeSession : public IMqttSession {
  public:
+  Status Record() override {
+    if (connects == 0) ++recordsBeforeConnect;
+    ++records;
+    if (recordFails) return Fail("database is locked");
+    return {};
+  }
+  IWindowWorker* Collector() override { return &collector; }
+  OneShotWorker collector;
+  std::atomic<bool> recordFails{false};
+  std::atomic<int> records{0}, recordsBeforeConnect{0};
+
   Status Connect(std::stop_token stop) override {
     if (holdUntilStop) {
       // A broker that never answers: the connect ends with the service's stop.

@@ -54,6 +54,7 @@ class PlatformClientTest : public ::testing::Test {
           auto s = std::make_unique<FakeSession>();
           s->failConnects = failConnects_;
           s->holdUntilStop = holdConnect_;
+          s->recordFails = recordFails_;
           session_ = s.get();
           return s;
         },
@@ -88,6 +89,7 @@ class PlatformClientTest : public ::testing::Test {
   CountingWorker* listener_ = nullptr;
   int failConnects_ = 0;
   bool holdConnect_ = false;
+  bool recordFails_ = false;
 };
 
 TEST_F(PlatformClientTest, WindowsOpenAndCloseOnThePlatformsLengths) {
@@ -111,6 +113,32 @@ TEST_F(PlatformClientTest, WindowsOpenAndCloseOnThePlatformsLengths) {
   ASSERT_TRUE(Eventually([&] { return listener_ && listener_->starts >= 2; }));
   EXPECT_EQ(listener_->maxRunning, 1);  // one window's run at a time
   EXPECT_GE(listener_->stops, 1);
+}
+
+// The session's identifier is listed once, before its first connect; the sessions of earlier
+// starts are collected in every window. A store that cannot list it keeps nobody off the
+// platform.
+TEST_F(PlatformClientTest, TheSessionIsListedBeforeItsFirstConnectAndCollectedInEveryWindow) {
+  for (bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "the record fails" : "recorded");
+    recordFails_ = fails;
+    params_.Set("connection_ttl", 40);
+    params_.Set("next_connection", 60);
+    session_ = nullptr;
+    Start();
+    ASSERT_TRUE(Eventually([&] {
+      return session_ && session_->connects >= 3 && session_->collector.starts >= 3;
+    }));
+    EXPECT_EQ(session_->records, 1);
+    EXPECT_EQ(session_->recordsBeforeConnect, 1);
+    EXPECT_GE(session_->collector.stops, 2);  // every window's end tells it
+    EXPECT_EQ(logger_.lines->Has("Не удалось внести сессию MQTT в список до подключения"), fails);
+    // The next round is another start of the service.
+    stop_.request_stop();
+    ASSERT_TRUE(wg_.WaitFor(20s));
+    client_.reset();
+    stop_ = std::stop_source();
+  }
 }
 
 TEST_F(PlatformClientTest, WindowWithoutLengthsStaysOpen) {

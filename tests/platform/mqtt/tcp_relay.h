@@ -1,5 +1,7 @@
 #pragma once
 
+#include <algorithm>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -54,6 +56,10 @@ class TcpRelay {
   }
   // Holds all bytes in both directions while frozen.
   void Freeze(bool on) { frozen_ = on; }
+  // At most `open` connections relayed at once (0: any number); one beyond is closed as soon as
+  // it is accepted, as a broker at its connection limit does.
+  void Limit(int open) { limit_ = open; }
+  int Refused() const { return refused_.load(); }
 
  private:
   struct Pair {
@@ -95,6 +101,18 @@ class TcpRelay {
   void accept() {
     int c = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) return;
+    if (limit_ > 0) {
+      std::lock_guard lock(mu_);
+      // A client that closed one connection before opening the next (a session rebuilt) must
+      // find the first one gone: what it sent before closing is relayed first.
+      for (auto& p : pairs_) settle(p);
+      if (std::count_if(pairs_.begin(), pairs_.end(), [](const Pair& p) { return !p.done; }) >=
+          limit_) {
+        ++refused_;
+        ::close(c);
+        return;
+      }
+    }
     ++accepted_;
     int s = -1;
     if (target_ != 0) {
@@ -110,6 +128,15 @@ class TcpRelay {
     pairs_.push_back({c, s});
     fds_.push_back(c);
     if (s >= 0) fds_.push_back(s);
+  }
+
+  // mu_ held: relays what the client has sent so far, and notes its close.
+  void settle(Pair& p) {
+    while (!p.done) {
+      pollfd fd{p.client, POLLIN, 0};
+      if (::poll(&fd, 1, 0) <= 0 || !fd.revents) return;
+      pump(p, p.client);
+    }
   }
 
   // mu_ held
@@ -138,6 +165,8 @@ class TcpRelay {
   std::atomic<int> accepted_{0};
   std::atomic<int> closedByClient_{0};
   std::atomic<bool> frozen_{false};
+  std::atomic<int> limit_{0};
+  std::atomic<int> refused_{0};
   std::mutex mu_;
   std::vector<Pair> pairs_;
   std::vector<int> fds_;
