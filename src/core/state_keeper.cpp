@@ -1,6 +1,7 @@
 #include "core/state_keeper.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstdint>
 #include <limits>
@@ -234,9 +235,13 @@ bus::BusinessApp Merged(const bus::BusinessApp& write,
 
 }  // namespace
 
+// The store runs a write's function inside a commit it may share with other writers, so `mu` is
+// taken only for the moments the indexes are read or changed, never while waiting for the store:
+// a writer waiting on `mu` inside a shared commit would otherwise wait for one waiting on it.
 struct StateKeeper::Indexes {
-  std::mutex mu;  // taken around every write of a session or an application
-  bool built = false;
+  std::mutex build;  // held while the indexes are first read from the store
+  std::atomic<bool> built{false};
+  std::mutex mu;     // guards everything below
   WriteOrder sessions;  // kept: bound to an application; owner: its instance id
   WriteOrder apps;      // kept: verified; owner: the application uid
   // A burst of drops is logged once, at its first drop; a write that drops nothing ends it.
@@ -270,9 +275,10 @@ void StateKeeper::subscribe() {
       Subscribe(eb_, kCloudAgentConfigWrite, [this](const Config& r) { handleConfigWrite(r); }));
   subs_.push_back(Subscribe(eb_, kAppAgentSessionRequest,
                             [this](const IDRequest& r, const Meta& m) { handleGetSession(r, m); }));
-  // Answered in the caller's thread: a Connect waits for nothing but the store.
+  // Answered in the caller's thread: a Connect waits for nothing but the store, and concurrent
+  // Connects share its commits instead of queueing for them one by one.
   subs_.push_back(
-      SubscribeSync(eb_, kAppAgentSessionWrite,
+      SubscribeInline(eb_, kAppAgentSessionWrite,
                     [this](const Session& s, const Meta& m) { handleAddSession(s, m); }));
   subs_.push_back(
       Subscribe(eb_, kAppAgentSessionDel, [this](const IDRequest& r) { handleDeleteSession(r); }));
@@ -295,14 +301,14 @@ void StateKeeper::subscribe() {
   }));
   // A task is stored by the time its publisher goes on, so it is there before anyone is told of it.
   subs_.push_back(
-      SubscribeSync(eb_, kAppAppTaskWrite,
+      SubscribeInline(eb_, kAppAppTaskWrite,
                     [this](const Task& t, const Meta& m) { handleTaskWrite(t, m); }));
   subs_.push_back(Subscribe(eb_, kAppAppUnfinishedTasksRequest,
                             [this](const IDRequest&, const Meta& m) { handleUnfinishedTasks(m); }));
   subs_.push_back(Subscribe(eb_, kAppAppOwnedTasksRequest,
                             [this](const IDRequest& r, const Meta& m) { handleOwnedTasks(r, m); }));
   // The outbox waits for these in its publisher's thread: answered there, at once.
-  subs_.push_back(SubscribeSync(eb_, kAgentOutboxWrite, [this](const OutboxEntry& e, const Meta& m) {
+  subs_.push_back(SubscribeInline(eb_, kAgentOutboxWrite, [this](const OutboxEntry& e, const Meta& m) {
     handleOutboxWrite(e, m);
   }));
   subs_.push_back(SubscribeSync(eb_, kAgentOutboxDel, [this](const OutboxKeys& k, const Meta& m) {
@@ -378,56 +384,69 @@ void StateKeeper::handleGetSession(const bus::IDRequest& req, const bus::Meta& m
 // the expiry of sessions still bounds the rest.
 void StateKeeper::buildIndexes() {
   auto& idx = *idx_;
-  idx.built = true;
+  std::lock_guard building(idx.build);
+  if (idx.built) return;
+  WriteOrder sessionOrder, appOrder;
   auto sessions = EachEntry(st_, kSessions, limits_.page, [&](const storage::PageEntry& e) {
     auto s = ParseJson<bus::Session>(e.Value);
     const bool bound = s && !s->ID.empty();
-    idx.sessions.Load(e.Key, e.CreatedAt, {bound, bound ? s->ID : std::string()});
-    if (idx.sessions.Size() <= limits_.sessions + limits_.page) return;
+    sessionOrder.Load(e.Key, e.CreatedAt, {bound, bound ? s->ID : std::string()});
+    if (sessionOrder.Size() <= limits_.sessions + limits_.page) return;
     SessionTrim trim;
     auto st = st_.Update([&](storage::ITransaction& tx) {
-      return TrimSessions(tx, idx.sessions, limits_.sessions, "", trim);
+      trim = {};
+      return TrimSessions(tx, sessionOrder, limits_.sessions, "", trim);
     });
     if (!st) return;  // tried again at the next write
     for (const auto* keys : {&trim.gone, &trim.unbound, &trim.bound})
-      for (const auto& key : *keys) idx.sessions.Erase(key);
+      for (const auto& key : *keys) sessionOrder.Erase(key);
   });
   logUnread("сессии", sessions);
 
   auto apps = EachEntry(st_, kApps, limits_.page, [&](const storage::PageEntry& e) {
     // A record that does not decode is nobody's to drop.
     if (auto app = ParseJson<bus::BusinessApp>(e.Value))
-      idx.apps.Load(e.Key, e.CreatedAt, {app->Verify, app->AppUID});
+      appOrder.Load(e.Key, e.CreatedAt, {app->Verify, app->AppUID});
   });
   logUnread("приложения", apps);
+
+  std::lock_guard lock(idx.mu);
+  idx.sessions = std::move(sessionOrder);
+  idx.apps = std::move(appOrder);
+  idx.built = true;
 }
 
 bool StateKeeper::storeSession(const bus::Session& s) {
   auto& idx = *idx_;
-  std::lock_guard lock(idx.mu);
   if (!idx.built) buildIndexes();
   SessionTrim trim;
   auto st = st_.Update([&](storage::ITransaction& tx) -> Status {
+    trim = {};
     if (auto put = tx.Put(K(kSessions, s.SID), s, timings_.sessionTtl, false); !put) return put;
+    std::lock_guard lock(idx.mu);
     return TrimSessions(tx, idx.sessions, limits_.sessions, s.SID, trim);
   });
   if (!st) {
     log_.Error().Msgf("Не удалось сохранить сессию {}", st.error().Text());
     return false;
   }
-  idx.sessions.Touch(s.SID, {!s.ID.empty(), s.ID});
-  for (const auto* keys : {&trim.gone, &trim.unbound, &trim.bound})
-    for (const auto& key : *keys) idx.sessions.Erase(key);
-  if (trim.unbound.empty() && trim.bound.empty()) idx.droppingUnbound = idx.droppingBound = false;
-  if (!trim.unbound.empty() && !std::exchange(idx.droppingUnbound, true))
-    log_.Warn().Msgf("Достигнут предел сессий ({}): удалена самая старая сессия без приложения",
-                     limits_.sessions);
-  if (!trim.bound.empty() && !std::exchange(idx.droppingBound, true))
-    log_.Warn().Msgf(
-        "Достигнут предел сессий ({}): все сессии связаны с приложениями, удалена самая старая "
-        "сессия приложения, у которого их больше всего",
-        limits_.sessions);
-  log_.Info().Msg("Сессия успешно добавлена/обновлена");
+  {
+    std::lock_guard lock(idx.mu);
+    idx.sessions.Touch(s.SID, {!s.ID.empty(), s.ID});
+    for (const auto* keys : {&trim.gone, &trim.unbound, &trim.bound})
+      for (const auto& key : *keys) idx.sessions.Erase(key);
+    if (trim.unbound.empty() && trim.bound.empty()) idx.droppingUnbound = idx.droppingBound = false;
+    if (!trim.unbound.empty() && !std::exchange(idx.droppingUnbound, true))
+      log_.Warn().Msgf("Достигнут предел сессий ({}): удалена самая старая сессия без приложения",
+                       limits_.sessions);
+    if (!trim.bound.empty() && !std::exchange(idx.droppingBound, true))
+      log_.Warn().Msgf(
+          "Достигнут предел сессий ({}): все сессии связаны с приложениями, удалена самая старая "
+          "сессия приложения, у которого их больше всего",
+          limits_.sessions);
+  }
+  // Every Connect writes one: at info level a flood of Connects would be a flood of lines.
+  log_.Debug().Msg("Сессия успешно добавлена/обновлена");
   return true;
 }
 
@@ -436,12 +455,12 @@ void StateKeeper::handleAddSession(const bus::Session& s, const bus::Meta& meta)
 }
 
 void StateKeeper::handleDeleteSession(const bus::IDRequest& req) {
+  if (auto st = st_.Delete(K(kSessions, req.ID)); !st) {
+    log_.Error().Msgf("Не удалось удалить сессию {}", st.error().Text());
+    return;
+  }
   {
     std::lock_guard lock(idx_->mu);
-    if (auto st = st_.Delete(K(kSessions, req.ID)); !st) {
-      log_.Error().Msgf("Не удалось удалить сессию {}", st.error().Text());
-      return;
-    }
     idx_->sessions.Erase(req.ID);
   }
   log_.Info().Msg("Сессия успешно удалена");
@@ -480,13 +499,15 @@ void StateKeeper::handleAddApp(const bus::BusinessApp& app, const bus::Meta& met
   auto& idx = *idx_;
   bool stored = false;
   {
-    std::lock_guard lock(idx.mu);
     if (!idx.built) buildIndexes();
     bus::BusinessApp record;
     std::optional<bus::Session> session;  // the session as rewritten, when it still exists
     std::vector<std::string> dropped;
     bool sessionStep = false;
     auto st = st_.Update([&](storage::ITransaction& tx) -> Status {
+      session.reset();
+      dropped.clear();
+      sessionStep = false;
       std::optional<bus::BusinessApp> before;
       if (auto text = tx.GetBytes(K(kApps, app.ID), false); text) {
         // A stored record that does not decode is replaced as if there were none.
@@ -498,7 +519,10 @@ void StateKeeper::handleAddApp(const bus::BusinessApp& app, const bus::Meta& met
       if (auto put = tx.Put(K(kApps, record.ID), record, Duration::zero(), false); !put) return put;
       if (auto put = tx.Put(K(kAppsIndex, record.AppUID), record.ID, Duration::zero(), false); !put)
         return put;
-      auto trimmed = TrimApps(tx, idx.apps, limits_.unverifiedApps, record.ID, record.Verify);
+      auto trimmed = [&] {
+        std::lock_guard lock(idx.mu);
+        return TrimApps(tx, idx.apps, limits_.unverifiedApps, record.ID, record.Verify);
+      }();
       if (!trimmed) return std::unexpected(trimmed.error());
       dropped = std::move(*trimmed);
 
@@ -518,6 +542,7 @@ void StateKeeper::handleAddApp(const bus::BusinessApp& app, const bus::Meta& met
         log_.Error().Msgf("Не удалось сохранить данные приложения {}", st.error().Text());
     } else {
       stored = true;
+      std::lock_guard lock(idx.mu);
       idx.apps.Touch(record.ID, {record.Verify, record.AppUID});
       for (const auto& id : dropped) idx.apps.Erase(id);
       if (dropped.empty()) idx.droppingApps = false;
@@ -790,6 +815,8 @@ Status StateKeeper::WritePendingTask(const std::string& taskId, const std::strin
   bool listed = true;
   bool already = false;
   auto st = st_.Update([&](storage::ITransaction& tx) -> Status {
+    listed = true;
+    already = false;
     auto keys = QueueKeys(tx);
     if (!keys) {
       listed = false;
@@ -831,6 +858,8 @@ Result<std::optional<bus::PendingTask>> StateKeeper::TakePendingTask(
   enum class Step { kList, kRead, kDelete } step = Step::kList;
   std::optional<bus::PendingTask> taken;
   auto st = st_.Update([&](storage::ITransaction& tx) -> Status {
+    step = Step::kList;
+    taken.reset();
     auto keys = QueueKeys(tx);
     if (!keys) return std::unexpected(keys.error());
     auto numbers = QueueNumbers(*keys, log_);
