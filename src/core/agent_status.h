@@ -18,7 +18,7 @@
 //   outbox {depth, oldest_at}
 //   local {apps_connected, streams_open}
 //   last_error {at, message}
-//   health {ok, at, period_s}
+//   health {ok, at, period_s, failed: [names of what did not answer the last round]}
 
 #include <condition_variable>
 #include <mutex>
@@ -26,6 +26,7 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bus/topics.h"
 #include "foundation/duration.h"
@@ -76,6 +77,8 @@ class AgentStatus {
 struct StatusView {
   bool running = false;  // the process that wrote the file is alive
   bool healthy = false;  // running, and its last self-check passed in time
+  // What did not answer the last self-check ("сервер приложений", ...).
+  std::vector<std::string> failed{};
   Json doc;              // the file as read; empty when there is none
 };
 

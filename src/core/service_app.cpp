@@ -143,10 +143,11 @@ void ServiceApp::Run() {
   });
 }
 
-// Waits for the stop signal. Each period a request goes through the bus and its handler threads;
-// only an answer within the period pings the watchdog (when the service manager watches the
-// service), so a wedged bus or main loop gets the service restarted. The operator's status shows
-// the last round either way.
+// Waits for the stop signal. Each period a request goes through the bus and its handler threads,
+// and each server is called over a new loopback connection; only a round in which all of them
+// answered pings the watchdog (when the service manager watches the service), so a wedged bus,
+// main loop or server gets the service restarted. The operator's status shows the last round,
+// with what did not answer, either way.
 void ServiceApp::waitForStop() {
   const auto stop = ctx_.get_token();
   Duration period = timings_.watchdogPeriod;
@@ -161,20 +162,47 @@ void ServiceApp::waitForStop() {
   const int64_t periodSeconds =
       std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(period).count());
   do {
-    const bool ok = healthRound(period);
+    const auto failed = healthRound(period);
+    const bool ok = failed.empty();
     if (ok && watched) ping();
     if (status_)
-      status_->Merge(Json{{"health", {{"ok", ok}, {"at", UnixNow()}, {"period_s", periodSeconds}}}});
+      status_->Merge(Json{{"health",
+                           {{"ok", ok},
+                            {"at", UnixNow()},
+                            {"period_s", periodSeconds},
+                            {"failed", failed}}}});
   } while (SleepFor(stop, period));
 }
 
-bool ServiceApp::healthRound(Duration limit) {
+std::vector<std::string> ServiceApp::healthRound(Duration limit) {
+  // One deadline for the whole round, so that a round that passes ends within the period and the
+  // watchdog's pings stay within its interval.
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::vector<std::string> failed;
   auto answer = bus::CallWithResponse(
       *eb_, kHealthRequest, kHealthResponse, [](std::string) { return 1; }, limit, ctx_.get_token());
-  if (answer) return true;
-  if (!ctx_.stop_requested())
-    log_.Warn().Msgf("Шина не ответила на проверку работоспособности: {}", answer.error().Text());
-  return false;
+  if (!answer) {
+    if (!ctx_.stop_requested())
+      log_.Warn().Msgf("Шина не ответила на проверку работоспособности: {}", answer.error().Text());
+    failed.emplace_back(kBusProbeName);
+  }
+  for (const auto& c : components_) {
+    if (!c.probe || ctx_.stop_requested()) continue;
+    const auto left = std::chrono::duration_cast<Duration>(deadline - std::chrono::steady_clock::now());
+    Status st = Fail("проверка не уложилась в период");
+    if (left > Duration::zero()) {
+      try {
+        st = c.probe(std::min(left, timings_.probeLimit));
+      } catch (const std::exception& e) {
+        st = Fail(e.what());
+      }
+    }
+    if (st) continue;
+    if (!ctx_.stop_requested())
+      log_.Warn().Msgf("Не отвечает: {}: {}", c.probeName, st.error().Text());
+    failed.push_back(c.probeName);
+  }
+  return failed;
 }
 
 void ServiceApp::startComponents() {
