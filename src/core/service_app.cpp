@@ -1,6 +1,7 @@
 #include "core/service_app.h"
 
 #include <algorithm>
+#include <future>
 #include <iostream>
 #include <limits>
 
@@ -175,9 +176,24 @@ void ServiceApp::waitForStop() {
 }
 
 std::vector<std::string> ServiceApp::healthRound(Duration limit) {
-  // One deadline for the whole round, so that a round that passes ends within the period and the
-  // watchdog's pings stay within its interval.
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  // The servers are called side by side with the bus's round, all within the round's limit: a
+  // round that passes ends within the period (the watchdog's pings stay within its interval), and
+  // one part that hangs does not use up the others' time and get them reported too.
+  const Duration probeLimit = std::min(limit, timings_.probeLimit);
+  std::vector<std::future<Status>> probes;
+  for (const auto& c : components_) {
+    if (!c.probe) {
+      probes.emplace_back();
+      continue;
+    }
+    probes.push_back(std::async(std::launch::async, [&c, probeLimit]() -> Status {
+      try {
+        return c.probe(probeLimit);
+      } catch (const std::exception& e) {
+        return Fail(e.what());
+      }
+    }));
+  }
   std::vector<std::string> failed;
   auto answer = bus::CallWithResponse(
       *eb_, kHealthRequest, kHealthResponse, [](std::string) { return 1; }, limit, ctx_.get_token());
@@ -186,21 +202,13 @@ std::vector<std::string> ServiceApp::healthRound(Duration limit) {
       log_.Warn().Msgf("Шина не ответила на проверку работоспособности: {}", answer.error().Text());
     failed.emplace_back(kBusProbeName);
   }
-  for (const auto& c : components_) {
-    if (!c.probe || ctx_.stop_requested()) continue;
-    const auto left = std::chrono::duration_cast<Duration>(deadline - std::chrono::steady_clock::now());
-    Status st = Fail("проверка не уложилась в период");
-    if (left > Duration::zero()) {
-      try {
-        st = c.probe(std::min(left, timings_.probeLimit));
-      } catch (const std::exception& e) {
-        st = Fail(e.what());
-      }
-    }
+  for (size_t i = 0; i < components_.size(); ++i) {
+    if (!probes[i].valid()) continue;
+    Status st = probes[i].get();
     if (st) continue;
     if (!ctx_.stop_requested())
-      log_.Warn().Msgf("Не отвечает: {}: {}", c.probeName, st.error().Text());
-    failed.push_back(c.probeName);
+      log_.Warn().Msgf("Не отвечает: {}: {}", components_[i].probeName, st.error().Text());
+    failed.push_back(components_[i].probeName);
   }
   return failed;
 }
