@@ -411,7 +411,10 @@ struct SqliteStorage::Write {
   Status result;
   std::exception_ptr fault;  // what the function threw, thrown again in the writer's thread
   bool kept = false;         // went well inside the group's transaction
-  bool done = false;         // result final; under queueMu_
+  // Under queueMu_: the result is final, or this writer is to commit the queue next.
+  bool done = false;
+  bool lead = false;
+  std::condition_variable wake;  // told when either is set
 };
 
 template <class R, class F>
@@ -537,10 +540,13 @@ Status SqliteStorage::WriteInGroup(const WriteFn& fn) {
   Write w(fn);
   std::unique_lock lock(queueMu_);
   queue_.push_back(&w);
-  queueCv_.wait(lock, [&] { return w.done || !committing_; });
-  if (!w.done) {
-    // No commit under way: this writer commits everything queued so far, its own write included.
+  // With no commit under way this writer commits at once; else it waits to be told that its
+  // write is done or that it commits the queue next.
+  if (committing_)
+    w.wake.wait(lock, [&] { return w.done || w.lead; });
+  else
     committing_ = true;
+  if (!w.done) {
     std::vector<Write*> group = std::exchange(queue_, {});
     lock.unlock();
     std::exception_ptr fault;
@@ -551,12 +557,19 @@ Status SqliteStorage::WriteInGroup(const WriteFn& fn) {
       fault = std::current_exception();
     }
     lock.lock();
+    // The next leader is told first: its commit starts while the others wake. Each is told
+    // under the lock, since a writer that sees its result returns and its `wake` goes with it.
+    if (!queue_.empty()) {
+      queue_.front()->lead = true;
+      queue_.front()->wake.notify_one();
+    } else {
+      committing_ = false;
+    }
     for (auto* g : group) {
       if (fault && !g->fault) g->fault = fault;
       g->done = true;
+      if (g != &w) g->wake.notify_one();
     }
-    committing_ = false;
-    queueCv_.notify_all();
   }
   lock.unlock();
   if (w.fault) std::rethrow_exception(w.fault);

@@ -133,9 +133,9 @@ class SqliteStorage final : public IStorage {
   void Watch(std::stop_token stop);
 
   std::mutex mu_;
-  // The queue of writes waiting for a commit; `committing_` while a writer is committing.
+  // The queue of writes waiting for a commit; `committing_` while a writer is committing or has
+  // been told to commit next.
   mutable std::mutex queueMu_;
-  std::condition_variable queueCv_;
   std::vector<Write*> queue_;
   bool committing_ = false;
   std::atomic<uint64_t> commits_{0}, writes_{0};

@@ -74,6 +74,7 @@ class HeldFirstCommit {
   explicit HeldFirstCommit(size_t queued) : queued_(queued) {}
   void Attach(StorageOptions& options) {
     options.before_commit = [this](size_t writes) {
+      if (!store_) return;  // not watching yet
       {
         std::lock_guard lock(mu_);
         sizes_.push_back(writes);
@@ -82,10 +83,11 @@ class HeldFirstCommit {
       holding_ = true;
       // The store is set before the first write starts.
       const auto deadline = std::chrono::steady_clock::now() + seconds(60);
-      while (store_->QueuedWrites() < queued_ && std::chrono::steady_clock::now() < deadline)
+      while (store_.load()->QueuedWrites() < queued_ && std::chrono::steady_clock::now() < deadline)
         std::this_thread::yield();
     };
   }
+  // Commits before this are let go at once.
   void Watch(SqliteStorage& store) { store_ = &store; }
   bool Holding() const { return holding_; }
   std::vector<size_t> Sizes() {
@@ -95,7 +97,7 @@ class HeldFirstCommit {
 
  private:
   size_t queued_;
-  SqliteStorage* store_ = nullptr;
+  std::atomic<SqliteStorage*> store_ = nullptr;
   std::atomic<bool> holding_{false};
   std::mutex mu_;
   std::vector<size_t> sizes_;
@@ -121,9 +123,9 @@ TEST(StoreGroupCommit, WritesQueuedBehindACommitShareTheNextOne) {
   auto opened = SqliteStorage::Open(dir.File("storage.db"), {}, options);
   ASSERT_TRUE(opened);
   auto& store = **opened;
-  held.Watch(store);
   store.SetSecretKey("pq3Zt8vw");
   ASSERT_TRUE(store.Put({"tasks", "old"}, Json(0), Duration::zero(), false));
+  held.Watch(store);
 
   std::atomic<int> ok{0};
   std::vector<std::function<void()>> rest;
