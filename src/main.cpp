@@ -389,6 +389,28 @@ int RunLog(LogViewArgs args, const std::string& level, const std::string& color)
   return RunLogViewer(args, std::cout);
 }
 
+// The allocator's setting the agent runs with: no per-thread caches, so that what one of the
+// agent's many mostly idle threads frees is reused by all (the unit sets it for the service).
+constexpr std::string_view kAllocatorTunable = "glibc.malloc.tcache_count=0";
+
+// glibc reads its tunables only when a program starts, so a start without the setting (from a
+// terminal, by another init system) runs the program again in the same process, once, with it
+// added. A count the operator has set is left as it is; without /proc/self/exe the agent runs on
+// with the caches.
+void RunAgainWithAllocatorTunable(char** argv) {
+  const char* current = std::getenv("GLIBC_TUNABLES");
+  const std::string before = current ? current : "";
+  if (before.find("glibc.malloc.tcache_count=") != std::string::npos) return;
+  const std::string value =
+      before.empty() ? std::string(kAllocatorTunable) : before + ":" + std::string(kAllocatorTunable);
+  if (::setenv("GLIBC_TUNABLES", value.c_str(), 1) != 0) return;
+  ::execv("/proc/self/exe", argv);
+  if (current)
+    ::setenv("GLIBC_TUNABLES", before.c_str(), 1);
+  else
+    ::unsetenv("GLIBC_TUNABLES");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -436,6 +458,7 @@ int main(int argc, char** argv) {
               << std::endl;
     return 1;
   }
+  if (command.empty()) RunAgainWithAllocatorTunable(argv);
   // Termination signals are taken by the service's own wait, never by default handlers, so they
   // must be blocked before the first thread starts.
   if (command.empty()) zel::ServiceManager::BlockTerminationSignals();

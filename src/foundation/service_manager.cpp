@@ -105,6 +105,8 @@ std::string ServiceManager::UnitText(const std::string& executable) const {
       "[Service]\n"
       "Type=notify\n"
       "ExecStart={1}\n"
+      "# No per-thread malloc caches: freed memory of every thread is reused by all.\n"
+      "Environment=GLIBC_TUNABLES=glibc.malloc.tcache_count=0\n"
       "EnvironmentFile=-/etc/default/{2}\n"
       "Restart=on-failure\n"
       "RestartSec=5\n"

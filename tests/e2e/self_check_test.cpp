@@ -1,6 +1,7 @@
 // The real agent's self-check calls both of its servers each round: with both answering,
 // `zel-agent status` says so (exit 0); a server that does not answer makes it exit 1 and name
-// that server.
+// that server. And what the agent sets up for itself when started from a terminal: the
+// allocator's setting the unit would give it.
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
@@ -126,6 +128,44 @@ TEST_F(SelfCheckTest, StatusNamesTheServerThatDoesNotAnswer) {
       EXPECT_NE(Process::ReadFile(dir_ / "zela.log").find("Не отвечает: " + c.server),
                 std::string::npos);
     }
+    agent->Signal(SIGTERM);
+    EXPECT_EQ(agent->Wait(60s), 0);
+  }
+}
+
+// Started without the unit's allocator setting, the agent runs itself again with it, in the same
+// process; a count the operator chose stays, other settings are kept beside it.
+TEST_F(SelfCheckTest, StartedFromATerminalTheAgentTakesTheUnitsAllocatorSetting) {
+  const struct {
+    std::string given, running;
+  } cases[] = {
+      {"", "glibc.malloc.tcache_count=0"},
+      {"glibc.malloc.arena_max=2", "glibc.malloc.arena_max=2:glibc.malloc.tcache_count=0"},
+      {"glibc.malloc.tcache_count=7", "glibc.malloc.tcache_count=7"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.given);
+    env_["GLIBC_TUNABLES"] = c.given;
+    auto agent = Agent();
+    ASSERT_TRUE(Eventually([&] { return Status().first == 0; }, 90s)) << agent->Stderr();
+    // The process that answers is the one started: same pid, with the environment it was run
+    // again with. The loader ends each value of that variable in place as it reads them, so the
+    // separators may read as NULs.
+    const std::string environ =
+        Process::ReadFile(fs::path("/proc") / std::to_string(agent->Pid()) / "environ");
+    std::string asRead = "GLIBC_TUNABLES=" + c.running;
+    std::replace(asRead.begin(), asRead.end(), ':', '\0');
+    const bool found = environ.find('\0' + std::string("GLIBC_TUNABLES=") + c.running + '\0') !=
+                           std::string::npos ||
+                       environ.find('\0' + asRead + '\0') != std::string::npos ||
+                       environ.starts_with("GLIBC_TUNABLES=" + c.running + '\0') ||
+                       environ.starts_with(asRead + '\0');
+    EXPECT_TRUE(found) << environ;
+    size_t entries = 0;
+    for (size_t at = environ.find("GLIBC_TUNABLES="); at != std::string::npos;
+         at = environ.find("GLIBC_TUNABLES=", at + 1))
+      ++entries;
+    EXPECT_EQ(entries, 1u);
     agent->Signal(SIGTERM);
     EXPECT_EQ(agent->Wait(60s), 0);
   }
