@@ -420,6 +420,8 @@ bool StateKeeper::storeSession(const bus::Session& s) {
   auto& idx = *idx_;
   if (!idx.built) buildIndexes();
   SessionTrim trim;
+  // Writes that share a commit do not see each other in the index yet, so a commit's worth of
+  // sessions may pass the cap until the next write trims it back.
   auto st = st_.Update([&](storage::ITransaction& tx) -> Status {
     trim = {};
     if (auto put = tx.Put(K(kSessions, s.SID), s, timings_.sessionTtl, false); !put) return put;

@@ -512,12 +512,14 @@ void SqliteStorage::CommitGroup(const std::vector<Write*>& group) {
         Use(stmts_->release).Step();
       }
     }
-    if (!lost) {
+    if (!lost && kept > 0) {
       if (options_.before_commit) options_.before_commit(kept);
       if (Use(stmts_->commit).Step() != SQLITE_DONE) lost = true;
     }
-    if (lost) Rollback();
+    // Nothing kept: nothing to commit.
+    if (lost || kept == 0) Rollback();
   }
+  if (!lost && kept == 0) return;
   if (!lost) {
     commits_.fetch_add(1, std::memory_order_relaxed);
     writes_.fetch_add(kept, std::memory_order_relaxed);
