@@ -149,16 +149,30 @@ struct SessionTrim {
   std::vector<std::string> gone;     // rows the expiry sweep had removed or was about to
   std::vector<std::string> unbound;  // sessions without an application, dropped
   std::vector<std::string> bound;    // sessions of the application with the most of them, dropped
+  // Still past the cap: nothing left that this write could take (the rest is being written in
+  // the same commit).
+  bool overCap = false;
+};
+
+// Sessions that writes sharing a commit with others are adding and dropping, which the index
+// learns only once that commit is on disk. Each write counts them, so that a commit's worth of
+// writes stays within the cap and none takes again what another has taken.
+struct SessionsInFlight {
+  std::unordered_multiset<std::string> adding, dropping;
 };
 
 // Brings the sessions bucket back within `cap` inside the write's transaction, sparing `keep`
 // (the session being written). The index is left alone: the caller applies `out` once the
 // transaction has committed.
 Status TrimSessions(storage::ITransaction& tx, const WriteOrder& idx, size_t cap,
-                    const std::string& keep, SessionTrim& out) {
+                    const std::string& keep, const SessionsInFlight& inFlight, SessionTrim& out) {
   size_t count = idx.Size() + (idx.Find(keep) ? 0 : 1);
-  if (count <= cap) return {};
   std::unordered_set<std::string> taken;
+  for (const auto& key : inFlight.adding)
+    if (key != keep && !idx.Find(key) && taken.insert(key).second) ++count;
+  for (const auto& key : inFlight.dropping)
+    if (idx.Find(key) && taken.insert(key).second) --count;
+  if (count <= cap) return {};
   auto drop = [&](const std::string& key, std::vector<std::string>& into) -> Status {
     if (auto d = tx.Delete(K(kSessions, key)); !d && !d.error().Is(storage::kBucketNotFound))
       return d;
@@ -171,7 +185,7 @@ Status TrimSessions(storage::ITransaction& tx, const WriteOrder& idx, size_t cap
   // the oldest entries are checked first and forgotten while their rows are gone.
   for (const auto& [stamp, key] : idx.All()) {
     if (count <= cap) return {};
-    if (key == keep) continue;
+    if (key == keep || taken.contains(key)) continue;
     auto row = tx.GetBytes(K(kSessions, key), false);
     if (row) break;
     if (!Absent(row.error())) return std::unexpected(row.error());
@@ -188,14 +202,20 @@ Status TrimSessions(storage::ITransaction& tx, const WriteOrder& idx, size_t cap
     std::unordered_map<std::string, size_t> perApp;
     for (const auto& [stamp, key] : idx.All())
       if (key != keep && !taken.contains(key)) ++perApp[idx.Find(key)->owner];
-    if (perApp.empty()) return {};
+    if (perApp.empty()) {
+      out.overCap = true;
+      return {};
+    }
     const auto busiest = std::max_element(perApp.begin(), perApp.end(), [](auto& a, auto& b) {
                            return std::tie(a.second, b.first) < std::tie(b.second, a.first);
                          })->first;
     const auto oldest = std::find_if(idx.All().begin(), idx.All().end(), [&](const auto& e) {
       return e.second != keep && !taken.contains(e.second) && idx.Find(e.second)->owner == busiest;
     });
-    if (oldest == idx.All().end()) return {};
+    if (oldest == idx.All().end()) {
+      out.overCap = true;
+      return {};
+    }
     if (auto d = drop(oldest->second, out.bound); !d) return d;
   }
   return {};
@@ -244,6 +264,7 @@ struct StateKeeper::Indexes {
   std::mutex mu;     // guards everything below
   WriteOrder sessions;  // kept: bound to an application; owner: its instance id
   WriteOrder apps;      // kept: verified; owner: the application uid
+  SessionsInFlight sessionsInFlight;
   // A burst of drops is logged once, at its first drop; a write that drops nothing ends it.
   bool droppingUnbound = false, droppingBound = false, droppingApps = false;
 };
@@ -395,7 +416,7 @@ void StateKeeper::buildIndexes() {
     SessionTrim trim;
     auto st = st_.Update([&](storage::ITransaction& tx) {
       trim = {};
-      return TrimSessions(tx, sessionOrder, limits_.sessions, "", trim);
+      return TrimSessions(tx, sessionOrder, limits_.sessions, "", SessionsInFlight{}, trim);
     });
     if (!st) return;  // tried again at the next write
     for (const auto* keys : {&trim.gone, &trim.unbound, &trim.bound})
@@ -420,33 +441,51 @@ bool StateKeeper::storeSession(const bus::Session& s) {
   auto& idx = *idx_;
   if (!idx.built) buildIndexes();
   SessionTrim trim;
-  // Writes that share a commit do not see each other in the index yet, so a commit's worth of
-  // sessions may pass the cap until the next write trims it back.
+  bool inFlight = false;  // this write's session and drops are counted in sessionsInFlight
+  const auto leaveFlight = [&] {
+    if (!std::exchange(inFlight, false)) return;
+    auto& f = idx.sessionsInFlight;
+    if (auto it = f.adding.find(s.SID); it != f.adding.end()) f.adding.erase(it);
+    for (const auto* keys : {&trim.gone, &trim.unbound, &trim.bound})
+      for (const auto& key : *keys)
+        if (auto it = f.dropping.find(key); it != f.dropping.end()) f.dropping.erase(it);
+  };
   auto st = st_.Update([&](storage::ITransaction& tx) -> Status {
+    std::lock_guard lock(idx.mu);
+    leaveFlight();  // what a run of this write in a transaction that failed had counted
     trim = {};
     if (auto put = tx.Put(K(kSessions, s.SID), s, timings_.sessionTtl, false); !put) return put;
-    std::lock_guard lock(idx.mu);
-    return TrimSessions(tx, idx.sessions, limits_.sessions, s.SID, trim);
+    if (auto t = TrimSessions(tx, idx.sessions, limits_.sessions, s.SID, idx.sessionsInFlight, trim);
+        !t)
+      return t;
+    inFlight = true;
+    idx.sessionsInFlight.adding.insert(s.SID);
+    for (const auto* keys : {&trim.gone, &trim.unbound, &trim.bound})
+      for (const auto& key : *keys) idx.sessionsInFlight.dropping.insert(key);
+    return {};
   });
+  std::unique_lock lock(idx.mu);
+  leaveFlight();
   if (!st) {
+    lock.unlock();
     log_.Error().Msgf("Не удалось сохранить сессию {}", st.error().Text());
     return false;
   }
-  {
-    std::lock_guard lock(idx.mu);
-    idx.sessions.Touch(s.SID, {!s.ID.empty(), s.ID});
-    for (const auto* keys : {&trim.gone, &trim.unbound, &trim.bound})
-      for (const auto& key : *keys) idx.sessions.Erase(key);
-    if (trim.unbound.empty() && trim.bound.empty()) idx.droppingUnbound = idx.droppingBound = false;
-    if (!trim.unbound.empty() && !std::exchange(idx.droppingUnbound, true))
-      log_.Warn().Msgf("Достигнут предел сессий ({}): удалена самая старая сессия без приложения",
-                       limits_.sessions);
-    if (!trim.bound.empty() && !std::exchange(idx.droppingBound, true))
-      log_.Warn().Msgf(
-          "Достигнут предел сессий ({}): все сессии связаны с приложениями, удалена самая старая "
-          "сессия приложения, у которого их больше всего",
-          limits_.sessions);
-  }
+  idx.sessions.Touch(s.SID, {!s.ID.empty(), s.ID});
+  for (const auto* keys : {&trim.gone, &trim.unbound, &trim.bound})
+    for (const auto& key : *keys) idx.sessions.Erase(key);
+  // A write that took no live session out ends a burst of drops, unless it could not take one.
+  if (trim.unbound.empty() && trim.bound.empty() && !trim.overCap)
+    idx.droppingUnbound = idx.droppingBound = false;
+  if (!trim.unbound.empty() && !std::exchange(idx.droppingUnbound, true))
+    log_.Warn().Msgf("Достигнут предел сессий ({}): удалена самая старая сессия без приложения",
+                     limits_.sessions);
+  if (!trim.bound.empty() && !std::exchange(idx.droppingBound, true))
+    log_.Warn().Msgf(
+        "Достигнут предел сессий ({}): все сессии связаны с приложениями, удалена самая старая "
+        "сессия приложения, у которого их больше всего",
+        limits_.sessions);
+  lock.unlock();
   // Every Connect writes one: at info level a flood of Connects would be a flood of lines.
   log_.Debug().Msg("Сессия успешно добавлена/обновлена");
   return true;

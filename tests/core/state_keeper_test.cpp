@@ -379,13 +379,14 @@ TEST_F(StateKeeperTest, TasksAndSessionsAreStoredWhenTheirPublicationReturns) {
 }
 
 // Connects arriving while a session write syncs are not made to wait their turn one by one: they
-// share the next commit, and each still gets its own answer, a refused one included.
+// share the next commit, and each still gets its own answer, a refused one included. At the cap,
+// a commit's worth of writes is one burst: warned once, and back within the cap at the next write.
 TEST_F(StateKeeperTest, ConcurrentSessionWritesShareACommit) {
   constexpr int kWriters = 12;
   std::atomic<bool> holding = false;
   std::atomic<int> commits = 0;
   std::atomic<size_t> lastWrites = 0;
-  beforeCommit_ = [&](size_t writes) {
+  const auto hold = [&](size_t writes) {
     lastWrites = writes;
     if (commits++ != 0) return;
     holding = true;
@@ -394,23 +395,43 @@ TEST_F(StateKeeperTest, ConcurrentSessionWritesShareACommit) {
     while (store_->QueuedWrites() < kWriters && std::chrono::steady_clock::now() < deadline)
       std::this_thread::yield();
   };
-  std::vector<int> answers(kWriters + 1, -1);
-  {
-    std::vector<std::jthread> writers;
-    writers.emplace_back([&] { answers[0] = AddSession(bus::Session{.SID = "first"}); });
-    ASSERT_TRUE(Eventually([&] { return holding.load(); }));
-    for (int i = 1; i <= kWriters; ++i)
-      writers.emplace_back([&, i] {
-        // One of them is refused by the store: a session needs a key.
-        const std::string sid = i == 5 ? "" : fmt::format("s{:02}", i);
-        answers[i] = AddSession(bus::Session{.SID = sid, .AppName = "Kassa"});
-      });
+  for (bool atCap : {false, true}) {
+    SCOPED_TRACE(atCap ? "at the cap" : "below the cap");
+    if (atCap) {
+      Start({.sessions = 4, .page = 2});
+      for (auto sid : {"old1", "old2", "old3"}) ASSERT_TRUE(AddSession({sid, "", "", ""}));
+      commits = 0;
+      holding = false;
+    }
+    beforeCommit_ = hold;
+    std::vector<int> answers(kWriters + 1, -1);
+    {
+      std::vector<std::jthread> writers;
+      writers.emplace_back([&] { answers[0] = AddSession(bus::Session{.SID = "first"}); });
+      ASSERT_TRUE(Eventually([&] { return holding.load(); }));
+      for (int i = 1; i <= kWriters; ++i)
+        writers.emplace_back([&, i] {
+          // One of them is refused by the store: a session needs a key.
+          const std::string sid = i == 5 ? "" : fmt::format("s{:02}", i);
+          answers[i] = AddSession(bus::Session{.SID = sid, .AppName = "Kassa"});
+        });
+    }
+    for (int i = 0; i <= kWriters; ++i) EXPECT_EQ(answers[i], i == 5 ? 0 : 1) << i;
+    EXPECT_EQ(commits, 2);
+    EXPECT_EQ(lastWrites, static_cast<size_t>(kWriters - 1));
+    EXPECT_TRUE(logger_.lines->Has("Не удалось сохранить сессию key required"));
+    if (!atCap) {
+      EXPECT_EQ(Keys("sessions").size(), static_cast<size_t>(kWriters));
+      continue;
+    }
+    beforeCommit_ = nullptr;
+    ASSERT_TRUE(AddSession({"last", "", "", ""}));
+    EXPECT_EQ(Keys("sessions").size(), 4u);
+    EXPECT_TRUE(store_->GetBytes({"sessions", "last"}, false));
+    EXPECT_EQ(logger_.lines->Count(
+                  "Достигнут предел сессий (4): удалена самая старая сессия без приложения"),
+              1u);
   }
-  for (int i = 0; i <= kWriters; ++i) EXPECT_EQ(answers[i], i == 5 ? 0 : 1) << i;
-  EXPECT_EQ(commits, 2);
-  EXPECT_EQ(lastWrites, static_cast<size_t>(kWriters - 1));
-  EXPECT_EQ(Keys("sessions").size(), static_cast<size_t>(kWriters));
-  EXPECT_TRUE(logger_.lines->Has("Не удалось сохранить сессию key required"));
 }
 
 // Past the cap the oldest session without an application goes first; when every session is bound,
