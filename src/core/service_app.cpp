@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <future>
+#include <system_error>
 #include <iostream>
 #include <limits>
 
@@ -186,13 +187,21 @@ std::vector<std::string> ServiceApp::healthRound(Duration limit) {
       probes.emplace_back();
       continue;
     }
-    probes.push_back(std::async(std::launch::async, [&c, probeLimit]() -> Status {
+    auto call = [&c, probeLimit]() -> Status {
       try {
         return c.probe(probeLimit);
       } catch (const std::exception& e) {
         return Fail(e.what());
       }
-    }));
+    };
+    try {
+      probes.push_back(std::async(std::launch::async, call));
+    } catch (const std::system_error&) {
+      // No thread to be had (the unit's task limit): this one is called here, in turn.
+      std::promise<Status> done;
+      done.set_value(call());
+      probes.push_back(done.get_future());
+    }
   }
   std::vector<std::string> failed;
   auto answer = bus::CallWithResponse(
