@@ -1,5 +1,7 @@
 // Store Put/Get per second, plain and encrypted, next to bare SQLite doing the same work with the
-// same settings (WAL, synchronous=FULL, one transaction per operation) on the same disk.
+// same settings (WAL, synchronous=FULL, one transaction per operation) on the same disk; and
+// writes per second with 1, 4, 16 and 32 concurrent writers, next to bare SQLite committing one
+// row per commit and as many rows per commit as there are writers.
 //
 //   storage_bench [--benchmark_filter=Get]      files go to $ZEL_BENCH_DIR or the temp directory
 
@@ -8,12 +10,14 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <utility>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -133,12 +137,16 @@ class RawDb {
     sqlite3_close(db_);
   }
 
-  void Put(const std::string& key, const std::string& value) {
+  void Put(const std::string& key, const std::string& value) { PutRows(&key, 1, value); }
+  // `n` rows from `keys` in one commit.
+  void PutRows(const std::string* keys, size_t n, const std::string& value) {
     Step(begin_write_);
-    Bind(put_, 1, "sessions");
-    Bind(put_, 2, key);
-    Bind(put_, 3, value);
-    Step(put_);
+    for (size_t i = 0; i < n; ++i) {
+      Bind(put_, 1, "sessions");
+      Bind(put_, 2, keys[i]);
+      Bind(put_, 3, value);
+      Step(put_);
+    }
     Step(commit_);
   }
   std::string Get(const std::string& key) {
@@ -296,9 +304,62 @@ void PairedGetBytes(benchmark::State& state) {
       });
 }
 
+// Writers each putting their own sessions at once, as concurrent Connects do; beside them bare
+// SQLite in one thread, one row per commit and `writers` rows per commit, on the same disk in
+// alternating rounds. rows_per_commit is what the store's group commit achieved.
+void ConcurrentWriters(benchmark::State& state) {
+  const auto writers = static_cast<size_t>(state.range(0));
+  const size_t perRound = std::max<size_t>(256, writers * 32);
+  BenchDir dir;
+  RawDb raw(dir.File("raw.db"));
+  auto store = OpenStore(dir.File("storage.db"));
+  std::vector<std::string> keys;
+  for (size_t i = 0; i < 4 * perRound; ++i) keys.push_back(fmt::format("session-{:06}", i));
+  const std::string value = kValue.dump();
+  double raw1 = 0, rawN = 0, stored = 0;
+  size_t n = 0, offset = 0;
+  const auto start = store->Committed();
+  for (auto _ : state) {
+    auto seconds = [](auto since) {
+      return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+    };
+    auto t = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < perRound; ++i) raw.Put(keys[(offset + i) % keys.size()], value);
+    raw1 += seconds(t);
+    t = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < perRound; i += writers)
+      raw.PutRows(&keys[(offset + i) % keys.size()], std::min(writers, perRound - i), value);
+    rawN += seconds(t);
+    t = std::chrono::steady_clock::now();
+    {
+      std::vector<std::jthread> threads;
+      for (size_t w = 0; w < writers; ++w)
+        threads.emplace_back([&, w] {
+          for (size_t i = w; i < perRound; i += writers)
+            if (!store->PutJson({"sessions", keys[(offset + i) % keys.size()]}, kValue,
+                                std::chrono::seconds(1800), false))
+              std::abort();
+        });
+    }
+    stored += seconds(t);
+    n += perRound;
+    offset += perRound;
+  }
+  const auto end = store->Committed();
+  const auto d = static_cast<double>(n);
+  state.counters["store_per_s"] = d / stored;
+  state.counters["raw_1_per_commit_per_s"] = d / raw1;
+  state.counters["raw_n_per_commit_per_s"] = d / rawN;
+  state.counters["store_vs_raw_n"] = rawN / stored;
+  state.counters["rows_per_commit"] =
+      static_cast<double>(end.writes - start.writes) / static_cast<double>(end.commits - start.commits);
+}
+
 BENCHMARK(PairedPut)->ArgName("encrypted")->Arg(0)->Arg(1)->Iterations(40)->UseRealTime();
 BENCHMARK(PairedGet)->ArgName("encrypted")->Arg(0)->Arg(1)->Iterations(100)->UseRealTime();
 BENCHMARK(PairedGetBytes)->ArgName("encrypted")->Arg(0)->Arg(1)->Iterations(100)->UseRealTime();
+
+BENCHMARK(ConcurrentWriters)->ArgName("writers")->Arg(1)->Arg(4)->Arg(16)->Arg(32)->Iterations(4)->UseRealTime();
 
 BENCHMARK(RawPut)->UseRealTime()->MinTime(2.0);
 BENCHMARK(StorePut)->ArgName("encrypted")->Arg(0)->Arg(1)->UseRealTime()->MinTime(2.0);

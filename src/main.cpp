@@ -19,12 +19,14 @@
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <grpcpp/grpcpp.h>
 
 #include "app_server/server.h"
 #include "config/config.h"
 #include "core/agent_status.h"
 #include "core/service_app.h"
 #include "foundation/fault_reporter.h"
+#include "foundation/listen.h"
 #include "foundation/log_view.h"
 #include "foundation/logger.h"
 #include "foundation/memory.h"
@@ -37,6 +39,8 @@
 #include "platform/platform_client.h"
 #include "platform/stats/sender.h"
 #include "platform/stats/report.h"
+#include "proto/software_agent.grpc.pb.h"
+#include "proto/updater_agent.grpc.pb.h"
 #include "storage/sqlite_storage.h"
 #include "updater_server/server.h"
 
@@ -186,19 +190,84 @@ platform::WorkerFactory CloudWorkers(std::stop_token stop, bus::EventBus& eb,
   };
 }
 
-// The long-running components of this build, in their start order.
+// The self-check's way to a local server: a new connection every round, since a server whose
+// accept loop has died still answers on the connections it took before; a wildcard listening
+// host is reached over loopback.
+std::shared_ptr<grpc::Channel> ProbeChannel(int port) {
+  std::string host = ListenHost();
+  if (host == "0.0.0.0") host = "127.0.0.1";
+  if (host == "::" || host == "[::]") host = "::1";
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
+  return grpc::CreateCustomChannel(ListenAddress(host, port), grpc::InsecureChannelCredentials(),
+                                   args);
+}
+
+// A call that waits for the connection within the limit: a server still starting is waited for,
+// one that accepts and never answers runs into the deadline.
+void Prepare(grpc::ClientContext& ctx, Duration limit) {
+  ctx.set_deadline(std::chrono::system_clock::now() +
+                   std::chrono::duration_cast<std::chrono::system_clock::duration>(limit));
+  ctx.set_wait_for_ready(true);
+}
+
+Status ProbeResult(const grpc::Status& st) {
+  if (st.ok()) return {};
+  return Fail(fmt::format("код {}: {}", static_cast<int>(st.error_code()), st.error_message()));
+}
+
+// One ping on a stream of the application server's own: what an application does to see the
+// agent is there. It needs no session and changes nothing.
+Status ProbeAppServer(int port, Duration limit) {
+  auto stub = software_agent::SessionService::NewStub(ProbeChannel(port));
+  grpc::ClientContext ctx;
+  Prepare(ctx, limit);
+  auto stream = stub->Ping(&ctx);
+  google::protobuf::Empty ping;
+  if (stream->Write(ping) && stream->Read(&ping)) {
+    stream->WritesDone();
+    return ProbeResult(stream->Finish());
+  }
+  auto st = stream->Finish();
+  return st.ok() ? Fail("поток закрыт без ответа") : ProbeResult(st);
+}
+
+// The updater's first call, which only reads the agent's own description.
+Status ProbeUpdaterServer(int port, Duration limit) {
+  auto stub = updater_agent::UpdateService::NewStub(ProbeChannel(port));
+  grpc::ClientContext ctx;
+  Prepare(ctx, limit);
+  google::protobuf::Empty request;
+  updater_agent::SoftwareInfo reply;
+  return ProbeResult(stub->GetAgentInfo(&ctx, request, &reply));
+}
+
+// The long-running components of this build, in their start order. Each server's port is taken
+// once, before the servers start, so the self-check calls the port the server listens on even
+// after an import has changed the setting.
 std::vector<core::Component> Components() {
   // What the agent owes the platform is kept from the start of the service, before any window.
   auto outbox = std::make_shared<std::unique_ptr<platform::outbox::Outbox>>();
+  auto appPort = std::make_shared<std::atomic<int>>(0);
+  auto updaterPort = std::make_shared<std::atomic<int>>(0);
   return {
       {"Запуск сервера обмена с бизнес-приложениями", /*fatal=*/true,
-       [](core::ComponentContext& c) {
-         app_server::RunAppServer(c.stop, c.eb, c.log, c.waitGroup, c.cnf.GetSettings().ZELAPort);
-       }},
+       [appPort](core::ComponentContext& c) {
+         app_server::RunAppServer(c.stop, c.eb, c.log, c.waitGroup, appPort->load());
+       },
+       [appPort](core::ComponentContext& c) { appPort->store(static_cast<int>(c.cnf.GetSettings().ZELAPort)); },
+       "сервер приложений",
+       [appPort](Duration limit) { return ProbeAppServer(appPort->load(), limit); }},
       {"Запуск сервера обмена с апдейтером", /*fatal=*/false,
        [](core::ComponentContext& c) {
          updater_server::RunUpdaterServer(c.stop, c.eb, c.cnf, c.log, c.waitGroup);
-       }},
+       },
+       [updaterPort](core::ComponentContext& c) {
+         updaterPort->store(static_cast<int>(c.cnf.GetSettings().ZELUPort));
+       },
+       "сервер обновлений",
+       [updaterPort](Duration limit) { return ProbeUpdaterServer(updaterPort->load(), limit); }},
       {"Запуск взаимодействия с облаком", /*fatal=*/false,
        [outbox](core::ComponentContext& c) {
          config::AgentConfig settings = c.cnf.GetSettings();
@@ -331,7 +400,30 @@ void RaiseDescriptorLimit() {
   rlimit lim{};
   if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
   lim.rlim_cur = lim.rlim_max;
+  // Not raised: the local servers lower their connection bounds to the limit they find.
   (void)::setrlimit(RLIMIT_NOFILE, &lim);
+}
+
+// The allocator's setting the agent runs with: no per-thread caches, so that what one of the
+// agent's many mostly idle threads frees is reused by all (the unit sets it for the service).
+constexpr std::string_view kAllocatorTunable = "glibc.malloc.tcache_count=0";
+
+// glibc reads its tunables only when a program starts, so a start without the setting (from a
+// terminal, by another init system) runs the program again in the same process, once, with it
+// added. A count the operator has set is left as it is; without /proc/self/exe the agent runs on
+// with the caches.
+void RunAgainWithAllocatorTunable(char** argv) {
+  const char* current = std::getenv("GLIBC_TUNABLES");
+  const std::string before = current ? current : "";
+  if (before.find("glibc.malloc.tcache_count=") != std::string::npos) return;
+  const std::string value =
+      before.empty() ? std::string(kAllocatorTunable) : before + ":" + std::string(kAllocatorTunable);
+  if (::setenv("GLIBC_TUNABLES", value.c_str(), 1) != 0) return;
+  ::execv("/proc/self/exe", argv);
+  if (current)
+    ::setenv("GLIBC_TUNABLES", before.c_str(), 1);
+  else
+    ::unsetenv("GLIBC_TUNABLES");
 }
 
 }  // namespace
@@ -393,6 +485,7 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  if (command.empty()) RunAgainWithAllocatorTunable(argv);
   // Termination signals are taken by the service's own wait, never by default handlers, so they
   // must be blocked before the first thread starts.
   if (command.empty()) {

@@ -28,7 +28,7 @@ SessionHandler::SessionHandler(const HandlerEnv& env, SessionRegistry& registry,
 grpc::Status SessionHandler::Connect(grpc::ServerContext*,
                                      const software_agent::SoftwareInfo* request,
                                      software_agent::SessionInfo* reply) {
-  env_.log.Info().Msgf("Коннект нового бизнес-приложения: uid={} version={}",
+  env_.log.Debug().Msgf("Коннект нового бизнес-приложения: uid={} version={}",
                        CutText(request->software_uid()), CutText(request->software_version()));
   if (auto st = CheckInfoField("software_uid", request->software_uid()); !st.ok()) return st;
   if (auto st = CheckInfoField("software_version", request->software_version()); !st.ok())

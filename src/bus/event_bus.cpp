@@ -20,7 +20,7 @@ struct Subscription::Entry {
   std::string topic;
   EventBus::Accept accept;
   EventBus::RawHandler handler;
-  bool sync;
+  EventBus::Mode mode;
   // Publishers of a synchronous subscription take turns. Recursive so that a handler which does
   // publish on its own topic hangs nobody.
   std::recursive_mutex turn;
@@ -145,7 +145,7 @@ size_t EventBus::SubscriptionCount(std::string_view topic) const {
 }
 
 Subscription EventBus::SubscribeRaw(std::string_view topic, Accept accept, RawHandler handler,
-                                   bool sync) {
+                                   Mode mode) {
   if (!handler || !accept) {
     log_.Error().Msgf("Не удалось подписаться на топик {} {}", topic, "обработчик не задан");
     return {};
@@ -154,7 +154,7 @@ Subscription EventBus::SubscribeRaw(std::string_view topic, Accept accept, RawHa
   sub->topic = std::string(topic);
   sub->accept = accept;
   sub->handler = std::move(handler);
-  sub->sync = sync;
+  sub->mode = mode;
 
   std::lock_guard lock(mu_);
   auto it = topics_.find(topic);
@@ -207,11 +207,14 @@ void EventBus::PublishRaw(std::string_view topic, std::any value, Meta meta) {
   for (const auto& sub : *subs) {
     // Values of another type never reach the handler and are not worth a task.
     if (!sub->accept(env->value)) continue;
-    if (sub->sync) {
-      std::lock_guard turn(sub->turn);
-      invoke(*sub, *env);
-    } else {
-      executor_.Submit([this, sub, env] { invoke(*sub, *env); });
+    switch (sub->mode) {
+      case Mode::kSync: {
+        std::lock_guard turn(sub->turn);
+        invoke(*sub, *env);
+        break;
+      }
+      case Mode::kInline: invoke(*sub, *env); break;
+      case Mode::kAsync: executor_.Submit([this, sub, env] { invoke(*sub, *env); }); break;
     }
   }
 }

@@ -127,8 +127,11 @@ class EventBus {
   using Accept = bool (*)(const std::any&);
   using RawHandler = std::function<void(const std::any&, const Meta&)>;
   using RawBuilder = std::function<std::any(std::string requestId)>;
+  // How a handler is run: in a task of its own, or in the publisher's thread with publishers
+  // taking turns, or in the publisher's thread with any number of publishers in it at once.
+  enum class Mode { kAsync, kSync, kInline };
   // Logs a failed registration and hands out an empty handle.
-  Subscription SubscribeRaw(std::string_view topic, Accept accept, RawHandler handler, bool sync);
+  Subscription SubscribeRaw(std::string_view topic, Accept accept, RawHandler handler, Mode mode);
   void PublishRaw(std::string_view topic, std::any value, Meta meta);
   // The accepted answer, or the time-out error.
   Result<std::shared_ptr<const std::any>> CallRaw(std::string_view requestTopic,
@@ -212,9 +215,10 @@ bool IsNull(const H&) {
 template <class T, class H>
 Subscription Subscribe(EventBus& bus, const Topic<T>& topic, H&& handler) {
   if (detail::IsNull(handler))
-    return bus.SubscribeRaw(topic.Name, &detail::Accepts<T>, nullptr, false);
+    return bus.SubscribeRaw(topic.Name, &detail::Accepts<T>, nullptr, EventBus::Mode::kAsync);
   return bus.SubscribeRaw(topic.Name, &detail::Accepts<T>,
-                          detail::Typed<T>(std::decay_t<H>(std::forward<H>(handler))), false);
+                          detail::Typed<T>(std::decay_t<H>(std::forward<H>(handler))),
+                          EventBus::Mode::kAsync);
 }
 
 // The handler runs in the publisher's thread and has finished when Publish returns; publications
@@ -222,9 +226,22 @@ Subscription Subscribe(EventBus& bus, const Topic<T>& topic, H&& handler) {
 template <class T, class H>
 Subscription SubscribeSync(EventBus& bus, const Topic<T>& topic, H&& handler) {
   if (detail::IsNull(handler))
-    return bus.SubscribeRaw(topic.Name, &detail::Accepts<T>, nullptr, true);
+    return bus.SubscribeRaw(topic.Name, &detail::Accepts<T>, nullptr, EventBus::Mode::kSync);
   return bus.SubscribeRaw(topic.Name, &detail::Accepts<T>,
-                          detail::Typed<T>(std::decay_t<H>(std::forward<H>(handler))), true);
+                          detail::Typed<T>(std::decay_t<H>(std::forward<H>(handler))),
+                          EventBus::Mode::kSync);
+}
+
+// As SubscribeSync, but publishers do not take turns: several may be in the handler at once, so
+// one publisher's wait (a write syncing to disk) holds up no other. For handlers that are safe to
+// run concurrently.
+template <class T, class H>
+Subscription SubscribeInline(EventBus& bus, const Topic<T>& topic, H&& handler) {
+  if (detail::IsNull(handler))
+    return bus.SubscribeRaw(topic.Name, &detail::Accepts<T>, nullptr, EventBus::Mode::kInline);
+  return bus.SubscribeRaw(topic.Name, &detail::Accepts<T>,
+                          detail::Typed<T>(std::decay_t<H>(std::forward<H>(handler))),
+                          EventBus::Mode::kInline);
 }
 
 // Hands the value to every current subscriber of the topic name; nothing happens without one.

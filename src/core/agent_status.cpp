@@ -161,6 +161,7 @@ void PrintText(const StatusView& view, std::ostream& out, int64_t now) {
   auto checked = Field<int64_t>(d, {"health", "at"});
   out << fmt::format("  исправность:     {}, последняя проверка {}\n",
                      view.healthy ? "в порядке" : "НЕ ОТВЕЧАЕТ", When(checked, now));
+  for (const auto& name : view.failed) out << fmt::format("  не отвечает: {}\n", name);
 
   auto auid = Field<std::string>(d, {"identity", "auid"}).value_or("");
   bool registered = Field<bool>(d, {"identity", "registered"}).value_or(false);
@@ -309,6 +310,11 @@ StatusView ReadStatus(const std::string& path, int64_t now) {
   auto period = Field<int64_t>(view.doc, {"health", "period_s"}).value_or(15);
   // Two rounds missed (and a little for the writer) and the agent no longer answers.
   view.healthy = view.running && ok.value_or(false) && at && now - *at <= 2 * period + 2;
+  if (view.running)
+    if (auto h = view.doc.find("health"); h != view.doc.end() && h->is_object())
+      if (auto f = h->find("failed"); f != h->end() && f->is_array())
+        for (const auto& name : *f)
+          if (name.is_string()) view.failed.push_back(name.get<std::string>());
   return view;
 }
 

@@ -19,7 +19,7 @@
 //   previous_sessions {waiting, last {client_id, messages, result, at, error}}
 //   local {apps_connected, streams_open}
 //   last_error {at, message}
-//   health {ok, at, period_s}
+//   health {ok, at, period_s, failed: [names of what did not answer the last round]}
 
 #include <condition_variable>
 #include <mutex>
@@ -27,6 +27,7 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bus/topics.h"
 #include "foundation/duration.h"
@@ -78,6 +79,8 @@ class AgentStatus {
 struct StatusView {
   bool running = false;  // the process that wrote the file is alive
   bool healthy = false;  // running, and its last self-check passed in time
+  // What did not answer the last self-check ("сервер приложений", ...).
+  std::vector<std::string> failed{};
   Json doc;              // the file as read; empty when there is none
 };
 

@@ -1,6 +1,8 @@
 #include "core/service_app.h"
 
 #include <algorithm>
+#include <future>
+#include <system_error>
 #include <iostream>
 #include <limits>
 
@@ -143,10 +145,11 @@ void ServiceApp::Run() {
   });
 }
 
-// Waits for the stop signal. Each period a request goes through the bus and its handler threads;
-// only an answer within the period pings the watchdog (when the service manager watches the
-// service), so a wedged bus or main loop gets the service restarted. The operator's status shows
-// the last round either way.
+// Waits for the stop signal. Each period a request goes through the bus and its handler threads,
+// and each server is called over a new loopback connection; only a round in which all of them
+// answered pings the watchdog (when the service manager watches the service), so a wedged bus,
+// main loop or server gets the service restarted. The operator's status shows the last round,
+// with what did not answer, either way.
 void ServiceApp::waitForStop() {
   const auto stop = ctx_.get_token();
   Duration period = timings_.watchdogPeriod;
@@ -161,20 +164,62 @@ void ServiceApp::waitForStop() {
   const int64_t periodSeconds =
       std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(period).count());
   do {
-    const bool ok = healthRound(period);
+    const auto failed = healthRound(period);
+    const bool ok = failed.empty();
     if (ok && watched) ping();
     if (status_)
-      status_->Merge(Json{{"health", {{"ok", ok}, {"at", UnixNow()}, {"period_s", periodSeconds}}}});
+      status_->Merge(Json{{"health",
+                           {{"ok", ok},
+                            {"at", UnixNow()},
+                            {"period_s", periodSeconds},
+                            {"failed", failed}}}});
   } while (SleepFor(stop, period));
 }
 
-bool ServiceApp::healthRound(Duration limit) {
+std::vector<std::string> ServiceApp::healthRound(Duration limit) {
+  // The servers are called side by side with the bus's round, all within the round's limit: a
+  // round that passes ends within the period (the watchdog's pings stay within its interval), and
+  // one part that hangs does not use up the others' time and get them reported too.
+  const Duration probeLimit = std::min(limit, timings_.probeLimit);
+  std::vector<std::future<Status>> probes;
+  for (const auto& c : components_) {
+    if (!c.probe) {
+      probes.emplace_back();
+      continue;
+    }
+    auto call = [&c, probeLimit]() -> Status {
+      try {
+        return c.probe(probeLimit);
+      } catch (const std::exception& e) {
+        return Fail(e.what());
+      }
+    };
+    try {
+      probes.push_back(std::async(std::launch::async, call));
+    } catch (const std::system_error&) {
+      // No thread to be had (the unit's task limit): this one is called here, in turn.
+      std::promise<Status> done;
+      done.set_value(call());
+      probes.push_back(done.get_future());
+    }
+  }
+  std::vector<std::string> failed;
   auto answer = bus::CallWithResponse(
       *eb_, kHealthRequest, kHealthResponse, [](std::string) { return 1; }, limit, ctx_.get_token());
-  if (answer) return true;
-  if (!ctx_.stop_requested())
-    log_.Warn().Msgf("Шина не ответила на проверку работоспособности: {}", answer.error().Text());
-  return false;
+  if (!answer) {
+    if (!ctx_.stop_requested())
+      log_.Warn().Msgf("Шина не ответила на проверку работоспособности: {}", answer.error().Text());
+    failed.emplace_back(kBusProbeName);
+  }
+  for (size_t i = 0; i < components_.size(); ++i) {
+    if (!probes[i].valid()) continue;
+    Status st = probes[i].get();
+    if (st) continue;
+    if (!ctx_.stop_requested())
+      log_.Warn().Msgf("Не отвечает: {}: {}", components_[i].probeName, st.error().Text());
+    failed.push_back(components_[i].probeName);
+  }
+  return failed;
 }
 
 void ServiceApp::startComponents() {

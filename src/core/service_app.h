@@ -37,7 +37,15 @@ struct Component {
   bool fatal = false;
   std::function<void(ComponentContext&)> run;
   std::function<void(ComponentContext&)> prepare{};
+  // Asked by every self-check round whether the component still serves (a server answers one
+  // call over a new loopback connection within `limit`); a failure fails the round and is
+  // reported as "не отвечает: <probeName>". None when unset.
+  std::string probeName{};
+  std::function<Status(Duration limit)> probe{};
 };
+
+// The bus's own part of the self-check, named like a component's.
+inline constexpr std::string_view kBusProbeName = "внутренняя шина";
 
 struct ServiceTimings {
   Duration drain = std::chrono::seconds(20);        // WaitAndClose limit
@@ -51,6 +59,9 @@ struct ServiceTimings {
   size_t busWorkers = bus::ExecutorOptions{}.maxWorkers;  // ceiling of bus handler threads
   // How often the status's self-check runs when no watchdog sets the period.
   Duration healthPeriod = std::chrono::seconds(15);
+  // The longest a component's probe may take within a round (an application is answered within
+  // a second, so a server that takes this long is not serving).
+  Duration probeLimit = std::chrono::seconds(5);
 };
 
 // Owns the start-up order, the stop signal, the bus, the state keeper and the bounded drain.
@@ -80,7 +91,8 @@ class ServiceApp : public ServiceHooks {
   enum class State { kCreated, kStarted, kRunning, kExited };
   void setState(State s);
   void waitForStop();
-  bool healthRound(Duration limit);
+  // One self-check round within `limit`: the names of what did not answer, empty when all did.
+  std::vector<std::string> healthRound(Duration limit);
   void teardown();
 
   std::shared_ptr<config::IConfig> cnf_;

@@ -1,6 +1,7 @@
 #include "core/state_keeper.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstdint>
 #include <limits>
@@ -149,16 +150,30 @@ struct SessionTrim {
   std::vector<std::string> gone;     // rows the expiry sweep had removed or was about to
   std::vector<std::string> unbound;  // sessions without an application, dropped
   std::vector<std::string> bound;    // sessions of the application with the most of them, dropped
+  // Still past the cap: nothing left that this write could take (the rest is being written in
+  // the same commit).
+  bool overCap = false;
+};
+
+// Sessions that writes sharing a commit with others are adding and dropping, which the index
+// learns only once that commit is on disk. Each write counts them, so that a commit's worth of
+// writes stays within the cap and none takes again what another has taken.
+struct SessionsInFlight {
+  std::unordered_multiset<std::string> adding, dropping;
 };
 
 // Brings the sessions bucket back within `cap` inside the write's transaction, sparing `keep`
 // (the session being written). The index is left alone: the caller applies `out` once the
 // transaction has committed.
 Status TrimSessions(storage::ITransaction& tx, const WriteOrder& idx, size_t cap,
-                    const std::string& keep, SessionTrim& out) {
+                    const std::string& keep, const SessionsInFlight& inFlight, SessionTrim& out) {
   size_t count = idx.Size() + (idx.Find(keep) ? 0 : 1);
-  if (count <= cap) return {};
   std::unordered_set<std::string> taken;
+  for (const auto& key : inFlight.adding)
+    if (key != keep && !idx.Find(key) && taken.insert(key).second) ++count;
+  for (const auto& key : inFlight.dropping)
+    if (idx.Find(key) && taken.insert(key).second) --count;
+  if (count <= cap) return {};
   auto drop = [&](const std::string& key, std::vector<std::string>& into) -> Status {
     if (auto d = tx.Delete(K(kSessions, key)); !d && !d.error().Is(storage::kBucketNotFound))
       return d;
@@ -171,7 +186,7 @@ Status TrimSessions(storage::ITransaction& tx, const WriteOrder& idx, size_t cap
   // the oldest entries are checked first and forgotten while their rows are gone.
   for (const auto& [stamp, key] : idx.All()) {
     if (count <= cap) return {};
-    if (key == keep) continue;
+    if (key == keep || taken.contains(key)) continue;
     auto row = tx.GetBytes(K(kSessions, key), false);
     if (row) break;
     if (!Absent(row.error())) return std::unexpected(row.error());
@@ -188,14 +203,20 @@ Status TrimSessions(storage::ITransaction& tx, const WriteOrder& idx, size_t cap
     std::unordered_map<std::string, size_t> perApp;
     for (const auto& [stamp, key] : idx.All())
       if (key != keep && !taken.contains(key)) ++perApp[idx.Find(key)->owner];
-    if (perApp.empty()) return {};
+    if (perApp.empty()) {
+      out.overCap = true;
+      return {};
+    }
     const auto busiest = std::max_element(perApp.begin(), perApp.end(), [](auto& a, auto& b) {
                            return std::tie(a.second, b.first) < std::tie(b.second, a.first);
                          })->first;
     const auto oldest = std::find_if(idx.All().begin(), idx.All().end(), [&](const auto& e) {
       return e.second != keep && !taken.contains(e.second) && idx.Find(e.second)->owner == busiest;
     });
-    if (oldest == idx.All().end()) return {};
+    if (oldest == idx.All().end()) {
+      out.overCap = true;
+      return {};
+    }
     if (auto d = drop(oldest->second, out.bound); !d) return d;
   }
   return {};
@@ -235,11 +256,16 @@ bus::BusinessApp Merged(const bus::BusinessApp& write,
 
 }  // namespace
 
+// The store runs a write's function inside a commit it may share with other writers, so `mu` is
+// taken only for the moments the indexes are read or changed, never while waiting for the store:
+// a writer waiting on `mu` inside a shared commit would otherwise wait for one waiting on it.
 struct StateKeeper::Indexes {
-  std::mutex mu;  // taken around every write of a session or an application
-  bool built = false;
+  std::mutex build;  // held while the indexes are first read from the store
+  std::atomic<bool> built{false};
+  std::mutex mu;     // guards everything below
   WriteOrder sessions;  // kept: bound to an application; owner: its instance id
   WriteOrder apps;      // kept: verified; owner: the application uid
+  SessionsInFlight sessionsInFlight;
   // A burst of drops is logged once, at its first drop; a write that drops nothing ends it.
   bool droppingUnbound = false, droppingBound = false, droppingApps = false;
 };
@@ -271,9 +297,10 @@ void StateKeeper::subscribe() {
       Subscribe(eb_, kCloudAgentConfigWrite, [this](const Config& r) { handleConfigWrite(r); }));
   subs_.push_back(Subscribe(eb_, kAppAgentSessionRequest,
                             [this](const IDRequest& r, const Meta& m) { handleGetSession(r, m); }));
-  // Answered in the caller's thread: a Connect waits for nothing but the store.
+  // Answered in the caller's thread: a Connect waits for nothing but the store, and concurrent
+  // Connects share its commits instead of queueing for them one by one.
   subs_.push_back(
-      SubscribeSync(eb_, kAppAgentSessionWrite,
+      SubscribeInline(eb_, kAppAgentSessionWrite,
                     [this](const Session& s, const Meta& m) { handleAddSession(s, m); }));
   subs_.push_back(
       Subscribe(eb_, kAppAgentSessionDel, [this](const IDRequest& r) { handleDeleteSession(r); }));
@@ -297,14 +324,14 @@ void StateKeeper::subscribe() {
   }));
   // A task is stored by the time its publisher goes on, so it is there before anyone is told of it.
   subs_.push_back(
-      SubscribeSync(eb_, kAppAppTaskWrite,
+      SubscribeInline(eb_, kAppAppTaskWrite,
                     [this](const Task& t, const Meta& m) { handleTaskWrite(t, m); }));
   subs_.push_back(Subscribe(eb_, kAppAppUnfinishedTasksRequest,
                             [this](const IDRequest&, const Meta& m) { handleUnfinishedTasks(m); }));
   subs_.push_back(Subscribe(eb_, kAppAppOwnedTasksRequest,
                             [this](const IDRequest& r, const Meta& m) { handleOwnedTasks(r, m); }));
   // The outbox waits for these in its publisher's thread: answered there, at once.
-  subs_.push_back(SubscribeSync(eb_, kAgentOutboxWrite, [this](const OutboxEntry& e, const Meta& m) {
+  subs_.push_back(SubscribeInline(eb_, kAgentOutboxWrite, [this](const OutboxEntry& e, const Meta& m) {
     handleOutboxWrite(e, m);
   }));
   subs_.push_back(SubscribeSync(eb_, kAgentOutboxDel, [this](const OutboxKeys& k, const Meta& m) {
@@ -391,47 +418,78 @@ void StateKeeper::handleGetSession(const bus::IDRequest& req, const bus::Meta& m
 // the expiry of sessions still bounds the rest.
 void StateKeeper::buildIndexes() {
   auto& idx = *idx_;
-  idx.built = true;
+  std::lock_guard building(idx.build);
+  if (idx.built) return;
+  WriteOrder sessionOrder, appOrder;
   auto sessions = EachEntry(st_, kSessions, limits_.page, [&](const storage::PageEntry& e) {
     auto s = ParseJson<bus::Session>(e.Value);
     const bool bound = s && !s->ID.empty();
-    idx.sessions.Load(e.Key, e.CreatedAt, {bound, bound ? s->ID : std::string()});
-    if (idx.sessions.Size() <= limits_.sessions + limits_.page) return;
+    sessionOrder.Load(e.Key, e.CreatedAt, {bound, bound ? s->ID : std::string()});
+    if (sessionOrder.Size() <= limits_.sessions + limits_.page) return;
     SessionTrim trim;
     auto st = st_.Update([&](storage::ITransaction& tx) {
-      return TrimSessions(tx, idx.sessions, limits_.sessions, "", trim);
+      trim = {};
+      return TrimSessions(tx, sessionOrder, limits_.sessions, "", SessionsInFlight{}, trim);
     });
     if (!st) return;  // tried again at the next write
     for (const auto* keys : {&trim.gone, &trim.unbound, &trim.bound})
-      for (const auto& key : *keys) idx.sessions.Erase(key);
+      for (const auto& key : *keys) sessionOrder.Erase(key);
   });
   logUnread("сессии", sessions);
 
   auto apps = EachEntry(st_, kApps, limits_.page, [&](const storage::PageEntry& e) {
     // A record that does not decode is nobody's to drop.
     if (auto app = ParseJson<bus::BusinessApp>(e.Value))
-      idx.apps.Load(e.Key, e.CreatedAt, {app->Verify, app->AppUID});
+      appOrder.Load(e.Key, e.CreatedAt, {app->Verify, app->AppUID});
   });
   logUnread("приложения", apps);
+
+  std::lock_guard lock(idx.mu);
+  idx.sessions = std::move(sessionOrder);
+  idx.apps = std::move(appOrder);
+  idx.built = true;
 }
 
 bool StateKeeper::storeSession(const bus::Session& s) {
   auto& idx = *idx_;
-  std::lock_guard lock(idx.mu);
   if (!idx.built) buildIndexes();
   SessionTrim trim;
+  bool inFlight = false;  // this write's session and drops are counted in sessionsInFlight
+  const auto leaveFlight = [&] {
+    if (!std::exchange(inFlight, false)) return;
+    auto& f = idx.sessionsInFlight;
+    if (auto it = f.adding.find(s.SID); it != f.adding.end()) f.adding.erase(it);
+    for (const auto* keys : {&trim.gone, &trim.unbound, &trim.bound})
+      for (const auto& key : *keys)
+        if (auto it = f.dropping.find(key); it != f.dropping.end()) f.dropping.erase(it);
+  };
   auto st = st_.Update([&](storage::ITransaction& tx) -> Status {
+    std::lock_guard lock(idx.mu);
+    leaveFlight();  // what a run of this write in a transaction that failed had counted
+    trim = {};
     if (auto put = tx.Put(K(kSessions, s.SID), s, timings_.sessionTtl, false); !put) return put;
-    return TrimSessions(tx, idx.sessions, limits_.sessions, s.SID, trim);
+    if (auto t = TrimSessions(tx, idx.sessions, limits_.sessions, s.SID, idx.sessionsInFlight, trim);
+        !t)
+      return t;
+    inFlight = true;
+    idx.sessionsInFlight.adding.insert(s.SID);
+    for (const auto* keys : {&trim.gone, &trim.unbound, &trim.bound})
+      for (const auto& key : *keys) idx.sessionsInFlight.dropping.insert(key);
+    return {};
   });
+  std::unique_lock lock(idx.mu);
+  leaveFlight();
   if (!st) {
+    lock.unlock();
     log_.Error().Msgf("Не удалось сохранить сессию {}", st.error().Text());
     return false;
   }
   idx.sessions.Touch(s.SID, {!s.ID.empty(), s.ID});
   for (const auto* keys : {&trim.gone, &trim.unbound, &trim.bound})
     for (const auto& key : *keys) idx.sessions.Erase(key);
-  if (trim.unbound.empty() && trim.bound.empty()) idx.droppingUnbound = idx.droppingBound = false;
+  // A write that took no live session out ends a burst of drops, unless it could not take one.
+  if (trim.unbound.empty() && trim.bound.empty() && !trim.overCap)
+    idx.droppingUnbound = idx.droppingBound = false;
   if (!trim.unbound.empty() && !std::exchange(idx.droppingUnbound, true))
     log_.Warn().Msgf("Достигнут предел сессий ({}): удалена самая старая сессия без приложения",
                      limits_.sessions);
@@ -440,7 +498,9 @@ bool StateKeeper::storeSession(const bus::Session& s) {
         "Достигнут предел сессий ({}): все сессии связаны с приложениями, удалена самая старая "
         "сессия приложения, у которого их больше всего",
         limits_.sessions);
-  log_.Info().Msg("Сессия успешно добавлена/обновлена");
+  lock.unlock();
+  // Every Connect writes one: at info level a flood of Connects would be a flood of lines.
+  log_.Debug().Msg("Сессия успешно добавлена/обновлена");
   return true;
 }
 
@@ -449,12 +509,12 @@ void StateKeeper::handleAddSession(const bus::Session& s, const bus::Meta& meta)
 }
 
 void StateKeeper::handleDeleteSession(const bus::IDRequest& req) {
+  if (auto st = st_.Delete(K(kSessions, req.ID)); !st) {
+    log_.Error().Msgf("Не удалось удалить сессию {}", st.error().Text());
+    return;
+  }
   {
     std::lock_guard lock(idx_->mu);
-    if (auto st = st_.Delete(K(kSessions, req.ID)); !st) {
-      log_.Error().Msgf("Не удалось удалить сессию {}", st.error().Text());
-      return;
-    }
     idx_->sessions.Erase(req.ID);
   }
   log_.Info().Msg("Сессия успешно удалена");
@@ -493,13 +553,15 @@ void StateKeeper::handleAddApp(const bus::BusinessApp& app, const bus::Meta& met
   auto& idx = *idx_;
   bool stored = false;
   {
-    std::lock_guard lock(idx.mu);
     if (!idx.built) buildIndexes();
     bus::BusinessApp record;
     std::optional<bus::Session> session;  // the session as rewritten, when it still exists
     std::vector<std::string> dropped;
     bool sessionStep = false;
     auto st = st_.Update([&](storage::ITransaction& tx) -> Status {
+      session.reset();
+      dropped.clear();
+      sessionStep = false;
       std::optional<bus::BusinessApp> before;
       if (auto text = tx.GetBytes(K(kApps, app.ID), false); text) {
         // A stored record that does not decode is replaced as if there were none.
@@ -511,7 +573,10 @@ void StateKeeper::handleAddApp(const bus::BusinessApp& app, const bus::Meta& met
       if (auto put = tx.Put(K(kApps, record.ID), record, Duration::zero(), false); !put) return put;
       if (auto put = tx.Put(K(kAppsIndex, record.AppUID), record.ID, Duration::zero(), false); !put)
         return put;
-      auto trimmed = TrimApps(tx, idx.apps, limits_.unverifiedApps, record.ID, record.Verify);
+      auto trimmed = [&] {
+        std::lock_guard lock(idx.mu);
+        return TrimApps(tx, idx.apps, limits_.unverifiedApps, record.ID, record.Verify);
+      }();
       if (!trimmed) return std::unexpected(trimmed.error());
       dropped = std::move(*trimmed);
 
@@ -531,6 +596,7 @@ void StateKeeper::handleAddApp(const bus::BusinessApp& app, const bus::Meta& met
         log_.Error().Msgf("Не удалось сохранить данные приложения {}", st.error().Text());
     } else {
       stored = true;
+      std::lock_guard lock(idx.mu);
       idx.apps.Touch(record.ID, {record.Verify, record.AppUID});
       for (const auto& id : dropped) idx.apps.Erase(id);
       if (dropped.empty()) idx.droppingApps = false;
@@ -859,6 +925,8 @@ Status StateKeeper::WritePendingTask(const std::string& taskId, const std::strin
   bool listed = true;
   bool already = false;
   auto st = st_.Update([&](storage::ITransaction& tx) -> Status {
+    listed = true;
+    already = false;
     auto keys = QueueKeys(tx);
     if (!keys) {
       listed = false;
@@ -900,6 +968,8 @@ Result<std::optional<bus::PendingTask>> StateKeeper::TakePendingTask(
   enum class Step { kList, kRead, kDelete } step = Step::kList;
   std::optional<bus::PendingTask> taken;
   auto st = st_.Update([&](storage::ITransaction& tx) -> Status {
+    step = Step::kList;
+    taken.reset();
     auto keys = QueueKeys(tx);
     if (!keys) return std::unexpected(keys.error());
     auto numbers = QueueNumbers(*keys, log_);

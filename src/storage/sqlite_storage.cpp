@@ -183,7 +183,7 @@ class Use {
 }  // namespace
 
 struct SqliteStorage::Statements {
-  Stmt begin_read, begin_write, commit, rollback;
+  Stmt begin_read, begin_write, commit, rollback, savepoint, release, rollback_to;
   Stmt bucket_exists, bucket_create, bucket_delete, buckets;
   Stmt get, put, del, keys, entries, page, entries_delete;
 
@@ -193,6 +193,9 @@ struct SqliteStorage::Statements {
         {&begin_write, "BEGIN IMMEDIATE"},
         {&commit, "COMMIT"},
         {&rollback, "ROLLBACK"},
+        {&savepoint, "SAVEPOINT w"},
+        {&release, "RELEASE w"},
+        {&rollback_to, "ROLLBACK TO w"},
         {&bucket_exists, "SELECT 1 FROM buckets WHERE name = ?1"},
         {&bucket_create, "INSERT OR IGNORE INTO buckets(name) VALUES (?1)"},
         {&bucket_delete, "DELETE FROM buckets WHERE name = ?1"},
@@ -391,6 +394,29 @@ void SqliteStorage::Rollback() {
   if (!sqlite3_get_autocommit(db_)) Use(stmts_->rollback).Step();
 }
 
+namespace {
+// Marks the thread inside a transaction for as long as it lasts.
+struct OwnerMark {
+  explicit OwnerMark(std::atomic<std::thread::id>& o) : owner(o) {
+    owner = std::this_thread::get_id();
+  }
+  ~OwnerMark() { owner = std::thread::id(); }
+  std::atomic<std::thread::id>& owner;
+};
+}  // namespace
+
+struct SqliteStorage::Write {
+  explicit Write(const WriteFn& f) : fn(&f) {}
+  const WriteFn* fn;
+  Status result;
+  std::exception_ptr fault;  // what the function threw, thrown again in the writer's thread
+  bool kept = false;         // went well inside the group's transaction
+  // Under queueMu_: the result is final, or this writer is to commit the queue next.
+  bool done = false;
+  bool lead = false;
+  std::condition_variable wake;  // told when either is set
+};
+
 template <class R, class F>
 R SqliteStorage::InTransaction(bool write, F&& body) {
   const auto self = std::this_thread::get_id();
@@ -399,11 +425,7 @@ R SqliteStorage::InTransaction(bool write, F&& body) {
   if (!db_) return Fail(kDatabaseNotOpen);
   if (Use(write ? stmts_->begin_write : stmts_->begin_read).Step() != SQLITE_DONE)
     return Fail(sqlite3_errmsg(db_));
-  owner_ = self;
-  struct Release {
-    std::atomic<std::thread::id>& owner;
-    ~Release() { owner = std::thread::id(); }
-  } release{owner_};
+  OwnerMark mark(owner_);
   R result = [&]() -> R {
     try {
       return body();
@@ -420,19 +442,162 @@ R SqliteStorage::InTransaction(bool write, F&& body) {
   return result;
 }
 
+Status SqliteStorage::RunWrite(Write& w) {
+  Tx tx(*this);
+  try {
+    return (*w.fn)(tx);
+  } catch (...) {
+    w.fault = std::current_exception();
+    return Fail("сбой записи в хранилище");
+  }
+}
+
+void SqliteStorage::CommitAlone(Write& w) {
+  if (Use(stmts_->begin_write).Step() != SQLITE_DONE) {
+    w.result = Fail(sqlite3_errmsg(db_));
+    return;
+  }
+  OwnerMark mark(owner_);
+  w.result = RunWrite(w);
+  if (!w.result) {
+    Rollback();
+    return;
+  }
+  if (options_.before_commit) options_.before_commit(1);
+  if (auto st = Commit(); !st) {
+    w.result = std::move(st);
+    return;
+  }
+  commits_.fetch_add(1, std::memory_order_relaxed);
+  writes_.fetch_add(1, std::memory_order_relaxed);
+}
+
+void SqliteStorage::CommitGroup(const std::vector<Write*>& group) {
+  if (!db_) {
+    for (auto* w : group) w->result = Fail(kDatabaseNotOpen);
+    return;
+  }
+  if (group.size() == 1) return CommitAlone(*group.front());
+  if (Use(stmts_->begin_write).Step() != SQLITE_DONE) {
+    const Error err(sqlite3_errmsg(db_));
+    for (auto* w : group) w->result = Fail(err);
+    return;
+  }
+  // Writes before `next` have run: each either kept or failed on its own.
+  size_t next = 0, kept = 0;
+  bool lost = false;
+  {
+    OwnerMark mark(owner_);
+    for (; next < group.size(); ++next) {
+      Write& w = *group[next];
+      if (Use(stmts_->savepoint).Step() != SQLITE_DONE) {
+        lost = true;
+        break;
+      }
+      w.result = RunWrite(w);
+      if (sqlite3_get_autocommit(db_)) {
+        // SQLite gave up the whole transaction (disk full, I/O error): this write has failed,
+        // and the ones kept before it went with the transaction.
+        if (w.result) w.result = Fail(sqlite3_errmsg(db_));
+        ++next;
+        lost = true;
+        break;
+      }
+      if (w.result) {
+        Use(stmts_->release).Step();
+        w.kept = true;
+        ++kept;
+      } else {
+        Use(stmts_->rollback_to).Step();
+        Use(stmts_->release).Step();
+      }
+    }
+    if (!lost && kept > 0) {
+      if (options_.before_commit) options_.before_commit(kept);
+      if (Use(stmts_->commit).Step() != SQLITE_DONE) lost = true;
+    }
+    // Nothing kept: nothing to commit.
+    if (lost || kept == 0) Rollback();
+  }
+  if (!lost && kept == 0) return;
+  if (!lost) {
+    commits_.fetch_add(1, std::memory_order_relaxed);
+    writes_.fetch_add(kept, std::memory_order_relaxed);
+    return;
+  }
+  // Whatever sank the group's transaction must not sink the writes that went well in it: each of
+  // them, and each not run yet, is committed again in a transaction of its own.
+  for (size_t i = 0; i < group.size(); ++i) {
+    Write& w = *group[i];
+    if (i < next && !w.kept) continue;
+    w.kept = false;
+    w.fault = nullptr;
+    w.result = {};
+    CommitAlone(w);
+  }
+}
+
+Status SqliteStorage::WriteInGroup(const WriteFn& fn) {
+  if (owner_.load() == std::this_thread::get_id()) return Fail(kNestedTransaction);
+  Write w(fn);
+  std::unique_lock lock(queueMu_);
+  queue_.push_back(&w);
+  // With no commit under way this writer commits at once; else it waits to be told that its
+  // write is done or that it commits the queue next.
+  if (committing_)
+    w.wake.wait(lock, [&] { return w.done || w.lead; });
+  else
+    committing_ = true;
+  if (!w.done) {
+    std::vector<Write*> group = std::exchange(queue_, {});
+    lock.unlock();
+    std::exception_ptr fault;
+    try {
+      std::lock_guard store(mu_);
+      CommitGroup(group);
+    } catch (...) {
+      fault = std::current_exception();
+    }
+    lock.lock();
+    // The next leader is told first: its commit starts while the others wake. Each is told
+    // under the lock, since a writer that sees its result returns and its `wake` goes with it.
+    if (!queue_.empty()) {
+      queue_.front()->lead = true;
+      queue_.front()->wake.notify_one();
+    } else {
+      committing_ = false;
+    }
+    for (auto* g : group) {
+      if (fault && !g->fault) g->fault = fault;
+      g->done = true;
+      if (g != &w) g->wake.notify_one();
+    }
+  }
+  lock.unlock();
+  if (w.fault) std::rethrow_exception(w.fault);
+  return std::move(w.result);
+}
+
+size_t SqliteStorage::QueuedWrites() const {
+  std::lock_guard lock(queueMu_);
+  return queue_.size();
+}
+
+SqliteStorage::Counters SqliteStorage::Committed() const {
+  return Counters{commits_.load(std::memory_order_relaxed),
+                  writes_.load(std::memory_order_relaxed)};
+}
+
 Status SqliteStorage::Update(const std::function<Status(ITransaction& tx)>& fn) {
-  return InTransaction<Status>(true, [&] {
-    Tx tx(*this);
-    return fn(tx);
-  });
+  return WriteInGroup(fn);
 }
 
 Status SqliteStorage::Delete(const Key& key) {
-  return InTransaction<Status>(true, [&] { return DoDelete(key); });
+  return WriteInGroup([&](ITransaction& tx) { return tx.Delete(key); });
 }
 
 Status SqliteStorage::DeleteBucket(const std::string& bucket) {
-  return InTransaction<Status>(true, [&] { return DoDeleteBucket(bucket); });
+  return WriteInGroup([&](ITransaction& tx) { return tx.DeleteBucket(bucket); });
 }
 
 Result<std::string> SqliteStorage::GetBytes(const Key& key, bool decrypt) {
@@ -454,7 +619,7 @@ Result<std::vector<std::string>> SqliteStorage::GetKeys(const std::string& bucke
 }
 
 Status SqliteStorage::PutJson(const Key& key, const Json& value, Duration ttl, bool encrypt) {
-  return InTransaction<Status>(true, [&] { return DoPut(key, value, ttl, encrypt); });
+  return WriteInGroup([&](ITransaction& tx) { return tx.PutJson(key, value, ttl, encrypt); });
 }
 
 Result<bool> SqliteStorage::BucketExists(const std::string& bucket) {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -34,11 +35,19 @@ struct StorageOptions {
   std::function<void()> after_sweep_scan;
   // Receives an unexpected fault of the sweeper thread, which then carries on.
   std::function<void(std::exception_ptr)> on_fault;
+  // Runs before each commit of writes with the number of writes in it; lets tests hold a commit
+  // while other writers queue behind it.
+  std::function<void(size_t writes)> before_commit;
 };
 
 // The store on one SQLite file. The file is created with mode 0600 and held with an exclusive
 // lock for the life of the store, so a second opener (process or store) fails with kTimeout.
 // Every commit is synced to disk before the operation returns.
+//
+// Writes are committed in groups: writers that arrive while a commit is being synced queue up,
+// and the next of them to run takes the whole queue into one transaction, each write under a
+// savepoint of its own. A write that fails is rolled back to its savepoint alone; the others
+// commit. Every writer gets its own result once the commit that holds its write is on disk.
 class SqliteStorage final : public IStorage {
  public:
   // Opens (creating when absent) the database at `path`; `sweep_buckets` lists the buckets whose
@@ -66,9 +75,19 @@ class SqliteStorage final : public IStorage {
   // One sweep of the swept buckets, as the sweeper runs it.
   Status CleanupExpired();
 
+  // Writers waiting for a commit to take them, the one being committed not counted.
+  size_t QueuedWrites() const;
+  struct Counters {
+    uint64_t commits = 0;  // write transactions committed
+    uint64_t writes = 0;   // writes committed in them
+  };
+  Counters Committed() const;
+
  private:
   class Tx;
   struct Statements;
+  struct Write;
+  using WriteFn = std::function<Status(ITransaction& tx)>;
 
   SqliteStorage(sqlite3* db, int lock_fd, std::vector<std::string> sweep_buckets,
                 StorageOptions options);
@@ -79,6 +98,15 @@ class SqliteStorage final : public IStorage {
   R InTransaction(bool write, F&& body);
   Status Commit();
   void Rollback();
+  // Queues one write and waits for the commit that holds it; the writer that finds no commit
+  // under way commits the queue itself.
+  Status WriteInGroup(const WriteFn& fn);
+  // Commits the writes together; under the store's lock.
+  void CommitGroup(const std::vector<Write*>& group);
+  // One write in a transaction of its own.
+  void CommitAlone(Write& w);
+  // Runs the write's function, turning a fault into the write's result.
+  Status RunWrite(Write& w);
 
   Result<bool> BucketExists(const std::string& bucket);
   Status DoDelete(const Key& key);
@@ -105,6 +133,12 @@ class SqliteStorage final : public IStorage {
   void Watch(std::stop_token stop);
 
   std::mutex mu_;
+  // The queue of writes waiting for a commit; `committing_` while a writer is committing or has
+  // been told to commit next.
+  mutable std::mutex queueMu_;
+  std::vector<Write*> queue_;
+  bool committing_ = false;
+  std::atomic<uint64_t> commits_{0}, writes_{0};
   std::atomic<std::thread::id> owner_;  // thread inside a transaction, for the nested-call check
   sqlite3* db_;
   int lock_fd_;

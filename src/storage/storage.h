@@ -133,8 +133,11 @@ class IStorage : public IOperations {
   virtual void SetSecretKey(std::string_view text) = 0;
 
   // Runs `fn` in one read-write transaction: committed when `fn` succeeds, rolled back when it
-  // fails or throws. Inside `fn` use only `tx`; calling the store itself fails with
-  // kNestedTransaction.
+  // fails or throws (what it threw is thrown again here). Inside `fn` use only `tx`; calling the
+  // store itself fails with kNestedTransaction. Writes of other callers may share the commit, so
+  // `fn` may run on another caller's thread, and it may run a second time when the shared
+  // transaction failed for a reason of another write's: `fn` sets what it hands out, it does not
+  // add to it. The result is known only once the commit is on disk.
   virtual Status Update(const std::function<Status(ITransaction& tx)>& fn) = 0;
 };
 

@@ -7,6 +7,7 @@
 #include <future>
 #include <latch>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -114,6 +115,34 @@ TEST_F(BusTest, AsyncHandlersRunConcurrentlyForEveryPublication) {
   for (int i = 0; i < kPublications; ++i) Publish(bus_, topic, i);
   EXPECT_TRUE(bus_.Handlers().WaitIdle(20s));
   EXPECT_EQ(done, kPublications);
+}
+
+// Inline handlers run in each publisher's thread with no turns: every publisher is in the handler
+// at once, and each publication has been handled when its Publish returns.
+TEST_F(BusTest, InlineHandlersLetPublishersInTogether) {
+  const Topic<int> topic{"test.inline"};
+  constexpr int kPublishers = 4;
+  std::latch all(kPublishers);  // reached only when every publisher is in the handler at once
+  std::mutex mu;
+  std::set<std::thread::id> handled, published;
+  auto sub = SubscribeInline(bus_, topic, [&](int) {
+    all.arrive_and_wait();
+    std::lock_guard lock(mu);
+    handled.insert(std::this_thread::get_id());
+  });
+  std::atomic<int> returnedHandled = 0;
+  {
+    std::vector<std::jthread> publishers;
+    for (int i = 0; i < kPublishers; ++i)
+      publishers.emplace_back([&, i] {
+        Publish(bus_, topic, i);
+        std::lock_guard lock(mu);
+        published.insert(std::this_thread::get_id());
+        if (handled.contains(std::this_thread::get_id())) ++returnedHandled;
+      });
+  }
+  EXPECT_EQ(handled, published);
+  EXPECT_EQ(returnedHandled, kPublishers);
 }
 
 TEST_F(BusTest, CallReturnsTheAnswerAndLeavesNothingBehind) {

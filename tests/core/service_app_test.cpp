@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <future>
+#include <sstream>
+#include <thread>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
@@ -174,6 +176,84 @@ TEST_F(ServiceAppTest, WatchdogIsPingedOnlyWhileTheBusAnswers) {
   ASSERT_TRUE(Eventually([&] { return pings >= frozen + 3; }));
   stuck.Reset();
   ASSERT_TRUE(app->Stop());
+}
+
+// Each round also asks every server to answer: one that does not fails the round, stops the
+// watchdog's pings and is named in the status, until it answers again.
+TEST_F(ServiceAppTest, SelfCheckNamesTheServerThatDoesNotAnswer) {
+  enum Mode { kAnswers, kRefuses, kHangs };
+  std::atomic<int> app = kAnswers, updater = kAnswers, pings = 0;
+  std::atomic<int64_t> longestLimitMs = 0;
+  auto probe = [&](std::atomic<int>& mode) {
+    return [&](Duration limit) -> Status {
+      longestLimitMs = std::max<int64_t>(
+          longestLimitMs, std::chrono::duration_cast<std::chrono::milliseconds>(limit).count());
+      if (mode == kRefuses) return Fail("connection refused");
+      if (mode == kHangs) {
+        std::this_thread::sleep_for(limit);  // a server that accepts and never answers
+        return Fail("deadline exceeded");
+      }
+      return {};
+    };
+  };
+  auto server = [](const char* name, auto check) {
+    return Component{"server", false, [](ComponentContext& c) { SleepUntilStop(c.stop); }, {}, name,
+                     check};
+  };
+  ServiceTimings t;
+  t.drain = 2s;
+  t.notifyCall = 200ms;
+  t.watchdogPeriod = 30ms;
+  t.watchdogPing = [&] { ++pings; };
+  t.probeLimit = 10ms;
+  AgentStatus status(tmp_.File("run/status.json"), logger_->log, 1ms);
+  auto svc = std::make_unique<ServiceApp>(
+      cnf_, logger_->log, *store_,
+      std::vector<Component>{server("сервер приложений", probe(app)),
+                             server("сервер обновлений", probe(updater))},
+      t, &status);
+  auto view = [&] { return ReadStatus(tmp_.File("run/status.json")); };
+  auto failedAre = [&](std::vector<std::string> want) {
+    return Eventually([&] {
+      auto v = view();
+      return v.running && v.doc.contains("health") && v.failed == want && v.healthy == want.empty();
+    });
+  };
+  ASSERT_TRUE(svc->Start(false));
+  ASSERT_TRUE(Eventually([&] { return pings >= 2; }));
+  ASSERT_TRUE(failedAre({}));
+
+  const struct {
+    const char* name;
+    Mode app, updater;
+    std::vector<std::string> failed;
+  } cases[] = {
+      {"application server refuses", kRefuses, kAnswers, {"сервер приложений"}},
+      {"updater server hangs", kAnswers, kHangs, {"сервер обновлений"}},
+      {"both hang", kHangs, kHangs, {"сервер приложений", "сервер обновлений"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    app = c.app;
+    updater = c.updater;
+    ASSERT_TRUE(failedAre(c.failed));
+    const int frozen = pings;
+    ASSERT_TRUE(Eventually([&] {
+      return logger_->lines->Count("Не отвечает: " + c.failed.back()) >= 3;
+    }));
+    EXPECT_LE(pings, frozen + 1);  // at most a round that had passed before
+    std::ostringstream out;
+    EXPECT_EQ(PrintStatus(view(), false, out), 1);
+    for (const auto& name : c.failed)
+      EXPECT_NE(out.str().find("не отвечает: " + name), std::string::npos) << out.str();
+  }
+  EXPECT_LE(longestLimitMs, 10);  // no probe is given more than its limit
+  app = kAnswers;
+  updater = kAnswers;
+  ASSERT_TRUE(failedAre({}));
+  const int resumed = pings;
+  ASSERT_TRUE(Eventually([&] { return pings >= resumed + 2; }));
+  ASSERT_TRUE(svc->Stop());
 }
 
 // Handlers queued at the stop run before the state keeper and the store go (AddressSanitizer

@@ -31,6 +31,9 @@ class StateKeeperTest : public ::testing::Test {
     storage::StorageOptions opts;
     opts.sweep_period = Duration::zero();
     opts.now = [this] { return std::chrono::system_clock::time_point(now_.load()); };
+    opts.before_commit = [this](size_t writes) {
+      if (beforeCommit_) beforeCommit_(writes);
+    };
     auto st = storage::SqliteStorage::Open((dir_ / "storage.db").string(), {"sessions", "tasks"},
                                            opts);
     ASSERT_TRUE(st) << st.error().Text();
@@ -96,6 +99,8 @@ class StateKeeperTest : public ::testing::Test {
   std::shared_ptr<config::IConfig> cnf_;
   std::stop_source stop_;
   std::vector<std::string> applied_;
+  // Runs before each commit of the store's writes; set before the writers start.
+  std::function<void(size_t writes)> beforeCommit_;
   std::unique_ptr<StateKeeper> keeper_;
 };
 
@@ -420,6 +425,62 @@ TEST_F(StateKeeperTest, TasksAndSessionsAreStoredWhenTheirPublicationReturns) {
   // A Connect's session write is done in its own thread.
   bus::Publish(eb_, bus::kAppAgentSessionWrite, bus::Session{.SID = "s9", .AppName = "Kassa"});
   EXPECT_TRUE(store_->GetBytes({"sessions", "s9"}, false));
+}
+
+// Connects arriving while a session write syncs are not made to wait their turn one by one: they
+// share the next commit, and each still gets its own answer, a refused one included. At the cap,
+// a commit's worth of writes is one burst: warned once, and back within the cap at the next write.
+TEST_F(StateKeeperTest, ConcurrentSessionWritesShareACommit) {
+  constexpr int kWriters = 12;
+  std::atomic<bool> holding = false;
+  std::atomic<int> commits = 0;
+  std::atomic<size_t> lastWrites = 0;
+  const auto hold = [&](size_t writes) {
+    lastWrites = writes;
+    if (commits++ != 0) return;
+    holding = true;
+    // The first commit waits until every other writer is queued behind it.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (store_->QueuedWrites() < kWriters && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::yield();
+  };
+  for (bool atCap : {false, true}) {
+    SCOPED_TRACE(atCap ? "at the cap" : "below the cap");
+    if (atCap) {
+      Start({.sessions = 4, .page = 2});
+      for (auto sid : {"old1", "old2", "old3"}) ASSERT_TRUE(AddSession({sid, "", "", ""}));
+      commits = 0;
+      holding = false;
+    }
+    beforeCommit_ = hold;
+    std::vector<int> answers(kWriters + 1, -1);
+    {
+      std::vector<std::jthread> writers;
+      writers.emplace_back([&] { answers[0] = AddSession(bus::Session{.SID = "first"}); });
+      ASSERT_TRUE(Eventually([&] { return holding.load(); }));
+      for (int i = 1; i <= kWriters; ++i)
+        writers.emplace_back([&, i] {
+          // One of them is refused by the store: a session needs a key.
+          const std::string sid = i == 5 ? "" : fmt::format("s{:02}", i);
+          answers[i] = AddSession(bus::Session{.SID = sid, .AppName = "Kassa"});
+        });
+    }
+    for (int i = 0; i <= kWriters; ++i) EXPECT_EQ(answers[i], i == 5 ? 0 : 1) << i;
+    EXPECT_EQ(commits, 2);
+    EXPECT_EQ(lastWrites, static_cast<size_t>(kWriters - 1));
+    EXPECT_TRUE(logger_.lines->Has("Не удалось сохранить сессию key required"));
+    if (!atCap) {
+      EXPECT_EQ(Keys("sessions").size(), static_cast<size_t>(kWriters));
+      continue;
+    }
+    beforeCommit_ = nullptr;
+    ASSERT_TRUE(AddSession({"last", "", "", ""}));
+    EXPECT_EQ(Keys("sessions").size(), 4u);
+    EXPECT_TRUE(store_->GetBytes({"sessions", "last"}, false));
+    EXPECT_EQ(logger_.lines->Count(
+                  "Достигнут предел сессий (4): удалена самая старая сессия без приложения"),
+              1u);
+  }
 }
 
 // Past the cap the oldest session without an application goes first; when every session is bound,

@@ -202,6 +202,7 @@ TEST_F(PackageTest, UnitRunsANotifyingWatchedServiceWithItsEnvironmentFile) {
         "ProtectKernelTunables=yes", "ProtectControlGroups=yes", "RestrictSUIDSGID=yes",
         "LockPersonality=yes", "WantedBy=multi-user.target"})
     EXPECT_TRUE(lines.contains(line)) << line;
+  EXPECT_TRUE(lines.contains("Environment=GLIBC_TUNABLES=glibc.malloc.tcache_count=0")) << unit;
   EXPECT_TRUE(std::regex_search(unit, std::regex("\nWatchdogSec=[1-9][0-9]*\n"))) << unit;
 
   // Sandboxing that would blind the inventory: serial ports behind a device allow-list (which
