@@ -125,7 +125,7 @@ int ServeBare() {
   BareSession session;
   grpc::ServerBuilder builder;
   grpc::ResourceQuota quota("bare");
-  quota.SetMaxThreads(zel::app_server::ServerOptions{}.maxThreads);
+  quota.SetMaxThreads(zel::app_server::ServerOptions{}.maxCalls);
   builder.SetResourceQuota(quota);
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   int port = 0;

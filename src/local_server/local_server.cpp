@@ -1,5 +1,7 @@
 #include "local_server/local_server.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <limits>
 
@@ -56,6 +58,69 @@ size_t OpenStreams::Size() const {
   return open_.size();
 }
 
+void StreamLines::Info(std::string_view kind, std::string_view text) {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(mu_);
+  auto it = std::find_if(kinds_.begin(), kinds_.end(), [&](const auto& k) { return k.first == kind; });
+  if (it == kinds_.end()) {
+    kinds_.emplace_back(std::string(kind), Kind{.start = now});
+    it = kinds_.end() - 1;
+  }
+  Kind& k = it->second;
+  if (now - k.start >= interval_) {
+    tellLocked(it->first, k, now);
+    k = Kind{.start = now};
+  }
+  if (k.logged < burst_) {
+    ++k.logged;
+    log_.Info().Msg(text);
+  } else {
+    ++k.held;
+  }
+}
+
+void StreamLines::Flush() {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(mu_);
+  for (auto& [kind, k] : kinds_) {
+    tellLocked(kind, k, now);
+    k = Kind{.start = now};
+  }
+}
+
+void StreamLines::tellLocked(const std::string& kind, Kind& k,
+                             std::chrono::steady_clock::time_point now) {
+  if (k.held == 0) return;
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - k.start).count();
+  log_.Info().Msgf("{}: ещё {} за {} с (не записаны по одной)", kind, k.held, seconds);
+}
+
+bool Dispatch::Admit() {
+  if (calls_.fetch_add(1, std::memory_order_acq_rel) < maxCalls_) return true;
+  calls_.fetch_sub(1, std::memory_order_acq_rel);
+  return false;
+}
+
+void Dispatch::Born() {
+  std::lock_guard lock(mu_);
+  ++alive_;
+}
+
+void Dispatch::Died() {
+  std::lock_guard lock(mu_);
+  if (--alive_ == 0) none_.notify_all();
+}
+
+void Dispatch::waitForNone() {
+  std::unique_lock lock(mu_);
+  none_.wait(lock, [&] { return alive_ == 0; });
+}
+
+LocalServer::LocalServer(Options options, bus::Executor& work, const Logger& log)
+    : options_(std::move(options)), log_(log), dispatch_(work, options_.maxCalls) {}
+
+LocalServer::~LocalServer() = default;
+
 std::unique_ptr<grpc::Server> LocalServer::build(const std::vector<grpc::Service*>& services,
                                                  int& selectedPort) {
   grpc::ServerBuilder builder;
@@ -66,25 +131,40 @@ std::unique_ptr<grpc::Server> LocalServer::build(const std::vector<grpc::Service
   builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, Millis(k.timeout));
   builder.SetMaxReceiveMessageSize(kMaxReceiveBytes);
   grpc::ResourceQuota quota(options_.name);
-  quota.SetMaxThreads(options_.maxThreads);
   quota.Resize(options_.maxMemory);
   builder.SetResourceQuota(quota);
-  // One or two threads wait for unary calls; a call in progress takes a thread of its own within
-  // the quota. With at most one waiting, the thread of every finished call ended and the next
-  // call started a new one: a thread made and ended per call.
-  builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MIN_POLLERS, 1);
-  builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MAX_POLLERS, 2);
+  for (auto* service : services) builder.RegisterService(service);
+  dispatch_.queue_ = builder.AddCompletionQueue();
+  // The server's listening port: the only place it is added.
   // Never share the port with another process that asked for port reuse too.
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   builder.AddListeningPort(ListenAddress(options_.host, options_.port),
                            grpc::InsecureServerCredentials(), &selectedPort);
-  for (auto* service : services) builder.RegisterService(service);
   return builder.BuildAndStart();
+}
+
+void LocalServer::drive() {
+  void* raw = nullptr;
+  bool ok = false;
+  while (dispatch_.queue_->Next(&raw, &ok)) {
+    auto* tag = static_cast<Tag*>(raw);
+    tag->call->Proceed(tag->op, ok);
+  }
 }
 
 Result<bool> LocalServer::Serve(std::stop_token stop, const std::vector<grpc::Service*>& services,
                                 const std::function<void(int)>& listening,
                                 const std::function<void()>& stopping) {
+  // A queue made for a server that never started is shut and emptied before it goes.
+  auto dropQueue = [&] {
+    if (!dispatch_.queue_) return;
+    dispatch_.queue_->Shutdown();
+    void* tag = nullptr;
+    bool ok = false;
+    while (dispatch_.queue_->Next(&tag, &ok)) {
+    }
+    dispatch_.queue_.reset();
+  };
   std::unique_ptr<grpc::Server> server;
   int port = 0;
   auto listened = ListenWithRetry(
@@ -97,20 +177,36 @@ Result<bool> LocalServer::Serve(std::stop_token stop, const std::vector<grpc::Se
           return true;
         }
         server.reset();
+        dropQueue();
         return false;
       },
       options_.retryDelay);
   if (!listened) return Fail(Error::Wrap("Ошибка настройки grpc-сервера: ", listened.error()));
   if (!*listened) return false;
 
-  // gRPC serves on threads of its own; this one only waits for the stop.
+  for (auto& method : methods_)
+    for (int i = 0; i < detail::kPosted; ++i) method->Post();
+  for (int i = 0; i < std::max(1, options_.queueThreads); ++i)
+    queueThreads_.emplace_back([this] {
+      pthread_setname_np(pthread_self(), options_.threadName.substr(0, 15).c_str());
+      drive();
+    });
+
   listening(port);
   SleepFor(stop, Duration::max());
   stopping();
+  dispatch_.stopping_.store(true, std::memory_order_release);
+  // Requests still posted come back failed; calls still running get the grace, then are
+  // cancelled. The queue threads go on meanwhile: every call's last events come through them.
   server->Shutdown(
       std::chrono::system_clock::now() +
       std::chrono::duration_cast<std::chrono::system_clock::duration>(options_.stopGrace));
-  server->Wait();
+  // A handler still queued for a worker finishes its call after gRPC has let go of it.
+  dispatch_.waitForNone();
+  dispatch_.queue_->Shutdown();
+  queueThreads_.clear();  // joined once the queue is empty
+  server.reset();
+  dispatch_.queue_.reset();
   return true;
 }
 

@@ -323,7 +323,7 @@ TEST_F(UpdaterServerTest, PingFloodOnOneStreamIsEchoedInOrder) {
 // answered, and the unary calls are still served meanwhile.
 TEST_F(UpdaterServerTest, OpenPingStreamsLeaveTheCallsTheirThreads) {
   auto options = Options();
-  options.maxThreads = 2;
+  options.maxCalls = 2;
   StartServer(options);
   struct Open {
     std::unique_ptr<grpc::ClientContext> context;
