@@ -95,10 +95,21 @@ void StreamLines::tellLocked(const std::string& kind, Kind& k,
   log_.Info().Msgf("{}: ещё {} за {} с (не записаны по одной)", kind, k.held, seconds);
 }
 
-bool Dispatch::Admit() {
-  if (calls_.fetch_add(1, std::memory_order_acq_rel) < maxCalls_) return true;
-  calls_.fetch_sub(1, std::memory_order_acq_rel);
-  return false;
+bool Dispatch::Admit(const std::string& peer) {
+  std::lock_guard lock(callsMu_);
+  if (calls_ >= maxCalls_) return false;
+  auto it = perConnection_.try_emplace(peer, 0).first;
+  if (it->second >= maxPerConnection_) return false;
+  ++it->second;
+  ++calls_;
+  return true;
+}
+
+void Dispatch::Release(const std::string& peer) {
+  std::lock_guard lock(callsMu_);
+  --calls_;
+  if (auto it = perConnection_.find(peer); it != perConnection_.end() && --it->second <= 0)
+    perConnection_.erase(it);
 }
 
 void Dispatch::Born() {
@@ -117,7 +128,7 @@ void Dispatch::waitForNone() {
 }
 
 LocalServer::LocalServer(Options options, bus::Executor& work, const Logger& log)
-    : options_(std::move(options)), log_(log), dispatch_(work, options_.maxCalls) {}
+    : options_(std::move(options)), log_(log), dispatch_(work, options_.maxCalls, options_.maxCallsPerConnection) {}
 
 LocalServer::~LocalServer() = default;
 

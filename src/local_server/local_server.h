@@ -19,6 +19,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -26,6 +27,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <map>
 #include <set>
 #include <stop_token>
 #include <string>
@@ -63,6 +65,10 @@ struct Options {
   // Unary calls being handled at once (queued for a worker or running on one); a call beyond them
   // is refused with RESOURCE_EXHAUSTED at once. Streams are not counted: they hold no worker.
   int maxCalls = 16;
+  // Of those, at most this many from one connection: a program that floods one connection with
+  // calls holds a few workers, never all of them, and another program's call is not queued behind
+  // the whole flood.
+  int maxCallsPerConnection = 8;
   // Threads that take the server's calls and stream events from gRPC. They only hand work on, so
   // one or two serve any load; the number never follows the core count.
   int queueThreads = 1;
@@ -160,22 +166,27 @@ class Dispatch {
   grpc::ServerCompletionQueue* Queue() const { return queue_.get(); }
   bus::Executor& Work() const { return work_; }
   bool Stopping() const { return stopping_.load(std::memory_order_acquire); }
-  // A unary call may be handled; false beyond `maxCalls` at once.
-  bool Admit();
-  void Release() { calls_.fetch_sub(1, std::memory_order_acq_rel); }
+  // A unary call of the connection `peer` may be handled; false beyond the bounds. Each call
+  // admitted is released once.
+  bool Admit(const std::string& peer);
+  void Release(const std::string& peer);
   void Born();
   void Died();
 
  private:
   friend class LocalServer;
-  Dispatch(bus::Executor& work, int maxCalls) : work_(work), maxCalls_(maxCalls) {}
+  Dispatch(bus::Executor& work, int maxCalls, int maxPerConnection)
+      : work_(work), maxCalls_(maxCalls), maxPerConnection_(std::max(1, maxPerConnection)) {}
   void waitForNone();
 
   bus::Executor& work_;
   const int maxCalls_;
+  const int maxPerConnection_;
   std::unique_ptr<grpc::ServerCompletionQueue> queue_;
   std::atomic<bool> stopping_{false};
-  std::atomic<int> calls_{0};
+  std::mutex callsMu_;
+  int calls_ = 0;
+  std::map<std::string, int, std::less<>> perConnection_;  // only connections with calls in flight
   std::mutex mu_;
   std::condition_variable none_;
   size_t alive_ = 0;
@@ -469,6 +480,7 @@ class UnaryCall final : public Call {
   grpc::ServerContext ctx_;
   Req request_;
   Resp reply_;
+  std::string peer_;
   grpc::ServerAsyncResponseWriter<Resp> io_{&ctx_};
   Tag requestTag_{this, kRequested}, finishTag_{this, kFinished}, doneTag_{this, kDone};
   std::mutex mu_;
@@ -515,7 +527,8 @@ void UnaryCall<Req, Resp>::Proceed(int op, bool ok) {
       return;
     }
     method_.Post();
-    if (!method_.dispatch.Admit()) {
+    peer_ = ctx_.peer();
+    if (!method_.dispatch.Admit(peer_)) {
       finish(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "слишком много вызовов"));
     } else if (method_.run == Run::kInline) {
       handle();
@@ -544,7 +557,7 @@ void UnaryCall<Req, Resp>::handle() {
       status = grpc::Status(grpc::StatusCode::UNKNOWN, "Unexpected error in RPC handling");
     }
   }
-  method_.dispatch.Release();
+  method_.dispatch.Release(peer_);
   finish(status);
 }
 

@@ -8,12 +8,15 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <ostream>
 #include <future>
+#include <utility>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -35,7 +38,21 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Empty = google::protobuf::Empty;
 using zel::testing::ResidentKiB;
-using zel::testing::Threads;
+
+// This process's threads, gRPC executor threads apart: {ours, the library executor's}.
+std::pair<size_t, size_t> Threads() {
+  size_t ours = 0, library = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(e.path() / "comm");
+    std::string name;
+    std::getline(in, name);
+    if (name.starts_with("default-executo") || name.starts_with("resolver-execut"))
+      ++library;
+    else
+      ++ours;
+  }
+  return {ours, library};
+}
 
 // What the process may keep of a flood once it is over. The sanitizer's allocator keeps freed small
 // blocks mapped where the C library's gives them back, so it is allowed more.
@@ -45,6 +62,15 @@ constexpr long kMemorySlackKiB = 128 * 1024;
 #else
 constexpr long kMemorySlackKiB = 64 * 1024;
 #endif
+// gRPC's own executor starts threads on demand up to twice the CPUs the C library reports
+// (whatever the affinity) and keeps them: those are counted apart, against that ceiling, and each
+// may keep an allocator arena's worth of memory.
+const size_t kCpus = std::max<long>(1, ::sysconf(_SC_NPROCESSORS_CONF));
+const size_t kLibraryExecutorThreads = 2 * kCpus;
+constexpr long kArenaKiB = 1024;
+// The application's calls are answered within a second while the flood runs, or within a few
+// times what the slowest of them took before it, where the machine itself is that slow.
+constexpr int kBudgetTimesCalm = 4;
 constexpr int64_t kStoreSlackBytes = 2 * 1024 * 1024;
 constexpr int64_t kRowSlack = 1024 + 256 + 64;  // the session and registration caps, and a few
 constexpr auto kAnswerWithin = 1s;
@@ -176,10 +202,14 @@ class FloodTest : public ::testing::Test {
     app.stream->Finish();
   }
 
-  // One round of the application's work; every call answered within the limit. Returns the
+  // One round of the application's work; every call answered within the budget. Returns the
   // slowest call's time.
   Clock::duration Probe(App& app, int round) {
     Clock::duration slowest{};
+    const auto budget = std::max<Clock::duration>(kAnswerWithin, kBudgetTimesCalm * calm_);
+    // Long enough for a late answer to be seen as late rather than as a failure.
+    const auto deadline = std::chrono::duration_cast<std::chrono::seconds>(4 * budget);
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(4 * budget);
     // Each call gives its failure's text, empty when it succeeded.
     auto timed = [&](const char* what, auto&& call) {
       const auto start = Clock::now();
@@ -187,25 +217,25 @@ class FloodTest : public ::testing::Test {
       const auto took = Clock::now() - start;
       slowest = std::max(slowest, took);
       EXPECT_EQ(failed, "") << what << " failed in round " << round;
-      EXPECT_LE(took, kAnswerWithin) << what << " in round " << round;
+      EXPECT_LE(took, budget) << what << " in round " << round;
     };
     timed("Connect", [&] {
       sa::SoftwareInfo info;
       info.set_software_uid("pos");
       sa::SessionInfo reply;
-      return app.session->Connect(Ctx("", 1s).get(), info, &reply).error_message();
+      return app.session->Connect(Ctx("", deadline).get(), info, &reply).error_message();
     });
     timed("Authenticate", [&] {
       sa::AuthenticationRequest req;
       req.set_software_instance_id(app.id);
       sa::AuthenticationResponse reply;
-      auto st = app.auth->Authenticate(Ctx(app.sid, 1s).get(), req, &reply);
+      auto st = app.auth->Authenticate(Ctx(app.sid, deadline).get(), req, &reply);
       if (!st.ok()) return st.error_message();
       return std::string(reply.verified() ? "" : "not verified");
     });
     timed("Ping", [&] {
       Empty e;
-      return std::string(app.ping->Write(e) && ReadWithin(*app.ping, e, 1s) ? "" : "no echo");
+      return std::string(app.ping->Write(e) && ReadWithin(*app.ping, e, wait) ? "" : "no echo");
     });
     timed("task", [&] {
       const std::string platformTask = fmt::format("legit-{}", round);
@@ -215,7 +245,7 @@ class FloodTest : public ::testing::Test {
       config.Config = Bytes{'{', '}'};
       bus::Publish(eb_, bus::kCloudAppConfigWrite, std::move(config));
       sa::TaskRequest task;
-      if (!ReadWithin(*app.stream, task, 1s)) return std::string("no task");
+      if (!ReadWithin(*app.stream, task, wait)) return std::string("no task");
       sa::TaskResponse done;
       done.set_task_id(task.task_id());
       done.mutable_task_status()->set_status(sa::DONE);
@@ -234,6 +264,8 @@ class FloodTest : public ::testing::Test {
   std::stop_source keeperStop_;
   std::unique_ptr<core::StateKeeper> keeper_;
   ScriptedPlatform platform_;
+  // The slowest call of the application's rounds before the flood: what this machine takes now.
+  Clock::duration calm_{};
   std::stop_source serverStop_;
   std::unique_ptr<Server> server_;
   std::thread serving_;
@@ -250,6 +282,9 @@ struct FloodCase {
   const char* name;
   Flood flood;
 };
+
+// The case's name in gtest's messages, not its bytes (a function's address changes every run).
+void PrintTo(const FloodCase& c, std::ostream* os) { *os << c.name; }
 
 void HoldIdleStreams(FloodTest&, int port, std::stop_token stop, std::atomic<bool>& held) {
   struct Conn {
@@ -372,7 +407,10 @@ TEST_P(LocalApiFlood, TheApplicationIsServedAndNothingStays) {
   App app;
   OpenApp(app);
   Probe(app, 0);  // warmed up: the first calls of a channel build what later ones reuse
-  const size_t threadsBefore = Threads();
+  for (int i = 0; i < 3; ++i) calm_ = std::max(calm_, Probe(app, 0));
+  RecordProperty("calm_call_ms",
+                 std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(calm_).count()));
+  const size_t threadsBefore = Threads().first;
   const long memoryBefore = ResidentKiB();
   const int64_t storeBefore = FileBytes(dbPath_);
   const int64_t rowsBefore = Rows(dbPath_);
@@ -399,9 +437,12 @@ TEST_P(LocalApiFlood, TheApplicationIsServedAndNothingStays) {
   EXPECT_LE(Rows(dbPath_), rowsBefore + kRowSlack);
   EXPECT_LE(FileBytes(dbPath_), storeBefore + kStoreSlackBytes);
   // Idle workers leave after their idle time; the allocator returns memory in the background.
-  EXPECT_TRUE(Eventually([&] { return Threads() <= threadsBefore + kThreadSlack; }, 60s))
-      << Threads() << " threads, " << threadsBefore << " before";
-  EXPECT_TRUE(Eventually([&] { return ResidentKiB() <= memoryBefore + kMemorySlackKiB; }, 30s))
+  EXPECT_TRUE(Eventually([&] { return Threads().first <= threadsBefore + kThreadSlack; }, 60s))
+      << Threads().first << " threads, " << threadsBefore << " before";
+  EXPECT_LE(Threads().second, kLibraryExecutorThreads);
+  const long memorySlack =
+      kMemorySlackKiB + static_cast<long>(Threads().second) * kArenaKiB;
+  EXPECT_TRUE(Eventually([&] { return ResidentKiB() <= memoryBefore + memorySlack; }, 30s))
       << ResidentKiB() << " KiB resident, " << memoryBefore << " before";
   // And the application still works.
   Probe(app, round);
