@@ -6,7 +6,7 @@
 # largest mappings grouped per file (smaps). Then a warm-up (a tenth of what the soak does, enough
 # for the store's page cache and the allocator's pools to reach what a busy agent keeps) and the
 # same figures again: the reference the soak is held to. Each measurement also lists the threads
-# by name and the wakeups a second over 5 s of idle. Then the soak, meanwhile the
+# by name and the wakeups a second over a few seconds of idle. Then the soak, meanwhile the
 # platform's windows keep opening and closing: export requests from the platform through the
 # simulator's broker and application sessions over gRPC, both by bench/footprint_soak; and the
 # same figures once it is over. First of all, the start time: from exec to "Сервис успешно
@@ -17,14 +17,16 @@
 #                                                   zel-platform-sim and footprint_soak there)
 # Knobs (environment): FOOTPRINT_WINDOWS connection windows the soak lasts at least (100),
 # FOOTPRINT_REQUESTS platform requests answered (10000), FOOTPRINT_SESSIONS application sessions
-# (1000), FOOTPRINT_TTL seconds a window stays open (15), FOOTPRINT_QUIET seconds without a log
-# line that make the agent idle (12: longer than the bus keeps an unused worker thread),
+# (1000), FOOTPRINT_TTL seconds a window stays open (25: room for the quiet time and the wakeups'
+# count in one window), FOOTPRINT_WAKE seconds the wakeups are counted (3), FOOTPRINT_QUIET
+# seconds without a log line that make the agent idle (12: longer than the bus keeps an unused
+# worker thread),
 # FOOTPRINT_STARTS start-time runs (10), FOOTPRINT_TOP mappings listed (15), FOOTPRINT_LIMIT
 # seconds allowed for each wait (300), FOOTPRINT_KEEP=1 keeps the work folder.
 #
 # Every window opens after a random wait of up to 10 s (the agent's connection jitter), so with
-# the time an idle measurement needs a window takes about 21 s, and 1,000 of them six hours: the
-# soak runs 100 by default, about 35 minutes.
+# the time an idle measurement needs a window takes about 31 s, and 1,000 of them nine hours: the
+# soak runs 100 by default, about 50 minutes.
 set -euo pipefail
 # shellcheck source=bench/lib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
@@ -32,7 +34,8 @@ release_programs "${1:-build/release}"
 windows="${FOOTPRINT_WINDOWS:-100}"
 requests="${FOOTPRINT_REQUESTS:-10000}"
 sessions="${FOOTPRINT_SESSIONS:-1000}"
-ttl="${FOOTPRINT_TTL:-15}"
+ttl="${FOOTPRINT_TTL:-25}"
+wake="${FOOTPRINT_WAKE:-3}"
 quiet="${FOOTPRINT_QUIET:-12}"
 starts="${FOOTPRINT_STARTS:-10}"
 top="${FOOTPRINT_TOP:-15}"
@@ -165,7 +168,7 @@ measure() {  # measure NAME: prints the figures and keeps them in $work/figures.
     wait_for "idle open window" idle
     size="$(stat -c %s "$log")"
     proc_figures "$agent_pid" "$top" > "$work/figures.$name.tmp"
-    threads_and_wakeups "$agent_pid" 5 > "$work/threads.$name.tmp"
+    threads_and_wakeups "$agent_pid" "$wake" > "$work/threads.$name.tmp"
     if idle && [ "$(stat -c %s "$log")" = "$size" ]; then break; fi
     [ "$(date +%s)" -lt "$deadline" ] || { echo "the agent did not stay idle for a measurement" >&2; exit 1; }
   done

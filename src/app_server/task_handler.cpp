@@ -113,6 +113,11 @@ class TaskStream final
  private:
   // On a worker: the stored session, the registry entry, then the tasks left unanswered.
   void open() {
+    {
+      // A call reset or cancelled while it waited for a worker costs no store lookup.
+      std::lock_guard lock(mu_);
+      if (finished_ || done_) return;
+    }
     auto session = GetSessionInfo(env_, sid_);
     if (!session) {
       finish(session.error());

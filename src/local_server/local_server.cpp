@@ -158,6 +158,7 @@ void LocalServer::drive() {
   void* raw = nullptr;
   bool ok = false;
   while (dispatch_.queue_->Next(&raw, &ok)) {
+    TakeBack(raw);
     auto* tag = static_cast<Tag*>(raw);
     tag->call->Proceed(tag->op, ok);
   }

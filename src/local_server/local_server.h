@@ -27,6 +27,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <map>
 #include <set>
 #include <stop_token>
@@ -143,6 +144,22 @@ class StreamLines {
   std::vector<std::pair<std::string, Kind>> kinds_;  // a handful of kinds: a list is enough
 };
 
+// What a thread did before it handed a tag to gRPC happens before the queue thread that takes the
+// tag back. gRPC's queue orders the two inside its library, which ThreadSanitizer cannot see (it
+// is built without it); under the sanitizer the order is told to it here.
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void* addr);
+extern "C" void __tsan_release(void* addr);
+inline void* HandOver(void* tag) {
+  __tsan_release(tag);
+  return tag;
+}
+inline void TakeBack(void* tag) { __tsan_acquire(tag); }
+#else
+inline void* HandOver(void* tag) { return tag; }
+inline void TakeBack(void*) {}
+#endif
+
 // One event on a completion queue: the call it belongs to and which of its operations ended.
 class Call;
 struct Tag {
@@ -232,39 +249,46 @@ class BidiStream : public Call {
     method_ = &method;
     dispatch.Born();
     pending_ = 2;  // the request and the done-notification
-    ctx_.AsyncNotifyWhenDone(&doneTag_);
-    request(&ctx_, &io_, dispatch.Queue(), &requestTag_);
+    ctx_.AsyncNotifyWhenDone(HandOver(&doneTag_));
+    request(&ctx_, &io_, dispatch.Queue(), HandOver(&requestTag_));
   }
 
  protected:
   grpc::ServerContext* Context() { return &ctx_; }
 
   void StartRead(In* message) {
-    if (!take()) return;
-    io_.Read(message, &readTag_);
+    {
+      std::lock_guard lock(mu_);
+      if (finishing_) return;
+      ++pending_;
+    }
+    io_.Read(message, HandOver(&readTag_));
   }
   void StartWrite(const Out* message) {
-    if (!take()) return;
-    io_.Write(*message, &writeTag_);
+    {
+      std::lock_guard lock(mu_);
+      if (finishing_) return;
+      ++pending_;
+      writing_ = true;
+    }
+    io_.Write(*message, HandOver(&writeTag_));
   }
+  // A write under way is let finish first: the status goes out after it.
   void Finish(grpc::Status status) {
     {
       std::lock_guard lock(mu_);
       if (finishing_) return;
       finishing_ = true;
+      if (writing_) {
+        deferred_ = std::move(status);
+        return;
+      }
       ++pending_;
     }
-    io_.Finish(status, &finishTag_);
+    io_.Finish(status, HandOver(&finishTag_));
   }
 
  private:
-  bool take() {
-    std::lock_guard lock(mu_);
-    if (finishing_) return false;
-    ++pending_;
-    return true;
-  }
-
   void Proceed(int op, bool ok) override {
     switch (op) {
       case kRequested:
@@ -280,9 +304,20 @@ class BidiStream : public Call {
       case kRead:
         OnReadDone(ok);
         break;
-      case kWritten:
+      case kWritten: {
+        std::optional<grpc::Status> deferred;
+        {
+          std::lock_guard lock(mu_);
+          writing_ = false;
+          if (deferred_) {
+            deferred.swap(deferred_);
+            ++pending_;
+          }
+        }
+        if (deferred) io_.Finish(*deferred, HandOver(&finishTag_));
         OnWriteDone(ok);
         break;
+      }
       case kDone:
         if (ctx_.IsCancelled()) OnCancel();
         break;
@@ -311,6 +346,8 @@ class BidiStream : public Call {
   std::mutex mu_;
   int pending_ = 0;
   bool finishing_ = false;
+  bool writing_ = false;
+  std::optional<grpc::Status> deferred_;  // a finish waiting for the write under way
 };
 
 // A keep-alive stream: every message read is answered with the one `answer` makes, until the
@@ -513,8 +550,8 @@ class UnaryMethod final : public Method {
 template <class Req, class Resp>
 void UnaryCall<Req, Resp>::Begin() {
   method_.dispatch.Born();
-  ctx_.AsyncNotifyWhenDone(&doneTag_);
-  method_.request(&ctx_, &request_, &io_, method_.dispatch.Queue(), &requestTag_);
+  ctx_.AsyncNotifyWhenDone(HandOver(&doneTag_));
+  method_.request(&ctx_, &request_, &io_, method_.dispatch.Queue(), HandOver(&requestTag_));
 }
 
 template <class Req, class Resp>
@@ -569,9 +606,9 @@ void UnaryCall<Req, Resp>::finish(const grpc::Status& status) {
     ++pending_;
   }
   if (status.ok())
-    io_.Finish(reply_, status, &finishTag_);
+    io_.Finish(reply_, status, HandOver(&finishTag_));
   else
-    io_.FinishWithError(status, &finishTag_);
+    io_.FinishWithError(status, HandOver(&finishTag_));
 }
 
 template <class Req, class Resp>
@@ -615,13 +652,13 @@ class RefusedCall final : public Call {
 
   void Begin(const Request& request) {
     dispatch_.Born();
-    request(&ctx_, &request_, &io_, dispatch_.Queue(), &requestTag_);
+    request(&ctx_, &request_, &io_, dispatch_.Queue(), HandOver(&requestTag_));
   }
 
   void Proceed(int op, bool ok) override {
     if (op == kRequested && ok) {
       method_.Post();
-      answer_(io_, &finishTag_);
+      answer_(io_, HandOver(&finishTag_));
       return;
     }
     Dispatch& dispatch = dispatch_;

@@ -62,11 +62,12 @@ constexpr long kMemorySlackKiB = 128 * 1024;
 #else
 constexpr long kMemorySlackKiB = 64 * 1024;
 #endif
-// gRPC's own executor starts threads on demand up to twice the CPUs the C library reports
-// (whatever the affinity) and keeps them: those are counted apart, against that ceiling, and each
-// may keep an allocator arena's worth of memory.
+// gRPC's own executors (its default one and its resolver's, shared by the flood's clients in this
+// process) start threads on demand, each up to twice the CPUs the C library reports (whatever the
+// affinity), and keep them: those are counted apart, against that ceiling, and each may keep an
+// allocator arena's worth of memory.
 const size_t kCpus = std::max<long>(1, ::sysconf(_SC_NPROCESSORS_CONF));
-const size_t kLibraryExecutorThreads = 2 * kCpus;
+const size_t kLibraryExecutorThreads = 2 * 2 * kCpus;
 constexpr long kArenaKiB = 1024;
 // The application's calls are answered within a second while the flood runs, or within a few
 // times what the slowest of them took before it, where the machine itself is that slow.
@@ -81,6 +82,17 @@ int64_t FileBytes(const std::string& path) {
   std::error_code ec;
   const auto n = std::filesystem::file_size(path, ec);
   return ec ? 0 : static_cast<int64_t>(n);
+}
+
+// The per-stream lines' limit: so many lines in each interval.
+constexpr size_t kStreamLineBurst = 5;
+constexpr auto kStreamLineInterval = 10s;
+
+size_t LinesWith(const std::string& path, std::string_view text) {
+  std::ifstream in(path);
+  size_t n = 0;
+  for (std::string line; std::getline(in, line);) n += line.find(text) != std::string::npos;
+  return n;
 }
 
 int64_t Rows(const std::string& path) {
@@ -257,7 +269,8 @@ class FloodTest : public ::testing::Test {
   zel::testing::TempDir tmp_{"zel-flood"};
   const std::string dbPath_ = tmp_.File("storage.db");
   // A log file as the agent writes one: every line of the flood goes to the disk, none is kept.
-  Logger log_{{Logger::WithLogLevel(LogLevel::kInfo), Logger::WithFile(tmp_.File("agent.log"))}};
+  const std::string logPath_ = tmp_.File("agent.log");
+  Logger log_{{Logger::WithLogLevel(LogLevel::kInfo), Logger::WithFile(logPath_)}};
   bus::EventBus eb_{log_};
   std::unique_ptr<storage::SqliteStorage> store_;
   std::shared_ptr<config::IConfig> cnf_;
@@ -387,6 +400,77 @@ void ManyPendingAnswers(FloodTest& test, int port, std::stop_token, std::atomic<
   stream->Finish();
 }
 
+// Calls reset as soon as they are sent, as an HTTP/2 rapid reset does (HEADERS, then RST_STREAM):
+// Connect, Ping and task streams, from a few connections. Each costs the server only its record,
+// freed at once: no session is written for a reset Connect, and no log line per stream.
+void ResetCalls(FloodTest&, int port, std::stop_token stop, std::atomic<bool>&) {
+  constexpr int kCalls = 30000, kInFlight = 256;
+  struct Reset {
+    grpc::ClientContext ctx;
+    sa::SoftwareInfo info;
+    sa::SessionInfo reply;
+    grpc::Status status;
+    bool started = false;  // a stream's start came back; its end comes next
+    std::unique_ptr<grpc::ClientAsyncResponseReader<sa::SessionInfo>> unary;
+    std::unique_ptr<grpc::ClientAsyncReaderWriter<Empty, Empty>> ping;
+    std::unique_ptr<grpc::ClientAsyncReaderWriter<sa::TaskResponse, sa::TaskRequest>> task;
+  };
+  std::vector<std::unique_ptr<sa::SessionService::Stub>> sessions;
+  std::vector<std::unique_ptr<sa::TaskService::Stub>> tasks;
+  for (int i = 0; i < 4; ++i) {
+    auto channel = OwnChannel(port);
+    sessions.push_back(sa::SessionService::NewStub(channel));
+    tasks.push_back(sa::TaskService::NewStub(channel));
+  }
+  grpc::CompletionQueue cq;
+  int sent = 0, ended = 0;
+  auto send = [&] {
+    auto* r = new Reset;
+    r->ctx.set_deadline(std::chrono::system_clock::now() + 30s);
+    r->ctx.AddMetadata("session-id", std::string(43, 'A') + "=");
+    const size_t connection = static_cast<size_t>(sent) % sessions.size();
+    switch (sent % 3) {
+      case 0:
+        r->info.set_software_uid("reset");
+        r->unary = sessions[connection]->AsyncConnect(&r->ctx, r->info, &cq);
+        r->unary->Finish(&r->reply, &r->status, r);
+        r->started = true;
+        break;
+      case 1:
+        r->ping = sessions[connection]->AsyncPing(&r->ctx, &cq, r);
+        break;
+      default:
+        r->task = tasks[connection]->AsyncTaskRequests(&r->ctx, &cq, r);
+        break;
+    }
+    r->ctx.TryCancel();
+    ++sent;
+  };
+  while (true) {
+    while (sent - ended < kInFlight && sent < kCalls && !stop.stop_requested()) send();
+    if (ended == sent) break;
+    void* tag = nullptr;
+    bool ok = false;
+    if (!cq.Next(&tag, &ok)) break;
+    auto* r = static_cast<Reset*>(tag);
+    if (!r->started) {
+      r->started = true;
+      if (r->ping)
+        r->ping->Finish(&r->status, r);
+      else
+        r->task->Finish(&r->status, r);
+      continue;
+    }
+    delete r;
+    ++ended;
+  }
+  cq.Shutdown();
+  void* tag = nullptr;
+  bool ok = false;
+  while (cq.Next(&tag, &ok)) {
+  }
+}
+
 // One after another: this gRPC reads a message whole before it refuses it, and many at once reach
 // the servers' memory bound, where gRPC closes connections, the application's too.
 void OversizedRequests(FloodTest&, int port, std::stop_token, std::atomic<bool>&) {
@@ -414,6 +498,8 @@ TEST_P(LocalApiFlood, TheApplicationIsServedAndNothingStays) {
   const long memoryBefore = ResidentKiB();
   const int64_t storeBefore = FileBytes(dbPath_);
   const int64_t rowsBefore = Rows(dbPath_);
+  const size_t streamLinesBefore = LinesWith(logPath_, "Ping stream started");
+  const auto floodStart = Clock::now();
 
   std::stop_source stopFlood;
   std::atomic<bool> flooded{false}, held{false};
@@ -435,6 +521,10 @@ TEST_P(LocalApiFlood, TheApplicationIsServedAndNothingStays) {
   RecordProperty("rounds", std::to_string(round));
 
   EXPECT_LE(Rows(dbPath_), rowsBefore + kRowSlack);
+  // A stream's line is written for the first few of each interval only.
+  const auto intervals = (Clock::now() - floodStart) / kStreamLineInterval + 1;
+  EXPECT_LE(LinesWith(logPath_, "Ping stream started") - streamLinesBefore,
+            static_cast<size_t>(intervals) * (kStreamLineBurst + 1));
   EXPECT_LE(FileBytes(dbPath_), storeBefore + kStoreSlackBytes);
   // Idle workers leave after their idle time; the allocator returns memory in the background.
   EXPECT_TRUE(Eventually([&] { return Threads().first <= threadsBefore + kThreadSlack; }, 60s))
@@ -455,7 +545,8 @@ INSTANTIATE_TEST_SUITE_P(
                       FloodCase{"connects", ManyConnects},
                       FloodCase{"registers", ManyRegisters},
                       FloodCase{"pending_answers", ManyPendingAnswers},
-                      FloodCase{"oversized_requests", OversizedRequests}),
+                      FloodCase{"oversized_requests", OversizedRequests},
+                      FloodCase{"reset_calls", ResetCalls}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
