@@ -5,8 +5,8 @@
 # resident set (RSS), anonymous memory and PSS (smaps_rollup), threads, open descriptors and the
 # largest mappings grouped per file (smaps). Then a warm-up (a tenth of what the soak does, enough
 # for the store's page cache and the allocator's pools to reach what a busy agent keeps) and the
-# same figures again: the reference the soak is held to. Each measurement also lists the threads
-# by name and the wakeups a second over a few seconds of idle. Then the soak, meanwhile the
+# same figures again: the reference the soak is held to. Each measurement also counts the wakeups
+# a second over a few seconds of idle. Then the soak, meanwhile the
 # platform's windows keep opening and closing: export requests from the platform through the
 # simulator's broker and application sessions over gRPC, both by bench/footprint_soak; and the
 # same figures once it is over. First of all, the start time: from exec to "Сервис успешно
@@ -128,9 +128,9 @@ PY
 quiet_for() { python3 -c 'import os, sys, time; sys.exit(0 if time.time() - os.path.getmtime(sys.argv[1]) >= float(sys.argv[2]) else 1)' "$log" "$1"; }
 idle() { window_open && quiet_for "$quiet"; }
 
-# threads_and_wakeups PID SECONDS: the process's threads by name, and its wakeups a second over
-# SECONDS (context switches of all its threads, voluntary and not: each is a thread woken up).
-threads_and_wakeups() {
+# wakeups PID SECONDS: the process's wakeups a second over SECONDS (context switches of all its
+# threads, voluntary and not: each is a thread woken up), in all and by thread name.
+wakeups() {
   python3 - "$1" "$2" <<'PY'
 import collections, os, sys, time
 pid, seconds = sys.argv[1], float(sys.argv[2])
@@ -152,11 +152,9 @@ def tasks():
 before = tasks()
 time.sleep(seconds)
 after = tasks()
-names = collections.Counter(name for name, _ in after.values())
 woken = collections.Counter()
 for t, (name, n) in after.items():
     woken[name] += n - before.get(t, (name, 0))[1]
-print("  threads by name: " + ", ".join(f"{n} x{c}" for n, c in sorted(names.items())))
 print(f"  wakeups a second: {sum(woken.values()) / seconds:.1f} (" +
       ", ".join(f"{n} {w / seconds:.1f}" for n, w in woken.most_common() if w) + ")")
 PY
@@ -168,13 +166,13 @@ measure() {  # measure NAME: prints the figures and keeps them in $work/figures.
     wait_for "idle open window" idle
     size="$(stat -c %s "$log")"
     proc_figures "$agent_pid" "$top" > "$work/figures.$name.tmp"
-    threads_and_wakeups "$agent_pid" "$wake" > "$work/threads.$name.tmp"
+    wakeups "$agent_pid" "$wake" > "$work/wakeups.$name.tmp"
     if idle && [ "$(stat -c %s "$log")" = "$size" ]; then break; fi
     [ "$(date +%s)" -lt "$deadline" ] || { echo "the agent did not stay idle for a measurement" >&2; exit 1; }
   done
   mv "$work/figures.$name.tmp" "$work/figures.$name"
   awk -v n="$name" 'NR == 1 { printf "%s: RSS %.1f MiB, Anonymous %.1f MiB, PSS %.1f MiB, threads %d, descriptors %d\n", n, $2/1024, $4/1024, $6/1024, $8, $10; next } { print }' "$work/figures.$name"
-  cat "$work/threads.$name.tmp"
+  cat "$work/wakeups.$name.tmp"
 }
 
 started_at=$(date +%s)

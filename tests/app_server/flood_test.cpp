@@ -401,10 +401,17 @@ void ManyPendingAnswers(FloodTest& test, int port, std::stop_token, std::atomic<
 }
 
 // Calls reset as soon as they are sent, as an HTTP/2 rapid reset does (HEADERS, then RST_STREAM):
-// Connect, Ping and task streams, from a few connections. Each costs the server only its record,
-// freed at once: no session is written for a reset Connect, and no log line per stream.
+// Connect, Ping and task streams, from a few connections, at a steady rate (the process shares its
+// cores with the flood's clients). Each costs the server only its record, freed at once: no
+// session is written for a reset Connect, and no log line per stream.
 void ResetCalls(FloodTest&, int port, std::stop_token stop, std::atomic<bool>&) {
-  constexpr int kCalls = 30000, kInFlight = 256;
+  constexpr int kCalls = 20000, kInFlight = 64, kPerSecond = 2000;
+  const auto begun = Clock::now();
+  // The calls the rate allows by now.
+  auto allowed = [&] {
+    return static_cast<int>(std::chrono::duration<double>(Clock::now() - begun).count() *
+                            kPerSecond) + 1;
+  };
   struct Reset {
     grpc::ClientContext ctx;
     sa::SoftwareInfo info;
@@ -447,11 +454,15 @@ void ResetCalls(FloodTest&, int port, std::stop_token stop, std::atomic<bool>&) 
     ++sent;
   };
   while (true) {
-    while (sent - ended < kInFlight && sent < kCalls && !stop.stop_requested()) send();
-    if (ended == sent) break;
+    while (sent - ended < kInFlight && sent < std::min(kCalls, allowed()) &&
+           !stop.stop_requested())
+      send();
+    if (ended == sent && (sent >= kCalls || stop.stop_requested())) break;
     void* tag = nullptr;
     bool ok = false;
-    if (!cq.Next(&tag, &ok)) break;
+    const auto status = cq.AsyncNext(&tag, &ok, std::chrono::system_clock::now() + 5ms);
+    if (status == grpc::CompletionQueue::SHUTDOWN) break;
+    if (status == grpc::CompletionQueue::TIMEOUT) continue;
     auto* r = static_cast<Reset*>(tag);
     if (!r->started) {
       r->started = true;
