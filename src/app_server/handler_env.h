@@ -33,8 +33,8 @@ template <class T>
 using GrpcResult = std::expected<T, grpc::Status>;
 
 // What the four handlers share: the bus, the logger, the stop signal, the timings, the workers
-// that run the calls and do the streams' waiting (a stream's own reactions must never block), the
-// open streams the stop ends, and the limit on the lines every stream logs.
+// that do the streams' waiting (a stream's own reactions must never block), the open streams the
+// stop ends, and the limit on the lines every stream logs.
 struct HandlerEnv {
   bus::EventBus& eb;
   const Logger& log;

@@ -27,10 +27,11 @@ Server::Server(bus::EventBus& eb, const Logger& log, ServerOptions options)
       log_(log),
       options_(std::move(options)),
       lines_(log),
-      work_(std::make_unique<bus::Executor>(bus::ExecutorOptions{
-          .eagerWorkers = 4,
-          .maxWorkers = static_cast<size_t>(std::max(1, options_.maxCalls)) +
-                        options_.streamWorkers})),
+      work_(std::make_unique<bus::Executor>(
+          bus::ExecutorOptions{.eagerWorkers = std::min<size_t>(4, options_.streamWorkers),
+                               .maxWorkers = options_.streamWorkers})),
+      calls_(std::make_unique<bus::Executor>(bus::ExecutorOptions{
+          .eagerWorkers = 4, .maxWorkers = static_cast<size_t>(std::max(1, options_.maxCalls))})),
       env_{eb, log, stop_.get_token(), options_.timings, *work_, streams_, lines_},
       authHandler_(env_, options_.newInstanceId),
       taskHandler_(env_, registry_),
@@ -47,6 +48,7 @@ Server::Server(bus::EventBus& eb, const Logger& log, ServerOptions options)
 Server::~Server() {
   stop_.request_stop();
   subs_.clear();
+  calls_.reset();
   work_.reset();
 }
 
@@ -65,7 +67,7 @@ Status Server::Serve(std::stop_token stop) {
                                     .keepAlive = options_.keepAlive,
                                     .stopGrace = options_.timings.stopGrace,
                                     .retryDelay = options_.timings.retryDelay},
-                                   *work_, log_);
+                                   *calls_, log_);
   serveMethods(server);
   auto served = server.Serve(
       stop_.get_token(), {&authService_, &taskService_, &sessionService_, &monitorService_},

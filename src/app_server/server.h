@@ -39,8 +39,8 @@ struct ServerOptions {
   // platform); a call beyond them is refused with RESOURCE_EXHAUSTED instead of growing the
   // process without bound. Streams hold no thread.
   int maxCalls = 64;
-  // Workers for what streams wait on (the store, a full queue), beyond those of the calls: a flood
-  // of calls never holds up the streams' work.
+  // Workers for what streams wait on (the store, a full queue), at most this many at once; apart
+  // from those of the calls, so that a flood of calls never holds up the streams' work.
   size_t streamWorkers = 16;
   // Threads that take calls and stream events from gRPC and hand them on.
   int queueThreads = 2;
@@ -90,6 +90,8 @@ class Server {
   // A stream's last work may still be queued when the server has stopped: the destructor lets the
   // executor run it and join its threads before anything the work uses goes.
   std::unique_ptr<bus::Executor> work_;
+  // The unary calls' handlers, at most `maxCalls` at once.
+  std::unique_ptr<bus::Executor> calls_;
   HandlerEnv env_;
   SessionRegistry registry_;
   AuthorizationHandler authHandler_;

@@ -92,7 +92,7 @@ void StreamLines::tellLocked(const std::string& kind, Kind& k,
                              std::chrono::steady_clock::time_point now) {
   if (k.held == 0) return;
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - k.start).count();
-  log_.Info().Msgf("{}: ещё {} за {} с (не записаны по одной)", kind, k.held, seconds);
+  log_.Info().Msgf("{}: ещё {} за {} с", kind, k.held, seconds);
 }
 
 bool Dispatch::Admit(const std::string& peer) {

@@ -119,7 +119,7 @@ class OpenStreams {
 // `Flush` (the server's stop).
 class StreamLines {
  public:
-  explicit StreamLines(const Logger& log, size_t burst = 5, Duration interval = 10s)
+  explicit StreamLines(const Logger& log, size_t burst = 20, Duration interval = 10s)
       : log_(log), burst_(burst), interval_(interval) {}
   ~StreamLines() { Flush(); }
   StreamLines(const StreamLines&) = delete;

@@ -85,7 +85,7 @@ int64_t FileBytes(const std::string& path) {
 }
 
 // The per-stream lines' limit: so many lines in each interval.
-constexpr size_t kStreamLineBurst = 5;
+constexpr size_t kStreamLineBurst = 20;
 constexpr auto kStreamLineInterval = 10s;
 
 size_t LinesWith(const std::string& path, std::string_view text) {

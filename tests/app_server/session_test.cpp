@@ -378,7 +378,7 @@ TEST_F(AppServerTest, PingEchoesEveryMessage) {
 // the rest are told as a count (here at the stop, the interval being far from over).
 TEST_F(AppServerTest, StreamLinesAreLimitedAndTheRestCounted) {
   StartServer();
-  for (int i = 0; i < 20; ++i) {
+  for (int i = 0; i < 30; ++i) {
     auto ctx = Ctx();
     auto stream = session_->Ping(ctx.get());
     google::protobuf::Empty e;
@@ -386,10 +386,10 @@ TEST_F(AppServerTest, StreamLinesAreLimitedAndTheRestCounted) {
     stream->WritesDone();
     ASSERT_TRUE(stream->Finish().ok()) << "stream " << i;
   }
-  EXPECT_EQ(logger_.lines->Count("Ping stream started"), 5u);
-  EXPECT_EQ(logger_.lines->Count("Ping received, sending response"), 20u);
+  EXPECT_EQ(logger_.lines->Count("Ping stream started"), 20u);
+  EXPECT_EQ(logger_.lines->Count("Ping received, sending response"), 30u);
   StopServer();
-  EXPECT_TRUE(logger_.lines->Has("Ping stream started: ещё 15 за "));
+  EXPECT_TRUE(logger_.lines->Has("Ping stream started: ещё 10 за "));
 }
 
 TEST_F(AppServerTest, ApplicationTextsAreCutInTheLog) {
