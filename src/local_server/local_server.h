@@ -69,7 +69,7 @@ struct Options {
   // Of those, at most this many from one connection: a program that floods one connection with
   // calls holds a few workers, never all of them, and another program's call is not queued behind
   // the whole flood.
-  int maxCallsPerConnection = 8;
+  int maxCallsPerConnection = 4;
   // Threads that take the server's calls and stream events from gRPC. They only hand work on, so
   // one or two serve any load; the number never follows the core count.
   int queueThreads = 1;
