@@ -62,6 +62,7 @@ Status Server::Serve(std::stop_token stop) {
                                     .host = options_.host,
                                     .port = options_.port,
                                     .maxCalls = options_.maxCalls,
+                                    .maxCallsPerConnection = std::max(1, options_.maxCalls / 2),
                                     .queueThreads = options_.queueThreads,
                                     .threadName = "app-server",
                                     .keepAlive = options_.keepAlive,

@@ -95,21 +95,44 @@ void StreamLines::tellLocked(const std::string& kind, Kind& k,
   log_.Info().Msgf("{}: ещё {} за {} с", kind, k.held, seconds);
 }
 
-bool Dispatch::Admit(const std::string& peer) {
-  std::lock_guard lock(callsMu_);
-  if (calls_ >= maxCalls_) return false;
-  auto it = perConnection_.try_emplace(peer, 0).first;
-  if (it->second >= maxPerConnection_) return false;
-  ++it->second;
-  ++calls_;
+bool Dispatch::Admit(const std::string& peer, std::move_only_function<void()> start) {
+  {
+    std::lock_guard lock(callsMu_);
+    if (calls_ >= maxCalls_) return false;
+    auto it = connections_.try_emplace(peer).first;
+    Connection& c = it->second;
+    if (c.admitted >= maxPerConnection_) return false;
+    ++calls_;
+    ++c.admitted;
+    if (c.running >= kRunningPerConnection) {
+      c.waiting.push_back(std::move(start));
+      return true;
+    }
+    ++c.running;
+  }
+  start();
   return true;
 }
 
 void Dispatch::Release(const std::string& peer) {
-  std::lock_guard lock(callsMu_);
-  --calls_;
-  if (auto it = perConnection_.find(peer); it != perConnection_.end() && --it->second <= 0)
-    perConnection_.erase(it);
+  std::move_only_function<void()> next;
+  {
+    std::lock_guard lock(callsMu_);
+    --calls_;
+    auto it = connections_.find(peer);
+    if (it == connections_.end()) return;
+    Connection& c = it->second;
+    --c.admitted;
+    if (!c.waiting.empty()) {
+      next = std::move(c.waiting.front());
+      c.waiting.pop_front();
+    } else {
+      --c.running;
+    }
+    if (c.admitted == 0) connections_.erase(it);
+  }
+  // The connection's next call takes the place of the one that ended.
+  if (next) next();
 }
 
 void Dispatch::Born() {

@@ -24,6 +24,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -50,6 +51,9 @@ using namespace std::chrono_literals;
 // No message larger than this is taken: gRPC refuses it with RESOURCE_EXHAUSTED.
 inline constexpr int kMaxReceiveBytes = 4 * 1024 * 1024;
 
+// Unary calls of one connection that run at once; its other admitted calls wait their turn.
+inline constexpr int kRunningPerConnection = 4;
+
 // Keep-alive of the server's connections. The connection-age grace stays at the library's default
 // (unlimited): calls and streams running on an aged connection are never cut off.
 struct KeepAlive {
@@ -66,10 +70,11 @@ struct Options {
   // Unary calls being handled at once (queued for a worker or running on one); a call beyond them
   // is refused with RESOURCE_EXHAUSTED at once. Streams are not counted: they hold no worker.
   int maxCalls = 16;
-  // Of those, at most this many from one connection: a program that floods one connection with
-  // calls holds a few workers, never all of them, and another program's call is not queued behind
-  // the whole flood.
-  int maxCallsPerConnection = 4;
+  // Of those, at most this many from one connection (beyond them its calls are refused), and of
+  // those at most `kRunningPerConnection` run at once while the rest wait their turn: a program
+  // that floods one connection never holds every place, and another program's call waits behind a
+  // few of the flood's, never behind all of them.
+  int maxCallsPerConnection = 8;
   // Threads that take the server's calls and stream events from gRPC. They only hand work on, so
   // one or two serve any load; the number never follows the core count.
   int queueThreads = 1;
@@ -183,9 +188,10 @@ class Dispatch {
   grpc::ServerCompletionQueue* Queue() const { return queue_.get(); }
   bus::Executor& Work() const { return work_; }
   bool Stopping() const { return stopping_.load(std::memory_order_acquire); }
-  // A unary call of the connection `peer` may be handled; false beyond the bounds. Each call
-  // admitted is released once.
-  bool Admit(const std::string& peer);
+  // A unary call of the connection `peer` may be handled: `start` runs now or, while the
+  // connection has its share of calls running, once one of them is released. False beyond the
+  // bounds (`start` is dropped). Each call admitted is released once, when its handler is done.
+  bool Admit(const std::string& peer, std::move_only_function<void()> start);
   void Release(const std::string& peer);
   void Born();
   void Died();
@@ -201,9 +207,14 @@ class Dispatch {
   const int maxPerConnection_;
   std::unique_ptr<grpc::ServerCompletionQueue> queue_;
   std::atomic<bool> stopping_{false};
+  struct Connection {
+    int admitted = 0;
+    int running = 0;
+    std::deque<std::move_only_function<void()>> waiting;
+  };
   std::mutex callsMu_;
   int calls_ = 0;
-  std::map<std::string, int, std::less<>> perConnection_;  // only connections with calls in flight
+  std::map<std::string, Connection, std::less<>> connections_;  // those with calls admitted
   std::mutex mu_;
   std::condition_variable none_;
   size_t alive_ = 0;
@@ -565,13 +576,14 @@ void UnaryCall<Req, Resp>::Proceed(int op, bool ok) {
     }
     method_.Post();
     peer_ = ctx_.peer();
-    if (!method_.dispatch.Admit(peer_)) {
+    const bool admitted = method_.dispatch.Admit(peer_, [this] {
+      if (method_.run == Run::kInline)
+        handle();
+      else
+        method_.dispatch.Work().Submit([this] { handle(); });
+    });
+    if (!admitted)
       finish(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "слишком много вызовов"));
-    } else if (method_.run == Run::kInline) {
-      handle();
-    } else {
-      method_.dispatch.Work().Submit([this] { handle(); });
-    }
   } else if (op == kDone) {
     std::lock_guard lock(mu_);
     done_ = true;

@@ -64,6 +64,7 @@ Status Server::Serve() {
                                     .host = options_.host,
                                     .port = static_cast<int>(port),
                                     .maxCalls = options_.maxCalls,
+                                    .maxCallsPerConnection = std::max(1, options_.maxCalls / 2),
                                     .queueThreads = 1,
                                     .threadName = "updater-server",
                                     .maxMemory = 64 * 1024 * 1024,
