@@ -559,7 +559,7 @@ class RawDb {
   double Inserts(std::chrono::duration<double> length, int perCommit = 1) {
     static const std::string value =
         R"({"value":{"session_id":"Hm2c5vN0qz3kq8tB1mZ4yX7wV6uT5sR4qP3oN2mL1kI=","app_name":"pos-bench","version":"1.4.2"},"expires":"2030-01-01T00:00:00Z"})";
-    return perCommit * PerSecond(length, [&] {
+    const double commits = PerSecond(length, [&] {
       step(begin_);
       for (int i = 0; i < perCommit; ++i) {
         const std::string key = fmt::format("{:044}", next_++);
@@ -570,6 +570,7 @@ class RawDb {
       }
       step(commit_);
     });
+    return perCommit * commits;
   }
 
  private:
@@ -872,8 +873,9 @@ int Run(const Options& o, const char* self) {
   for (const auto& l : ping) fmt::print("{}\n", l);
   fmt::print("Memory per open stream (server process, /proc/<pid>/status):\n");
   for (const auto& l : footprint) fmt::print("{}\n", l);
-  fmt::print("Connect per second (callers each on a connection of their own; raw: synced SQLite\n"
-             "inserts, 1 row per commit and as many rows per commit as callers):\n");
+  fmt::print(
+      "Connect per second (callers each on a connection of their own; raw: synced SQLite\n"
+      "inserts, 1 row per commit and as many rows per commit as callers):\n");
   fmt::print("  {:>7} {:>9} {:>9} {:>9} {:>11} {:>18} {:>18}\n", "callers", "agent", "bare",
              "raw 1/c", "raw n/c", "agent/min(b,r1)", "agent/min(b,rn)");
   for (const auto& [n, f] : connects) {
@@ -882,8 +884,9 @@ int Run(const Options& o, const char* self) {
     fmt::print("  {:>7} {:>9.0f} {:>9.0f} {:>9.0f} {:>11.0f} {:>18.2f} {:>18.2f}\n", n, a, b, r1,
                rn, a / std::min(b, r1), a / std::min(b, rn));
   }
-  fmt::print("  goals: 1 caller agent/min(bare, raw 1/c) at least 0.45; 16 callers "
-             "agent/min(bare, raw 16/c) at least 0.40\n");
+  fmt::print(
+      "  goals: 1 caller agent/min(bare, raw 1/c) at least 0.45; 16 callers "
+      "agent/min(bare, raw 16/c) at least 0.40\n");
   return 0;
 }
 

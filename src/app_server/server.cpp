@@ -39,9 +39,9 @@ Server::Server(bus::EventBus& eb, const Logger& log, ServerOptions options)
       monitorHandler_(env_) {
   // The operator's status shows how many applications hold a task stream, and all streams open.
   streams_.SetOnChange([this] {
-    bus::Publish(eb_, bus::kAgentStatusUpdate,
-                 Json{{"local", {{"apps_connected", registry_.Size()},
-                                 {"streams_open", streams_.Size()}}}});
+    bus::Publish(
+        eb_, bus::kAgentStatusUpdate,
+        Json{{"local", {{"apps_connected", registry_.Size()}, {"streams_open", streams_.Size()}}}});
   });
 }
 
@@ -99,16 +99,14 @@ void Server::serveMethods(local_server::LocalServer& server) {
   namespace sa = software_agent;
   using google::protobuf::Empty;
   using Auth = sa::AuthorizationService::AsyncService;
-  server.Unary(authService_, &Auth::RequestAuthenticate,
-               [this](grpc::ServerContext* ctx, const sa::AuthenticationRequest* in,
-                      sa::AuthenticationResponse* out) {
-                 return authHandler_.Authenticate(ctx, in, out);
-               });
-  server.Unary(authService_, &Auth::RequestRegister,
-               [this](grpc::ServerContext* ctx, const sa::RegistrationRequest* in,
-                      sa::RegistrationResponse* out) {
-                 return authHandler_.Register(ctx, in, out);
-               });
+  server.Unary(
+      authService_, &Auth::RequestAuthenticate,
+      [this](grpc::ServerContext* ctx, const sa::AuthenticationRequest* in,
+             sa::AuthenticationResponse* out) { return authHandler_.Authenticate(ctx, in, out); });
+  server.Unary(
+      authService_, &Auth::RequestRegister,
+      [this](grpc::ServerContext* ctx, const sa::RegistrationRequest* in,
+             sa::RegistrationResponse* out) { return authHandler_.Register(ctx, in, out); });
   server.Unary(authService_, &Auth::RequestVerify,
                [this](grpc::ServerContext* ctx, const sa::VerificationRequest* in,
                       sa::VerificationResponse* out) { return authHandler_.Verify(ctx, in, out); });
@@ -130,10 +128,9 @@ void Server::serveMethods(local_server::LocalServer& server) {
                [this](grpc::ServerContext* ctx, const Empty* in, Empty* out) {
                  return sessionHandler_.Disconnect(ctx, in, out);
                });
-  server.Bidi(sessionService_, &Sessions::RequestPing,
-              [this]() -> local_server::BidiStream<Empty, Empty>* {
-                return sessionHandler_.NewPing();
-              });
+  server.Bidi(
+      sessionService_, &Sessions::RequestPing,
+      [this]() -> local_server::BidiStream<Empty, Empty>* { return sessionHandler_.NewPing(); });
 
   using Monitoring = sa::MonitoringService::AsyncService;
   server.Unary(monitorService_, &Monitoring::RequestSendError,

@@ -78,8 +78,7 @@ class Server {
  private:
   void serveMethods(local_server::LocalServer& server);
   void subscribe();
-  void reportDelivery(const bus::Config& config, bus::TaskState state,
-                      std::string_view error = {});
+  void reportDelivery(const bus::Config& config, bus::TaskState state, std::string_view error = {});
 
   bus::EventBus& eb_;
   const Logger& log_;

@@ -22,9 +22,11 @@ SessionHandler::SessionHandler(const HandlerEnv& env, SessionRegistry& registry,
     : env_(env),
       registry_(registry),
       newSessionToken_(std::move(newSessionToken)),
-      ping_{.answer = [](const google::protobuf::Empty&, google::protobuf::Empty&) {},
-            .received = [&log = env.log] { log.Info().Msg("Ping received, sending response"); },
-            .started = [&lines = env.lines] { lines.Info("Ping stream started", "Ping stream started"); }} {}
+      ping_{
+          .answer = [](const google::protobuf::Empty&, google::protobuf::Empty&) {},
+          .received = [&log = env.log] { log.Info().Msg("Ping received, sending response"); },
+          .started =
+              [&lines = env.lines] { lines.Info("Ping stream started", "Ping stream started"); }} {}
 
 grpc::Status SessionHandler::Connect(grpc::ServerContext*,
                                      const software_agent::SoftwareInfo* request,

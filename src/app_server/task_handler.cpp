@@ -225,8 +225,8 @@ class TaskStream final
   std::shared_ptr<TaskStream> self_;  // until gRPC is done with the call
 
   std::mutex mu_;
-  SessionRegistry::Entry entry_;      // until gRPC is done with the call
-  SessionRegistry::Entry answering_;  // from the session lookup on
+  SessionRegistry::Entry entry_;           // until gRPC is done with the call
+  SessionRegistry::Entry answering_;       // from the session lookup on
   software_agent::TaskRequest current_;    // the request being written
   software_agent::TaskResponse response_;  // the answer being read
   bool writing_ = false;

@@ -61,7 +61,8 @@ size_t OpenStreams::Size() const {
 void StreamLines::Info(std::string_view kind, std::string_view text) {
   const auto now = std::chrono::steady_clock::now();
   std::lock_guard lock(mu_);
-  auto it = std::find_if(kinds_.begin(), kinds_.end(), [&](const auto& k) { return k.first == kind; });
+  auto it =
+      std::find_if(kinds_.begin(), kinds_.end(), [&](const auto& k) { return k.first == kind; });
   if (it == kinds_.end()) {
     kinds_.emplace_back(std::string(kind), Kind{.start = now});
     it = kinds_.end() - 1;
@@ -151,7 +152,9 @@ void Dispatch::waitForNone() {
 }
 
 LocalServer::LocalServer(Options options, bus::Executor& work, const Logger& log)
-    : options_(std::move(options)), log_(log), dispatch_(work, options_.maxCalls, options_.maxCallsPerConnection) {}
+    : options_(std::move(options)),
+      log_(log),
+      dispatch_(work, options_.maxCalls, options_.maxCallsPerConnection) {}
 
 LocalServer::~LocalServer() = default;
 

@@ -26,10 +26,10 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <map>
 #include <set>
 #include <stop_token>
 #include <string>
@@ -448,8 +448,9 @@ class LocalServer {
   // The methods are named before Serve. `service` is one of those Serve registers.
   template <class Service, class Base, class Req, class Resp>
   void Unary(Service& service,
-             void (Base::*request)(grpc::ServerContext*, Req*, grpc::ServerAsyncResponseWriter<Resp>*,
-                                   grpc::CompletionQueue*, grpc::ServerCompletionQueue*, void*),
+             void (Base::*request)(grpc::ServerContext*, Req*,
+                                   grpc::ServerAsyncResponseWriter<Resp>*, grpc::CompletionQueue*,
+                                   grpc::ServerCompletionQueue*, void*),
              std::type_identity_t<UnaryHandler<Req, Resp>> handle, Run run = Run::kOnWorkers);
 
   // `make` makes the stream for the method's next call; the stream owns itself from then on.
@@ -540,9 +541,9 @@ class UnaryCall final : public Call {
 template <class Req, class Resp>
 class UnaryMethod final : public Method {
  public:
-  using Request = std::function<void(grpc::ServerContext*, Req*,
-                                     grpc::ServerAsyncResponseWriter<Resp>*,
-                                     grpc::ServerCompletionQueue*, void*)>;
+  using Request =
+      std::function<void(grpc::ServerContext*, Req*, grpc::ServerAsyncResponseWriter<Resp>*,
+                         grpc::ServerCompletionQueue*, void*)>;
   UnaryMethod(Dispatch& dispatch, Request request, LocalServer::UnaryHandler<Req, Resp> handle,
               Run run)
       : dispatch(dispatch), request(std::move(request)), handle(std::move(handle)), run(run) {}
@@ -709,11 +710,12 @@ class RefusedMethod final : public Method {
 }  // namespace detail
 
 template <class Service, class Base, class Req, class Resp>
-void LocalServer::Unary(
-    Service& service,
-    void (Base::*request)(grpc::ServerContext*, Req*, grpc::ServerAsyncResponseWriter<Resp>*,
-                          grpc::CompletionQueue*, grpc::ServerCompletionQueue*, void*),
-    std::type_identity_t<UnaryHandler<Req, Resp>> handle, Run run) {
+void LocalServer::Unary(Service& service,
+                        void (Base::*request)(grpc::ServerContext*, Req*,
+                                              grpc::ServerAsyncResponseWriter<Resp>*,
+                                              grpc::CompletionQueue*, grpc::ServerCompletionQueue*,
+                                              void*),
+                        std::type_identity_t<UnaryHandler<Req, Resp>> handle, Run run) {
   Base* base = &service;
   methods_.push_back(std::make_unique<detail::UnaryMethod<Req, Resp>>(
       dispatch_,
@@ -724,11 +726,12 @@ void LocalServer::Unary(
 }
 
 template <class Service, class Base, class In, class Out>
-void LocalServer::Bidi(
-    Service& service,
-    void (Base::*request)(grpc::ServerContext*, grpc::ServerAsyncReaderWriter<Out, In>*,
-                          grpc::CompletionQueue*, grpc::ServerCompletionQueue*, void*),
-    std::type_identity_t<std::function<BidiStream<In, Out>*()>> make) {
+void LocalServer::Bidi(Service& service,
+                       void (Base::*request)(grpc::ServerContext*,
+                                             grpc::ServerAsyncReaderWriter<Out, In>*,
+                                             grpc::CompletionQueue*, grpc::ServerCompletionQueue*,
+                                             void*),
+                       std::type_identity_t<std::function<BidiStream<In, Out>*()>> make) {
   Base* base = &service;
   methods_.push_back(std::make_unique<detail::BidiMethod<In, Out>>(
       dispatch_,
@@ -739,11 +742,12 @@ void LocalServer::Bidi(
 }
 
 template <class Service, class Base, class Req, class Resp>
-void LocalServer::Refuse(
-    Service& service,
-    void (Base::*request)(grpc::ServerContext*, Req*, grpc::ServerAsyncWriter<Resp>*,
-                          grpc::CompletionQueue*, grpc::ServerCompletionQueue*, void*),
-    grpc::Status status) {
+void LocalServer::Refuse(Service& service,
+                         void (Base::*request)(grpc::ServerContext*, Req*,
+                                               grpc::ServerAsyncWriter<Resp>*,
+                                               grpc::CompletionQueue*, grpc::ServerCompletionQueue*,
+                                               void*),
+                         grpc::Status status) {
   using Responder = grpc::ServerAsyncWriter<Resp>;
   Base* base = &service;
   methods_.push_back(std::make_unique<detail::RefusedMethod<Responder, Req>>(
@@ -755,11 +759,12 @@ void LocalServer::Refuse(
 }
 
 template <class Service, class Base, class Req, class Resp>
-void LocalServer::Refuse(
-    Service& service,
-    void (Base::*request)(grpc::ServerContext*, grpc::ServerAsyncReader<Resp, Req>*,
-                          grpc::CompletionQueue*, grpc::ServerCompletionQueue*, void*),
-    grpc::Status status) {
+void LocalServer::Refuse(Service& service,
+                         void (Base::*request)(grpc::ServerContext*,
+                                               grpc::ServerAsyncReader<Resp, Req>*,
+                                               grpc::CompletionQueue*, grpc::ServerCompletionQueue*,
+                                               void*),
+                         grpc::Status status) {
   using Responder = grpc::ServerAsyncReader<Resp, Req>;
   Base* base = &service;
   methods_.push_back(std::make_unique<detail::RefusedMethod<Responder, Req>>(
@@ -771,17 +776,17 @@ void LocalServer::Refuse(
 }
 
 template <class Service, class Base, class Out, class In>
-void LocalServer::Refuse(
-    Service& service,
-    void (Base::*request)(grpc::ServerContext*, grpc::ServerAsyncReaderWriter<Out, In>*,
-                          grpc::CompletionQueue*, grpc::ServerCompletionQueue*, void*),
-    grpc::Status status) {
+void LocalServer::Refuse(Service& service,
+                         void (Base::*request)(grpc::ServerContext*,
+                                               grpc::ServerAsyncReaderWriter<Out, In>*,
+                                               grpc::CompletionQueue*, grpc::ServerCompletionQueue*,
+                                               void*),
+                         grpc::Status status) {
   using Responder = grpc::ServerAsyncReaderWriter<Out, In>;
   Base* base = &service;
   methods_.push_back(std::make_unique<detail::RefusedMethod<Responder, In>>(
       dispatch_,
-      [base, request](grpc::ServerContext* ctx, In*, Responder* io,
-                      grpc::ServerCompletionQueue* cq,
+      [base, request](grpc::ServerContext* ctx, In*, Responder* io, grpc::ServerCompletionQueue* cq,
                       void* tag) { (base->*request)(ctx, io, cq, cq, tag); },
       [status](Responder& io, void* tag) { io.Finish(status, tag); }));
 }

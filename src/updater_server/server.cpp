@@ -40,8 +40,8 @@ Server::Server(std::stop_token stop, bus::EventBus& eb, config::IConfig& cnf, co
             .received = {},
             .started = [this] { lines_.Info("Ping stream started", "Ping stream started"); },
             .cancelled = grpc::Status(grpc::StatusCode::CANCELLED, "поток ping прерван")},
-      work_(bus::ExecutorOptions{.eagerWorkers = 1,
-                                 .maxWorkers = static_cast<size_t>(std::max(1, options_.maxCalls))}) {}
+      work_(bus::ExecutorOptions{
+          .eagerWorkers = 1, .maxWorkers = static_cast<size_t>(std::max(1, options_.maxCalls))}) {}
 
 Server::~Server() { stop_.request_stop(); }
 
@@ -166,11 +166,11 @@ void Server::serveMethods(local_server::LocalServer& server) {
                [this](grpc::ServerContext* ctx, const Empty* in, updater_agent::SoftwareInfo* out) {
                  return GetAgentInfo(ctx, in, out);
                });
-  server.Unary(service_, &Service::RequestGetOTAConnectionSettings,
-               [this](grpc::ServerContext* ctx, const Empty* in,
-                      updater_agent::OTAConnectionSettings* out) {
-                 return GetOTAConnectionSettings(ctx, in, out);
-               });
+  server.Unary(
+      service_, &Service::RequestGetOTAConnectionSettings,
+      [this](grpc::ServerContext* ctx, const Empty* in, updater_agent::OTAConnectionSettings* out) {
+        return GetOTAConnectionSettings(ctx, in, out);
+      });
   server.Bidi(service_, &Service::RequestPing,
               [this]() -> local_server::BidiStream<PingMessage, PingMessage>* {
                 return new PingStream(streams_, ping_, "сервер останавливается");
@@ -190,7 +190,8 @@ void Server::serveMethods(local_server::LocalServer& server) {
                 NotImplemented("SubscribeToSettingsImportRequests"));
   server.Refuse(service_, &Service::RequestSubscribeToSettingsExportRequests,
                 NotImplemented("SubscribeToSettingsExportRequests"));
-  server.Refuse(service_, &Service::RequestSendUpdateProgress, NotImplemented("SendUpdateProgress"));
+  server.Refuse(service_, &Service::RequestSendUpdateProgress,
+                NotImplemented("SendUpdateProgress"));
   server.Refuse(service_, &Service::RequestSendUpdateErrors, NotImplemented("SendUpdateErrors"));
   server.Unary(
       service_, &Service::RequestSendError,

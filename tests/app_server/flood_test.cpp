@@ -14,14 +14,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <ostream>
 #include <future>
 #include <map>
-#include <utility>
 #include <memory>
+#include <ostream>
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "fixture.h"
@@ -77,8 +77,6 @@ constexpr int kBudgetTimesCalm = 8;
 constexpr int64_t kStoreSlackBytes = 2 * 1024 * 1024;
 constexpr int64_t kRowSlack = 1024 + 256 + 64;  // the session and registration caps, and a few
 constexpr auto kAnswerWithin = 1s;
-
-
 
 int64_t FileBytes(const std::string& path) {
   std::error_code ec;
@@ -137,8 +135,8 @@ class FloodTest : public ::testing::Test {
     store_->SetSecretKey("pq3Zt8vw");
     cnf_ = config::NewConfig(std::make_shared<config::DefaultProvider>(), tmp_.File("config.yml"));
     platform_.Attach(eb_);
-    keeper_ = std::make_unique<core::StateKeeper>(eb_, *store_, *cnf_, log_, keeperStop_.get_token(),
-                                                  [](const config::AgentConfig&) {});
+    keeper_ = std::make_unique<core::StateKeeper>(
+        eb_, *store_, *cnf_, log_, keeperStop_.get_token(), [](const config::AgentConfig&) {});
     keeper_->subscribe();
     ServerOptions options;
     options.port = 0;
@@ -414,7 +412,8 @@ void ResetCalls(FloodTest&, int port, std::stop_token stop, std::atomic<bool>&) 
   // The calls the rate allows by now.
   auto allowed = [&] {
     return static_cast<int>(std::chrono::duration<double>(Clock::now() - begun).count() *
-                            kPerSecond) + 1;
+                            kPerSecond) +
+           1;
   };
   struct Reset {
     grpc::ClientContext ctx;
@@ -458,8 +457,7 @@ void ResetCalls(FloodTest&, int port, std::stop_token stop, std::atomic<bool>&) 
     ++sent;
   };
   while (true) {
-    while (sent - ended < kInFlight && sent < std::min(kCalls, allowed()) &&
-           !stop.stop_requested())
+    while (sent - ended < kInFlight && sent < std::min(kCalls, allowed()) && !stop.stop_requested())
       send();
     if (ended == sent && (sent >= kCalls || stop.stop_requested())) break;
     void* tag = nullptr;
@@ -508,8 +506,9 @@ TEST_P(LocalApiFlood, TheApplicationIsServedAndNothingStays) {
   Probe(app, 0);  // warmed up: the first calls of a channel build what later ones reuse
   for (int i = 0; i < 3; ++i) calm_ = std::max(calm_, Probe(app, 0));
   late_.clear();
-  RecordProperty("calm_call_ms",
-                 std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(calm_).count()));
+  RecordProperty(
+      "calm_call_ms",
+      std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(calm_).count()));
   const size_t threadsBefore = Threads().first;
   const long memoryBefore = ResidentKiB();
   const int64_t storeBefore = FileBytes(dbPath_);
@@ -538,11 +537,12 @@ TEST_P(LocalApiFlood, TheApplicationIsServedAndNothingStays) {
     EXPECT_LE(rounds.size(), std::max<size_t>(1, static_cast<size_t>(round) / 20))
         << what << " answered late in " << rounds.size() << " of " << round << " rounds";
     for (size_t i = 1; i < rounds.size(); ++i)
-      EXPECT_NE(rounds[i], rounds[i - 1] + 1) << what << " late in rounds " << rounds[i - 1]
-                                              << " and " << rounds[i];
+      EXPECT_NE(rounds[i], rounds[i - 1] + 1)
+          << what << " late in rounds " << rounds[i - 1] << " and " << rounds[i];
   }
-  RecordProperty("slowest_call_ms",
-                 std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()));
+  RecordProperty(
+      "slowest_call_ms",
+      std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()));
   RecordProperty("rounds", std::to_string(round));
 
   EXPECT_LE(Rows(dbPath_), rowsBefore + kRowSlack);
@@ -555,8 +555,7 @@ TEST_P(LocalApiFlood, TheApplicationIsServedAndNothingStays) {
   EXPECT_TRUE(Eventually([&] { return Threads().first <= threadsBefore + kThreadSlack; }, 60s))
       << Threads().first << " threads, " << threadsBefore << " before";
   EXPECT_LE(Threads().second, kLibraryExecutorThreads);
-  const long memorySlack =
-      kMemorySlackKiB + static_cast<long>(Threads().second) * kArenaKiB;
+  const long memorySlack = kMemorySlackKiB + static_cast<long>(Threads().second) * kArenaKiB;
   EXPECT_TRUE(Eventually([&] { return ResidentKiB() <= memoryBefore + memorySlack; }, 30s))
       << ResidentKiB() << " KiB resident, " << memoryBefore << " before";
   // And the application still works.
@@ -564,15 +563,14 @@ TEST_P(LocalApiFlood, TheApplicationIsServedAndNothingStays) {
   CloseApp(app);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Floods, LocalApiFlood,
-    ::testing::Values(FloodCase{"idle_streams", HoldIdleStreams},
-                      FloodCase{"connects", ManyConnects},
-                      FloodCase{"registers", ManyRegisters},
-                      FloodCase{"pending_answers", ManyPendingAnswers},
-                      FloodCase{"oversized_requests", OversizedRequests},
-                      FloodCase{"reset_calls", ResetCalls}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Floods, LocalApiFlood,
+                         ::testing::Values(FloodCase{"idle_streams", HoldIdleStreams},
+                                           FloodCase{"connects", ManyConnects},
+                                           FloodCase{"registers", ManyRegisters},
+                                           FloodCase{"pending_answers", ManyPendingAnswers},
+                                           FloodCase{"oversized_requests", OversizedRequests},
+                                           FloodCase{"reset_calls", ResetCalls}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace zel::app_server::testing

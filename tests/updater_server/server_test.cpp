@@ -413,8 +413,8 @@ TEST_F(UpdaterServerTest, AgedConnectionKeepsItsRunningPingStream) {
   stream->WritesDone();
   EXPECT_TRUE(stream->Finish().ok());
   // New calls go over a new connection.
-  EXPECT_TRUE(Eventually([&] { return Info(*ua::UpdateService::NewStub(channel)).code ==
-                                      grpc::StatusCode::OK; }));
+  EXPECT_TRUE(Eventually(
+      [&] { return Info(*ua::UpdateService::NewStub(channel)).code == grpc::StatusCode::OK; }));
 }
 
 TEST_F(UpdaterServerTest, StartAndStopLines) {
