@@ -5,7 +5,8 @@
 # resident set (RSS), anonymous memory and PSS (smaps_rollup), threads, open descriptors and the
 # largest mappings grouped per file (smaps). Then a warm-up (a tenth of what the soak does, enough
 # for the store's page cache and the allocator's pools to reach what a busy agent keeps) and the
-# same figures again: the reference the soak is held to. Then the soak, meanwhile the
+# same figures again: the reference the soak is held to. Each measurement also counts the wakeups
+# a second over a few seconds of idle. Then the soak, meanwhile the
 # platform's windows keep opening and closing: export requests from the platform through the
 # simulator's broker and application sessions over gRPC, both by bench/footprint_soak; and the
 # same figures once it is over. First of all, the start time: from exec to "Сервис успешно
@@ -16,14 +17,16 @@
 #                                                   zel-platform-sim and footprint_soak there)
 # Knobs (environment): FOOTPRINT_WINDOWS connection windows the soak lasts at least (100),
 # FOOTPRINT_REQUESTS platform requests answered (10000), FOOTPRINT_SESSIONS application sessions
-# (1000), FOOTPRINT_TTL seconds a window stays open (15), FOOTPRINT_QUIET seconds without a log
-# line that make the agent idle (12: longer than the bus keeps an unused worker thread),
+# (1000), FOOTPRINT_TTL seconds a window stays open (25: room for the quiet time and the wakeups'
+# count in one window), FOOTPRINT_WAKE seconds the wakeups are counted (3), FOOTPRINT_QUIET
+# seconds without a log line that make the agent idle (12: longer than the bus keeps an unused
+# worker thread),
 # FOOTPRINT_STARTS start-time runs (10), FOOTPRINT_TOP mappings listed (15), FOOTPRINT_LIMIT
 # seconds allowed for each wait (300), FOOTPRINT_KEEP=1 keeps the work folder.
 #
 # Every window opens after a random wait of up to 10 s (the agent's connection jitter), so with
-# the time an idle measurement needs a window takes about 21 s, and 1,000 of them six hours: the
-# soak runs 100 by default, about 35 minutes.
+# the time an idle measurement needs a window takes about 31 s, and 1,000 of them nine hours: the
+# soak runs 100 by default, about 50 minutes.
 set -euo pipefail
 # shellcheck source=bench/lib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
@@ -31,7 +34,8 @@ release_programs "${1:-build/release}"
 windows="${FOOTPRINT_WINDOWS:-100}"
 requests="${FOOTPRINT_REQUESTS:-10000}"
 sessions="${FOOTPRINT_SESSIONS:-1000}"
-ttl="${FOOTPRINT_TTL:-15}"
+ttl="${FOOTPRINT_TTL:-25}"
+wake="${FOOTPRINT_WAKE:-3}"
 quiet="${FOOTPRINT_QUIET:-12}"
 starts="${FOOTPRINT_STARTS:-10}"
 top="${FOOTPRINT_TOP:-15}"
@@ -124,17 +128,51 @@ PY
 quiet_for() { python3 -c 'import os, sys, time; sys.exit(0 if time.time() - os.path.getmtime(sys.argv[1]) >= float(sys.argv[2]) else 1)' "$log" "$1"; }
 idle() { window_open && quiet_for "$quiet"; }
 
+# wakeups PID SECONDS: the process's wakeups a second over SECONDS (context switches of all its
+# threads, voluntary and not: each is a thread woken up), in all and by thread name.
+wakeups() {
+  python3 - "$1" "$2" <<'PY'
+import collections, os, sys, time
+pid, seconds = sys.argv[1], float(sys.argv[2])
+def tasks():
+    out = {}
+    for t in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{t}/comm") as f:
+                name = f.read().strip()
+            switches = 0
+            with open(f"/proc/{pid}/task/{t}/status") as f:
+                for line in f:
+                    if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
+                        switches += int(line.split()[1])
+            out[t] = (name, switches)
+        except OSError:
+            pass
+    return out
+before = tasks()
+time.sleep(seconds)
+after = tasks()
+woken = collections.Counter()
+for t, (name, n) in after.items():
+    woken[name] += n - before.get(t, (name, 0))[1]
+print(f"  wakeups a second: {sum(woken.values()) / seconds:.1f} (" +
+      ", ".join(f"{n} {w / seconds:.1f}" for n, w in woken.most_common() if w) + ")")
+PY
+}
+
 measure() {  # measure NAME: prints the figures and keeps them in $work/figures.NAME
   local name="$1" deadline=$(($(date +%s) + limit)) size
   while true; do
     wait_for "idle open window" idle
     size="$(stat -c %s "$log")"
     proc_figures "$agent_pid" "$top" > "$work/figures.$name.tmp"
+    wakeups "$agent_pid" "$wake" > "$work/wakeups.$name.tmp"
     if idle && [ "$(stat -c %s "$log")" = "$size" ]; then break; fi
     [ "$(date +%s)" -lt "$deadline" ] || { echo "the agent did not stay idle for a measurement" >&2; exit 1; }
   done
   mv "$work/figures.$name.tmp" "$work/figures.$name"
   awk -v n="$name" 'NR == 1 { printf "%s: RSS %.1f MiB, Anonymous %.1f MiB, PSS %.1f MiB, threads %d, descriptors %d\n", n, $2/1024, $4/1024, $6/1024, $8, $10; next } { print }' "$work/figures.$name"
+  cat "$work/wakeups.$name.tmp"
 }
 
 started_at=$(date +%s)

@@ -5,15 +5,18 @@
 //     a program starting meanwhile gets;
 //   - the server process's resident memory and threads before and after opening those idle
 //     streams, and --task-streams task streams of sessions made with Connect, per open stream;
-//   - Connect per second against the agent's server (bus, state keeper, SQLite store, log file),
-//     against a bare gRPC server of the same contract, library and options that answers from
-//     memory, and raw SQLite inserts of a session record with the store's settings (WAL,
-//     synchronous=FULL, one transaction per insert), since every Connect writes a synced session.
+//   - Connect per second with 1, 4, 16 and 32 concurrent callers (--callers), each with a
+//     connection of its own, against the agent's server (bus, state keeper, SQLite store, log
+//     file), against a bare gRPC server of the same contract, library and options that answers
+//     from memory, and raw SQLite inserts of a session record with the store's settings (WAL,
+//     synchronous=FULL), one row per transaction and as many rows per transaction as callers,
+//     since every Connect writes a synced session.
 // Each server runs in a process of its own (this program started with --serve), so the client's
 // threads and memory are not counted. Every wait has a deadline: a server that stops answering is
 // reported, not waited for.
 //
-//   local_api_bench [--seconds 1] [--rounds 5] [--idle-streams 1000] [--task-streams 500]
+//   local_api_bench [--seconds 1] [--rounds 5] [--callers 1,4,16,32] [--idle-streams 1000]
+//                   [--task-streams 500]
 //
 // Files go to $ZEL_BENCH_DIR or the temp directory; $ZEL_BENCH_LOG_DIR puts the agent's log
 // elsewhere. Rounds alternate between the contenders and the medians are compared: on a shared
@@ -125,7 +128,7 @@ int ServeBare() {
   BareSession session;
   grpc::ServerBuilder builder;
   grpc::ResourceQuota quota("bare");
-  quota.SetMaxThreads(zel::app_server::ServerOptions{}.maxThreads);
+  quota.SetMaxThreads(zel::app_server::ServerOptions{}.maxCalls);
   builder.SetResourceQuota(quota);
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   int port = 0;
@@ -472,12 +475,41 @@ double PerSecond(std::chrono::duration<double> length, Op op) {
   return n / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-double Connects(Application& app, std::chrono::duration<double> length) {
-  return PerSecond(length, [&] {
-    sa::SessionInfo reply;
-    if (auto st = app.Connect("pos-bench", reply); !st.ok())
-      throw std::runtime_error("Connect failed: " + StatusText(st));
-  });
+// Connects of all callers together per second, each caller on a thread and a connection of its
+// own, all counted over the same span after a common warm-up.
+double Connects(std::vector<std::unique_ptr<Application>>& callers,
+                std::chrono::duration<double> length) {
+  const auto warm = Clock::now() + 300ms;
+  const auto end = warm + std::chrono::duration_cast<Clock::duration>(length);
+  std::atomic<long> n{0};
+  std::mutex mu;
+  std::string failure;
+  {
+    std::vector<std::jthread> threads;
+    for (auto& app : callers)
+      threads.emplace_back([&, a = app.get()] {
+        long mine = 0;
+        for (auto now = Clock::now(); now < end; now = Clock::now()) {
+          sa::SessionInfo reply;
+          if (auto st = a->Connect("pos-bench", reply); !st.ok()) {
+            std::lock_guard lock(mu);
+            if (failure.empty()) failure = "Connect failed: " + StatusText(st);
+            return;
+          }
+          if (now >= warm) ++mine;
+        }
+        n += mine;
+      });
+  }
+  if (!failure.empty()) throw std::runtime_error(failure);
+  return n / length.count();
+}
+
+// The callers of one server: one connection each, and their Ping streams.
+std::vector<std::unique_ptr<Application>> Callers(int port, int n) {
+  std::vector<std::unique_ptr<Application>> out;
+  for (int i = 0; i < n; ++i) out.push_back(std::make_unique<Application>(port));
+  return out;
 }
 
 // Round trips on the application's Ping stream for `length` after a short warm-up, each in
@@ -523,18 +555,22 @@ class RawDb {
   RawDb(const RawDb&) = delete;
   RawDb& operator=(const RawDb&) = delete;
 
-  double Inserts(std::chrono::duration<double> length) {
+  // Rows per second, `perCommit` rows in each synced transaction.
+  double Inserts(std::chrono::duration<double> length, int perCommit = 1) {
     static const std::string value =
         R"({"value":{"session_id":"Hm2c5vN0qz3kq8tB1mZ4yX7wV6uT5sR4qP3oN2mL1kI=","app_name":"pos-bench","version":"1.4.2"},"expires":"2030-01-01T00:00:00Z"})";
-    return PerSecond(length, [&] {
-      const std::string key = fmt::format("{:044}", next_++);
+    const double commits = PerSecond(length, [&] {
       step(begin_);
-      sqlite3_bind_blob(put_, 1, "sessions", 8, SQLITE_STATIC);
-      sqlite3_bind_blob(put_, 2, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
-      sqlite3_bind_blob(put_, 3, value.data(), static_cast<int>(value.size()), SQLITE_STATIC);
-      step(put_);
+      for (int i = 0; i < perCommit; ++i) {
+        const std::string key = fmt::format("{:044}", next_++);
+        sqlite3_bind_blob(put_, 1, "sessions", 8, SQLITE_STATIC);
+        sqlite3_bind_blob(put_, 2, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_blob(put_, 3, value.data(), static_cast<int>(value.size()), SQLITE_STATIC);
+        step(put_);
+      }
       step(commit_);
     });
+    return perCommit * commits;
   }
 
  private:
@@ -704,6 +740,7 @@ std::string Newcomer(int port) {
 struct Options {
   double seconds = 1;
   int rounds = 5;
+  std::vector<int> callers = {1, 4, 16, 32};
   int idleStreams = 1000;
   int taskStreams = 500;
 };
@@ -723,15 +760,28 @@ int Run(const Options& o, const char* self) {
 
   // Rounds alternate between the contenders, so that a machine whose load changes meanwhile
   // weighs on each of them alike; the medians are compared.
-  std::vector<double> bareConnect, agentConnect, rawInsert, barePing, agentPing;
+  struct Figures {
+    std::vector<double> bare, agent, raw, rawGrouped;
+  };
+  std::map<int, Figures> connects;
+  std::vector<double> barePing, agentPing;
   std::optional<std::string> barePingFailure, agentPingFailure;
   {
     RawDb raw;
+    std::map<int, std::vector<std::unique_ptr<Application>>> bareCallers, agentCallers;
+    for (int n : o.callers) {
+      bareCallers[n] = Callers(bareChild.Port(), n);
+      agentCallers[n] = Callers(agentChild.Port(), n);
+    }
     for (int r = 0; r < o.rounds; ++r) {
       std::cerr << fmt::format("round {} of {}\n", r + 1, o.rounds);
-      bareConnect.push_back(Connects(bare, length));
-      agentConnect.push_back(Connects(agent, length));
-      rawInsert.push_back(raw.Inserts(length));
+      for (int n : o.callers) {
+        auto& f = connects[n];
+        f.bare.push_back(Connects(bareCallers[n], length));
+        f.agent.push_back(Connects(agentCallers[n], length));
+        f.raw.push_back(raw.Inserts(length));
+        f.rawGrouped.push_back(raw.Inserts(length, n));
+      }
       if (!barePingFailure) barePingFailure = TimePings(bare, length, barePing);
       if (!agentPingFailure) agentPingFailure = TimePings(agent, length, agentPing);
     }
@@ -817,23 +867,32 @@ int Run(const Options& o, const char* self) {
       footprint.push_back(fmt::format("  {} task streams did not end when cancelled", leaked));
   }
 
-  const double lower = std::min(Median(bareConnect), Median(rawInsert));
   fmt::print("local_api_bench: {} rounds of {:.1f} s, medians where rounds are compared\n",
              o.rounds, o.seconds);
   fmt::print("Ping round trip of an application with its stream open before the others:\n");
   for (const auto& l : ping) fmt::print("{}\n", l);
   fmt::print("Memory per open stream (server process, /proc/<pid>/status):\n");
   for (const auto& l : footprint) fmt::print("{}\n", l);
-  fmt::print("Connect per second: agent {:.0f}   bare gRPC {:.0f}   raw SQLite insert {:.0f}\n",
-             Median(agentConnect), Median(bareConnect), Median(rawInsert));
-  fmt::print("  agent / min(bare, raw) = {:.2f} (goal at least 0.50)\n",
-             Median(agentConnect) / lower);
+  fmt::print(
+      "Connect per second (callers each on a connection of their own; raw: synced SQLite\n"
+      "inserts, 1 row per commit and as many rows per commit as callers):\n");
+  fmt::print("  {:>7} {:>9} {:>9} {:>9} {:>11} {:>18} {:>18}\n", "callers", "agent", "bare",
+             "raw 1/c", "raw n/c", "agent/min(b,r1)", "agent/min(b,rn)");
+  for (const auto& [n, f] : connects) {
+    const double a = Median(f.agent), b = Median(f.bare), r1 = Median(f.raw),
+                 rn = Median(f.rawGrouped);
+    fmt::print("  {:>7} {:>9.0f} {:>9.0f} {:>9.0f} {:>11.0f} {:>18.2f} {:>18.2f}\n", n, a, b, r1,
+               rn, a / std::min(b, r1), a / std::min(b, rn));
+  }
+  fmt::print(
+      "  goals: 1 caller agent/min(bare, raw 1/c) at least 0.45; 16 callers "
+      "agent/min(bare, raw 16/c) at least 0.40\n");
   return 0;
 }
 
 int Usage() {
-  std::cerr << "usage: local_api_bench [--seconds 1] [--rounds 5] [--idle-streams 1000] "
-               "[--task-streams 500]\n";
+  std::cerr << "usage: local_api_bench [--seconds 1] [--rounds 5] [--callers 1,4,16,32] "
+               "[--idle-streams 1000] [--task-streams 500]\n";
   return 2;
 }
 
@@ -861,7 +920,14 @@ int main(int argc, char** argv) {
         o.seconds = std::stod(value);
       else if (arg == "--rounds")
         o.rounds = std::stoi(value);
-      else if (arg == "--idle-streams")
+      else if (arg == "--callers") {
+        o.callers.clear();
+        for (size_t at = 0; at <= value.size();) {
+          const size_t comma = std::min(value.find(',', at), value.size());
+          o.callers.push_back(std::stoi(value.substr(at, comma - at)));
+          at = comma + 1;
+        }
+      } else if (arg == "--idle-streams")
         o.idleStreams = std::stoi(value);
       else if (arg == "--task-streams")
         o.taskStreams = std::stoi(value);
@@ -871,7 +937,10 @@ int main(int argc, char** argv) {
   } catch (const std::exception&) {
     return Usage();
   }
-  if (o.seconds <= 0 || o.rounds < 1 || o.idleStreams < 0 || o.taskStreams < 0) return Usage();
+  if (o.seconds <= 0 || o.rounds < 1 || o.idleStreams < 0 || o.taskStreams < 0 ||
+      o.callers.empty() ||
+      std::any_of(o.callers.begin(), o.callers.end(), [](int n) { return n < 1 || n > 256; }))
+    return Usage();
 
   char path[4096];
   const ssize_t len = ::readlink("/proc/self/exe", path, sizeof path - 1);

@@ -33,8 +33,8 @@ template <class T>
 using GrpcResult = std::expected<T, grpc::Status>;
 
 // What the four handlers share: the bus, the logger, the stop signal, the timings, the workers
-// that do the streams' waiting (a stream's own reactions must never block) and the open streams
-// the stop ends.
+// that do the streams' waiting (a stream's own reactions must never block), the open streams the
+// stop ends, and the limit on the lines every stream logs.
 struct HandlerEnv {
   bus::EventBus& eb;
   const Logger& log;
@@ -42,6 +42,7 @@ struct HandlerEnv {
   Timings timings;
   bus::Executor& work;
   local_server::OpenStreams& streams;
+  local_server::StreamLines& lines;
 
   // A request/answer call on the bus with the common time-out; a stop ends it at once.
   template <class Req, class Resp>

@@ -26,25 +26,29 @@ Server::Server(bus::EventBus& eb, const Logger& log, ServerOptions options)
     : eb_(eb),
       log_(log),
       options_(std::move(options)),
+      lines_(log),
       work_(std::make_unique<bus::Executor>(
           bus::ExecutorOptions{.eagerWorkers = std::min<size_t>(4, options_.streamWorkers),
                                .maxWorkers = options_.streamWorkers})),
-      env_{eb, log, stop_.get_token(), options_.timings, *work_, streams_},
+      calls_(std::make_unique<bus::Executor>(bus::ExecutorOptions{
+          .eagerWorkers = 4, .maxWorkers = static_cast<size_t>(std::max(1, options_.maxCalls))})),
+      env_{eb, log, stop_.get_token(), options_.timings, *work_, streams_, lines_},
       authHandler_(env_, options_.newInstanceId),
       taskHandler_(env_, registry_),
       sessionHandler_(env_, registry_, options_.newSessionToken),
       monitorHandler_(env_) {
   // The operator's status shows how many applications hold a task stream, and all streams open.
   streams_.SetOnChange([this] {
-    bus::Publish(eb_, bus::kAgentStatusUpdate,
-                 Json{{"local", {{"apps_connected", registry_.Size()},
-                                 {"streams_open", streams_.Size()}}}});
+    bus::Publish(
+        eb_, bus::kAgentStatusUpdate,
+        Json{{"local", {{"apps_connected", registry_.Size()}, {"streams_open", streams_.Size()}}}});
   });
 }
 
 Server::~Server() {
   stop_.request_stop();
   subs_.clear();
+  calls_.reset();
   work_.reset();
 }
 
@@ -54,17 +58,20 @@ void Server::Start(std::stop_token stop) {
 
 Status Server::Serve(std::stop_token stop) {
   std::stop_callback link(stop, [this] { stop_.request_stop(); });
-  local_server::LocalServer server(
-      {.name = "zel-app-server",
-       .host = options_.host,
-       .port = options_.port,
-       .maxThreads = options_.maxThreads,
-       .keepAlive = options_.keepAlive,
-       .stopGrace = options_.timings.stopGrace,
-       .retryDelay = options_.timings.retryDelay},
-      log_);
+  local_server::LocalServer server({.name = "zel-app-server",
+                                    .host = options_.host,
+                                    .port = options_.port,
+                                    .maxCalls = options_.maxCalls,
+                                    .maxCallsPerConnection = std::max(1, options_.maxCalls / 2),
+                                    .queueThreads = options_.queueThreads,
+                                    .threadName = "app-server",
+                                    .keepAlive = options_.keepAlive,
+                                    .stopGrace = options_.timings.stopGrace,
+                                    .retryDelay = options_.timings.retryDelay},
+                                   *calls_, log_);
+  serveMethods(server);
   auto served = server.Serve(
-      stop_.get_token(), {&authHandler_, &taskHandler_, &sessionHandler_, &monitorHandler_},
+      stop_.get_token(), {&authService_, &taskService_, &sessionService_, &monitorService_},
       [&](int port) {
         port_ = port;
         log_.Info().Msgf("Сервер приложений запущен {}", ListenAddress(options_.host, port));
@@ -77,6 +84,7 @@ Status Server::Serve(std::stop_token stop) {
         registry_.Shut();
         streams_.CancelAll();
       });
+  lines_.Flush();
   if (!served) return std::unexpected(served.error());
   if (!*served) return {};
   log_.Debug().Msg("gRPC-сервер приложений перестал обслуживать новые соединения");
@@ -84,6 +92,55 @@ Status Server::Serve(std::stop_token stop) {
   port_ = 0;
   log_.Info().Msg("gRPC-сервер приложений остановлен");
   return {};
+}
+
+// Every method of the four services, each driven to its handler.
+void Server::serveMethods(local_server::LocalServer& server) {
+  namespace sa = software_agent;
+  using google::protobuf::Empty;
+  using Auth = sa::AuthorizationService::AsyncService;
+  server.Unary(
+      authService_, &Auth::RequestAuthenticate,
+      [this](grpc::ServerContext* ctx, const sa::AuthenticationRequest* in,
+             sa::AuthenticationResponse* out) { return authHandler_.Authenticate(ctx, in, out); });
+  server.Unary(
+      authService_, &Auth::RequestRegister,
+      [this](grpc::ServerContext* ctx, const sa::RegistrationRequest* in,
+             sa::RegistrationResponse* out) { return authHandler_.Register(ctx, in, out); });
+  server.Unary(authService_, &Auth::RequestVerify,
+               [this](grpc::ServerContext* ctx, const sa::VerificationRequest* in,
+                      sa::VerificationResponse* out) { return authHandler_.Verify(ctx, in, out); });
+
+  using Tasks = sa::TaskService::AsyncService;
+  server.Bidi(taskService_, &Tasks::RequestTaskRequests,
+              [this] { return taskHandler_.NewTaskStream(); });
+  server.Unary(taskService_, &Tasks::RequestPendingTaskRequest,
+               [this](grpc::ServerContext* ctx, const Empty* in, Empty* out) {
+                 return taskHandler_.PendingTaskRequest(ctx, in, out);
+               });
+
+  using Sessions = sa::SessionService::AsyncService;
+  server.Unary(sessionService_, &Sessions::RequestConnect,
+               [this](grpc::ServerContext* ctx, const sa::SoftwareInfo* in, sa::SessionInfo* out) {
+                 return sessionHandler_.Connect(ctx, in, out);
+               });
+  server.Unary(sessionService_, &Sessions::RequestDisconnect,
+               [this](grpc::ServerContext* ctx, const Empty* in, Empty* out) {
+                 return sessionHandler_.Disconnect(ctx, in, out);
+               });
+  server.Bidi(
+      sessionService_, &Sessions::RequestPing,
+      [this]() -> local_server::BidiStream<Empty, Empty>* { return sessionHandler_.NewPing(); });
+
+  using Monitoring = sa::MonitoringService::AsyncService;
+  server.Unary(monitorService_, &Monitoring::RequestSendError,
+               [this](grpc::ServerContext* ctx, const sa::Error* in, Empty* out) {
+                 return monitorHandler_.SendError(ctx, in, out);
+               });
+  server.Unary(monitorService_, &Monitoring::RequestConfigurationManualChangedNotification,
+               [this](grpc::ServerContext* ctx, const sa::Configuration* in, Empty* out) {
+                 return monitorHandler_.ConfigurationManualChangedNotification(ctx, in, out);
+               });
 }
 
 void Server::subscribe() {

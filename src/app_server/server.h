@@ -35,11 +35,15 @@ struct ServerOptions {
   // Only programs on this device are served unless the host says otherwise.
   std::string host = "127.0.0.1";
   int port = 5050;  // 0: any free port (tests)
-  // Threads gRPC may run for unary calls; a call beyond them is refused with RESOURCE_EXHAUSTED
-  // instead of growing the process without bound. Streams hold no thread.
-  int maxThreads = 64;
-  // Workers for what streams wait on (the store, a full queue), at most this many at once.
+  // Unary calls handled at once, each on a worker of its own while it waits (the store, the
+  // platform); a call beyond them is refused with RESOURCE_EXHAUSTED instead of growing the
+  // process without bound. Streams hold no thread.
+  int maxCalls = 64;
+  // Workers for what streams wait on (the store, a full queue), at most this many at once; apart
+  // from those of the calls, so that a flood of calls never holds up the streams' work.
   size_t streamWorkers = 16;
+  // Threads that take calls and stream events from gRPC and hand them on.
+  int queueThreads = 2;
   local_server::KeepAlive keepAlive{};
   Timings timings{};
   // Sources of new ids; tests replace them to reach the failure paths.
@@ -72,24 +76,31 @@ class Server {
   void handleConfigSend(const bus::Config& config);
 
  private:
+  void serveMethods(local_server::LocalServer& server);
   void subscribe();
-  void reportDelivery(const bus::Config& config, bus::TaskState state,
-                      std::string_view error = {});
+  void reportDelivery(const bus::Config& config, bus::TaskState state, std::string_view error = {});
 
   bus::EventBus& eb_;
   const Logger& log_;
   ServerOptions options_;
   std::stop_source stop_;
   local_server::OpenStreams streams_;
+  local_server::StreamLines lines_;
   // A stream's last work may still be queued when the server has stopped: the destructor lets the
   // executor run it and join its threads before anything the work uses goes.
   std::unique_ptr<bus::Executor> work_;
+  // The unary calls' handlers, at most `maxCalls` at once.
+  std::unique_ptr<bus::Executor> calls_;
   HandlerEnv env_;
   SessionRegistry registry_;
   AuthorizationHandler authHandler_;
   TaskHandler taskHandler_;
   SessionHandler sessionHandler_;
   MonitoringHandler monitorHandler_;
+  software_agent::AuthorizationService::AsyncService authService_;
+  software_agent::TaskService::AsyncService taskService_;
+  software_agent::SessionService::AsyncService sessionService_;
+  software_agent::MonitoringService::AsyncService monitorService_;
   std::atomic<int> port_{0};
   // Declared last: dropped first, so no delivery runs on a server being destroyed.
   std::vector<bus::Subscription> subs_;

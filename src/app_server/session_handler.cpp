@@ -22,8 +22,11 @@ SessionHandler::SessionHandler(const HandlerEnv& env, SessionRegistry& registry,
     : env_(env),
       registry_(registry),
       newSessionToken_(std::move(newSessionToken)),
-      ping_{.answer = [](const google::protobuf::Empty&, google::protobuf::Empty&) {},
-            .received = [&log = env.log] { log.Info().Msg("Ping received, sending response"); }} {}
+      ping_{
+          .answer = [](const google::protobuf::Empty&, google::protobuf::Empty&) {},
+          .received = [&log = env.log] { log.Info().Msg("Ping received, sending response"); },
+          .started =
+              [&lines = env.lines] { lines.Info("Ping stream started", "Ping stream started"); }} {}
 
 grpc::Status SessionHandler::Connect(grpc::ServerContext*,
                                      const software_agent::SoftwareInfo* request,
@@ -71,10 +74,8 @@ grpc::Status SessionHandler::Disconnect(grpc::ServerContext* ctx, const google::
   return grpc::Status::OK;
 }
 
-grpc::ServerBidiReactor<google::protobuf::Empty, google::protobuf::Empty>* SessionHandler::Ping(
-    grpc::CallbackServerContext* ctx) {
-  env_.log.Info().Msg("Ping stream started");
-  return PingStream::Start(ctx, env_.streams, ping_, "сервер приложений останавливается");
+SessionHandler::PingStream* SessionHandler::NewPing() {
+  return new PingStream(env_.streams, ping_, "сервер приложений останавливается");
 }
 
 }  // namespace zel::app_server

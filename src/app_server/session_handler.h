@@ -10,25 +10,21 @@
 namespace zel::app_server {
 
 // SessionService: opens and closes an application's session; echoes its pings.
-class SessionHandler final
-    : public software_agent::SessionService::WithCallbackMethod_Ping<
-          software_agent::SessionService::Service> {
+class SessionHandler final {
  public:
   using TokenSource = std::function<Result<std::string>()>;
 
   SessionHandler(const HandlerEnv& env, SessionRegistry& registry, TokenSource newSessionToken);
 
   grpc::Status Connect(grpc::ServerContext* ctx, const software_agent::SoftwareInfo* request,
-                       software_agent::SessionInfo* reply) override;
+                       software_agent::SessionInfo* reply);
   grpc::Status Disconnect(grpc::ServerContext* ctx, const google::protobuf::Empty* request,
-                          google::protobuf::Empty* reply) override;
-  // The keep-alive stream; it holds no thread while it waits.
-  grpc::ServerBidiReactor<google::protobuf::Empty, google::protobuf::Empty>* Ping(
-      grpc::CallbackServerContext* ctx) override;
+                          google::protobuf::Empty* reply);
+  // The keep-alive stream for the next Ping call; it holds no thread while it waits.
+  using PingStream = local_server::EchoStream<google::protobuf::Empty, google::protobuf::Empty>;
+  PingStream* NewPing();
 
  private:
-  using PingStream = local_server::EchoStream<google::protobuf::Empty, google::protobuf::Empty>;
-
   const HandlerEnv& env_;
   SessionRegistry& registry_;
   TokenSource newSessionToken_;

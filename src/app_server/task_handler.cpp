@@ -27,24 +27,26 @@ std::string ErrorText(const software_agent::TaskStatus& status) {
 TaskHandler::TaskHandler(const HandlerEnv& env, SessionRegistry& registry)
     : env_(env), registry_(registry) {}
 
-// One task stream. gRPC calls its reactions on its own threads, which must never block: the
+// One task stream. Its reactions run on the server's queue threads, which must never block: the
 // session lookup, the tasks offered again and each answer's store calls run on the server's
 // workers, one at a time per stream (the next answer is read only once the last one is handled).
 // The stream keeps itself alive until gRPC is done with it; a worker still running keeps it a
 // little longer, but starts nothing on a call that is finished.
 class TaskStream final
-    : public grpc::ServerBidiReactor<software_agent::TaskResponse, software_agent::TaskRequest>,
+    : public local_server::BidiStream<software_agent::TaskResponse, software_agent::TaskRequest>,
       public std::enable_shared_from_this<TaskStream> {
  public:
-  TaskStream(TaskHandler& handler, grpc::CallbackServerContext* ctx)
-      : h_(handler), env_(handler.env_), ctx_(ctx) {}
+  explicit TaskStream(TaskHandler& handler) : h_(handler), env_(handler.env_), ctx_(Context()) {}
 
-  void Start() {
-    self_ = shared_from_this();
+  // Until gRPC is done with the call (or the server stops before one comes).
+  void Keep(std::shared_ptr<TaskStream> self) { self_ = std::move(self); }
+
+  void OnStart() override {
     if (!env_.streams.Enter(ctx_)) {
       finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "сервер приложений останавливается"));
       return;
     }
+    entered_ = true;
     auto sid = GetSessionID(*ctx_);
     if (!sid) {
       env_.log.Error().Err(sid.error()).Msg("Отсутствует токен сессии");
@@ -52,13 +54,14 @@ class TaskStream final
       return;
     }
     sid_ = std::move(*sid);
-    env_.log.Info().Msgf("Сессия: {}", sid_);
+    env_.lines.Info("Сессия: {}", fmt::format("Сессия: {}", sid_));
     env_.work.Submit([self = self_] { self->open(); });
   }
 
   void OnReadDone(bool ok) override {
     if (!ok) {
-      env_.log.Info().Msgf("TaskRequests: клиент {} закрыл поток", sid_);
+      env_.lines.Info("TaskRequests: клиент {} закрыл поток",
+                      fmt::format("TaskRequests: клиент {} закрыл поток", sid_));
       return;
     }
     // Handled even when the call ends meanwhile: an answer read is never dropped.
@@ -90,12 +93,13 @@ class TaskStream final
   }
 
   void OnCancel() override {
-    env_.log.Info().Msgf("TaskRequests завершён по ctx.Done() для {}", sid_);
+    env_.lines.Info("TaskRequests завершён по ctx.Done() для {}",
+                    fmt::format("TaskRequests завершён по ctx.Done() для {}", sid_));
     finish(grpc::Status::CANCELLED);
   }
 
   void OnDone() override {
-    env_.streams.Leave(ctx_);
+    if (entered_) env_.streams.Leave(ctx_);
     SessionRegistry::Entry entry;
     {
       std::lock_guard lock(mu_);
@@ -109,6 +113,11 @@ class TaskStream final
  private:
   // On a worker: the stored session, the registry entry, then the tasks left unanswered.
   void open() {
+    {
+      // A call reset or cancelled while it waited for a worker costs no store lookup.
+      std::lock_guard lock(mu_);
+      if (finished_ || done_) return;
+    }
     auto session = GetSessionInfo(env_, sid_);
     if (!session) {
       finish(session.error());
@@ -143,7 +152,8 @@ class TaskStream final
         [weak] {
           if (auto self = weak.lock()) self->cancel();
         });
-    env_.log.Info().Msgf("TaskRequests: клиент {} подключился", sid_);
+    env_.lines.Info("TaskRequests: клиент {} подключился",
+                    fmt::format("TaskRequests: клиент {} подключился", sid_));
     write();
     RunGuarded(env_.log, /*fatal=*/false, [&] { h_.offerUnanswered(sid_, *entry, openedAt); });
     read();
@@ -203,18 +213,20 @@ class TaskStream final
     env_.streams.Changed();
     entry->Close();
     for (const auto& request : entry->Drain()) h_.park(request.task_id(), entry->ID(), sid_);
-    env_.log.Info().Msgf("TaskRequests: клиент {} отключился", sid_);
+    env_.lines.Info("TaskRequests: клиент {} отключился",
+                    fmt::format("TaskRequests: клиент {} отключился", sid_));
   }
 
   TaskHandler& h_;
   const HandlerEnv& env_;
-  grpc::CallbackServerContext* const ctx_;
+  grpc::ServerContext* const ctx_;
+  bool entered_ = false;
   std::string sid_;
   std::shared_ptr<TaskStream> self_;  // until gRPC is done with the call
 
   std::mutex mu_;
-  SessionRegistry::Entry entry_;      // until gRPC is done with the call
-  SessionRegistry::Entry answering_;  // from the session lookup on
+  SessionRegistry::Entry entry_;           // until gRPC is done with the call
+  SessionRegistry::Entry answering_;       // from the session lookup on
   software_agent::TaskRequest current_;    // the request being written
   software_agent::TaskResponse response_;  // the answer being read
   bool writing_ = false;
@@ -223,10 +235,10 @@ class TaskStream final
   std::optional<grpc::Status> finishing_;
 };
 
-grpc::ServerBidiReactor<software_agent::TaskResponse, software_agent::TaskRequest>*
-TaskHandler::TaskRequests(grpc::CallbackServerContext* ctx) {
-  auto stream = std::make_shared<TaskStream>(*this, ctx);
-  stream->Start();
+local_server::BidiStream<software_agent::TaskResponse, software_agent::TaskRequest>*
+TaskHandler::NewTaskStream() {
+  auto stream = std::make_shared<TaskStream>(*this);
+  stream->Keep(stream);
   return stream.get();
 }
 

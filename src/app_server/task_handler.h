@@ -12,19 +12,18 @@ namespace zel::app_server {
 class TaskStream;
 
 // TaskService: the task stream through which the agent pushes work to an application and the
-// application reports its progress, and the re-sending of tasks an application put off. The stream
-// runs on gRPC's callback API: an open stream holds no thread, and whatever it must wait for (the
-// store, a full queue) runs on the server's workers.
-class TaskHandler final
-    : public software_agent::TaskService::WithCallbackMethod_TaskRequests<
-          software_agent::TaskService::Service> {
+// application reports its progress, and the re-sending of tasks an application put off. An open
+// stream holds no thread, and whatever it must wait for (the store, a full queue) runs on the
+// server's workers.
+class TaskHandler final {
  public:
   TaskHandler(const HandlerEnv& env, SessionRegistry& registry);
 
-  grpc::ServerBidiReactor<software_agent::TaskResponse, software_agent::TaskRequest>* TaskRequests(
-      grpc::CallbackServerContext* ctx) override;
+  // The stream for the next TaskRequests call.
+  local_server::BidiStream<software_agent::TaskResponse, software_agent::TaskRequest>*
+  NewTaskStream();
   grpc::Status PendingTaskRequest(grpc::ServerContext* ctx, const google::protobuf::Empty* request,
-                                  google::protobuf::Empty* reply) override;
+                                  google::protobuf::Empty* reply);
 
  private:
   friend class TaskStream;

@@ -31,13 +31,17 @@ Server::Server(std::stop_token stop, bus::EventBus& eb, config::IConfig& cnf, co
       log_(log),
       options_(std::move(options)),
       link_(std::move(stop), [this] { stop_.request_stop(); }),
+      lines_(log),
       ping_{.answer =
                 [](const PingMessage& in, PingMessage& out) {
                   out.set_id(in.id());
                   out.set_ping_direction(updater_agent::UPDATER_TO_AGENT);
                 },
             .received = {},
-            .cancelled = grpc::Status(grpc::StatusCode::CANCELLED, "поток ping прерван")} {}
+            .started = [this] { lines_.Info("Ping stream started", "Ping stream started"); },
+            .cancelled = grpc::Status(grpc::StatusCode::CANCELLED, "поток ping прерван")},
+      work_(bus::ExecutorOptions{
+          .eagerWorkers = 1, .maxWorkers = static_cast<size_t>(std::max(1, options_.maxCalls))}) {}
 
 Server::~Server() { stop_.request_stop(); }
 
@@ -60,14 +64,18 @@ Status Server::Serve() {
                                     .host = options_.host,
                                     .port = static_cast<int>(port),
                                     .maxConnections = 16,
-                                    .maxThreads = options_.maxThreads,
+                                    .maxCalls = options_.maxCalls,
+                                    .maxCallsPerConnection = std::max(1, options_.maxCalls / 2),
+                                    .queueThreads = 1,
+                                    .threadName = "updater-server",
                                     .maxMemory = 64 * 1024 * 1024,
                                     .keepAlive = options_.keepAlive,
                                     .stopGrace = options_.timings.stopGrace,
                                     .retryDelay = options_.timings.retryDelay},
-                                   log_);
+                                   work_, log_);
+  serveMethods(server);
   auto served = server.Serve(
-      token, {this},
+      token, {&service_},
       [&](int selected) {
         port_ = selected;
         log_.Info().Msgf("gRPC-сервер сервиса обновлений запущен на порту {}", selected);
@@ -77,6 +85,7 @@ Status Server::Serve() {
             "Получен сигнал завершения, останавливаем gRPC-сервер сервиса обновлений...");
         streams_.CancelAll();
       });
+  lines_.Flush();
   if (!served) return std::unexpected(served.error());
   if (!*served) return {};
   log_.Debug().Msg("gRPC-сервер сервиса обновлений перестал обслуживать новые соединения");
@@ -149,76 +158,54 @@ grpc::Status Server::GetOTAConnectionSettings(grpc::ServerContext*, const google
   return grpc::Status::OK;
 }
 
-grpc::ServerBidiReactor<PingMessage, PingMessage>* Server::Ping(
-    grpc::CallbackServerContext* context) {
-  log_.Info().Msg("Ping stream started");
-  return PingStream::Start(context, streams_, ping_, "сервер останавливается");
-}
+// ---- the contract's methods ----
 
-// ---- the rest of the contract ----
+void Server::serveMethods(local_server::LocalServer& server) {
+  using Service = updater_agent::UpdateService::AsyncService;
+  using google::protobuf::Empty;
+  server.Unary(service_, &Service::RequestGetAgentInfo,
+               [this](grpc::ServerContext* ctx, const Empty* in, updater_agent::SoftwareInfo* out) {
+                 return GetAgentInfo(ctx, in, out);
+               });
+  server.Unary(
+      service_, &Service::RequestGetOTAConnectionSettings,
+      [this](grpc::ServerContext* ctx, const Empty* in, updater_agent::OTAConnectionSettings* out) {
+        return GetOTAConnectionSettings(ctx, in, out);
+      });
+  server.Bidi(service_, &Service::RequestPing,
+              [this]() -> local_server::BidiStream<PingMessage, PingMessage>* {
+                return new PingStream(streams_, ping_, "сервер останавливается");
+              });
 
-grpc::Status Server::SendUpdaterInfo(
-    grpc::ServerContext*,
-    grpc::ServerReaderWriter<google::protobuf::Empty, updater_agent::SoftwareInfo>*) {
-  return NotImplemented("SendUpdaterInfo");
-}
-
-grpc::Status Server::SubscribeToDownloadUpdateRequests(
-    grpc::ServerContext*, const google::protobuf::Empty*,
-    grpc::ServerWriter<updater_agent::DownloadUpdateRequest>*) {
-  return NotImplemented("SubscribeToDownloadUpdateRequests");
-}
-
-grpc::Status Server::SubscribeToStartUpdateRequests(
-    grpc::ServerContext*, const google::protobuf::Empty*,
-    grpc::ServerWriter<updater_agent::StartUpdateRequest>*) {
-  return NotImplemented("SubscribeToStartUpdateRequests");
-}
-
-grpc::Status Server::SubscribeToUpdateStatusRequests(
-    grpc::ServerContext*,
-    grpc::ServerReaderWriter<updater_agent::StatusUpdateRequest, updater_agent::UpdateStatus>*) {
-  return NotImplemented("SubscribeToUpdateStatusRequests");
-}
-
-grpc::Status Server::SubscribeToDeleteUpdateRequests(
-    grpc::ServerContext*, const google::protobuf::Empty*,
-    grpc::ServerWriter<updater_agent::DeleteUpdateRequest>*) {
-  return NotImplemented("SubscribeToDeleteUpdateRequests");
-}
-
-grpc::Status Server::SubscribeToSettingsImportRequests(
-    grpc::ServerContext*, const google::protobuf::Empty*,
-    grpc::ServerWriter<updater_agent::UpdaterSettings>*) {
-  return NotImplemented("SubscribeToSettingsImportRequests");
-}
-
-grpc::Status Server::SubscribeToSettingsExportRequests(
-    grpc::ServerContext*,
-    grpc::ServerReaderWriter<google::protobuf::Empty, updater_agent::UpdaterSettings>*) {
-  return NotImplemented("SubscribeToSettingsExportRequests");
-}
-
-grpc::Status Server::SendUpdateProgress(grpc::ServerContext*,
-                                        grpc::ServerReader<updater_agent::StdMessage>*,
-                                        google::protobuf::Empty*) {
-  return NotImplemented("SendUpdateProgress");
-}
-
-grpc::Status Server::SendUpdateErrors(grpc::ServerContext*,
-                                      grpc::ServerReader<updater_agent::StdMessage>*,
-                                      google::protobuf::Empty*) {
-  return NotImplemented("SendUpdateErrors");
-}
-
-grpc::Status Server::SendError(grpc::ServerContext*, const updater_agent::Error*,
-                               google::protobuf::Empty*) {
-  return NotImplemented("SendError");
-}
-
-grpc::Status Server::StopRequest(grpc::ServerContext*, const google::protobuf::Empty*,
-                                 updater_agent::Error*) {
-  return NotImplemented("StopRequest");
+  // The rest of the contract is not served; each says so by name.
+  server.Refuse(service_, &Service::RequestSendUpdaterInfo, NotImplemented("SendUpdaterInfo"));
+  server.Refuse(service_, &Service::RequestSubscribeToDownloadUpdateRequests,
+                NotImplemented("SubscribeToDownloadUpdateRequests"));
+  server.Refuse(service_, &Service::RequestSubscribeToStartUpdateRequests,
+                NotImplemented("SubscribeToStartUpdateRequests"));
+  server.Refuse(service_, &Service::RequestSubscribeToUpdateStatusRequests,
+                NotImplemented("SubscribeToUpdateStatusRequests"));
+  server.Refuse(service_, &Service::RequestSubscribeToDeleteUpdateRequests,
+                NotImplemented("SubscribeToDeleteUpdateRequests"));
+  server.Refuse(service_, &Service::RequestSubscribeToSettingsImportRequests,
+                NotImplemented("SubscribeToSettingsImportRequests"));
+  server.Refuse(service_, &Service::RequestSubscribeToSettingsExportRequests,
+                NotImplemented("SubscribeToSettingsExportRequests"));
+  server.Refuse(service_, &Service::RequestSendUpdateProgress,
+                NotImplemented("SendUpdateProgress"));
+  server.Refuse(service_, &Service::RequestSendUpdateErrors, NotImplemented("SendUpdateErrors"));
+  server.Unary(
+      service_, &Service::RequestSendError,
+      [](grpc::ServerContext*, const updater_agent::Error*, Empty*) {
+        return NotImplemented("SendError");
+      },
+      local_server::Run::kInline);
+  server.Unary(
+      service_, &Service::RequestStopRequest,
+      [](grpc::ServerContext*, const Empty*, updater_agent::Error*) {
+        return NotImplemented("StopRequest");
+      },
+      local_server::Run::kInline);
 }
 
 // ---- the service core's component ----

@@ -49,9 +49,9 @@ struct ServerOptions {
   std::string host = "127.0.0.1";
   // The port; the settings' updater port when absent. 0: any free port (tests).
   std::optional<int> port{};
-  // Threads gRPC may run for unary calls; a call beyond them is refused with RESOURCE_EXHAUSTED
-  // instead of growing the process without bound. Ping streams hold no thread.
-  int maxThreads = 16;
+  // Unary calls handled at once; a call beyond them is refused with RESOURCE_EXHAUSTED instead
+  // of growing the process without bound. Ping streams hold no thread.
+  int maxCalls = 16;
   KeepAlive keepAlive{};
   Timings timings{};
   // Where the agent's executable lies; tests replace it to reach the failure path.
@@ -60,13 +60,11 @@ struct ServerOptions {
 
 inline constexpr std::string_view kAgentName = "zel-agent";
 
-class Server final
-    : public updater_agent::UpdateService::WithCallbackMethod_Ping<
-          updater_agent::UpdateService::Service> {
+class Server final {
  public:
   Server(std::stop_token stop, bus::EventBus& eb, config::IConfig& cnf, const Logger& log,
          ServerOptions options = {});
-  ~Server() override;
+  ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
@@ -80,55 +78,20 @@ class Server final
   int Port() const { return port_.load(); }
 
   grpc::Status GetAgentInfo(grpc::ServerContext* context, const google::protobuf::Empty* request,
-                            updater_agent::SoftwareInfo* reply) override;
+                            updater_agent::SoftwareInfo* reply);
   grpc::Status GetOTAConnectionSettings(grpc::ServerContext* context,
                                         const google::protobuf::Empty* request,
-                                        updater_agent::OTAConnectionSettings* reply) override;
-  grpc::ServerBidiReactor<updater_agent::PingMessage, updater_agent::PingMessage>* Ping(
-      grpc::CallbackServerContext* context) override;
-
-  // The rest of the contract is not served; each says so by name (the generated default
-  // answers with an empty message).
-  grpc::Status SendUpdaterInfo(
-      grpc::ServerContext* context,
-      grpc::ServerReaderWriter<google::protobuf::Empty, updater_agent::SoftwareInfo>* stream)
-      override;
-  grpc::Status SubscribeToDownloadUpdateRequests(
-      grpc::ServerContext* context, const google::protobuf::Empty* request,
-      grpc::ServerWriter<updater_agent::DownloadUpdateRequest>* writer) override;
-  grpc::Status SubscribeToStartUpdateRequests(
-      grpc::ServerContext* context, const google::protobuf::Empty* request,
-      grpc::ServerWriter<updater_agent::StartUpdateRequest>* writer) override;
-  grpc::Status SubscribeToUpdateStatusRequests(
-      grpc::ServerContext* context,
-      grpc::ServerReaderWriter<updater_agent::StatusUpdateRequest, updater_agent::UpdateStatus>*
-          stream) override;
-  grpc::Status SubscribeToDeleteUpdateRequests(
-      grpc::ServerContext* context, const google::protobuf::Empty* request,
-      grpc::ServerWriter<updater_agent::DeleteUpdateRequest>* writer) override;
-  grpc::Status SubscribeToSettingsImportRequests(
-      grpc::ServerContext* context, const google::protobuf::Empty* request,
-      grpc::ServerWriter<updater_agent::UpdaterSettings>* writer) override;
-  grpc::Status SubscribeToSettingsExportRequests(
-      grpc::ServerContext* context,
-      grpc::ServerReaderWriter<google::protobuf::Empty, updater_agent::UpdaterSettings>* stream)
-      override;
-  grpc::Status SendUpdateProgress(grpc::ServerContext* context,
-                                  grpc::ServerReader<updater_agent::StdMessage>* reader,
-                                  google::protobuf::Empty* reply) override;
-  grpc::Status SendUpdateErrors(grpc::ServerContext* context,
-                                grpc::ServerReader<updater_agent::StdMessage>* reader,
-                                google::protobuf::Empty* reply) override;
-  grpc::Status SendError(grpc::ServerContext* context, const updater_agent::Error* request,
-                         google::protobuf::Empty* reply) override;
-  grpc::Status StopRequest(grpc::ServerContext* context, const google::protobuf::Empty* request,
-                           updater_agent::Error* reply) override;
+                                        updater_agent::OTAConnectionSettings* reply);
 
  private:
   // One stored parameter through the state keeper.
   Result<Json> getParamFromStorage(const std::string& name);
   // A stored parameter that must be non-empty text; FAILED_PRECONDITION otherwise.
   std::expected<std::string, grpc::Status> requiredParam(const std::string& name);
+
+  // Every method of the contract, each driven to its handler or refused by name (the generated
+  // default would answer with an empty message).
+  void serveMethods(local_server::LocalServer& server);
 
   bus::EventBus& eb_;
   config::IConfig& cnf_;
@@ -142,7 +105,11 @@ class Server final
       local_server::EchoStream<updater_agent::PingMessage, updater_agent::PingMessage>;
   // Ping streams never end by themselves; the stop cancels them so the server can stop.
   local_server::OpenStreams streams_;
+  local_server::StreamLines lines_;
   const PingStream::Handling ping_;
+  // Runs the calls that wait for the store; declared after what they use, so it is joined first.
+  bus::Executor work_;
+  updater_agent::UpdateService::AsyncService service_;
 };
 
 std::unique_ptr<Server> NewServer(std::stop_token stop, bus::EventBus& eb, config::IConfig& cnf,

@@ -139,7 +139,7 @@ TEST_F(AppServerTest, TheStopEndsOpenStreamsWithinItsBound) {
 // answering, while an application's calls are still answered.
 TEST_F(AppServerTest, OpenStreamsLeaveTheCallsTheirThreads) {
   auto options = Options();
-  options.maxThreads = 4;
+  options.maxCalls = 4;
   StartServer(options);
   const auto [sid, id] = RegisteredApp();
   struct Ping {

@@ -374,6 +374,24 @@ TEST_F(AppServerTest, PingEchoesEveryMessage) {
   EXPECT_EQ(logger_.lines->Count("Ping received, sending response"), 5u);
 }
 
+// Any program may open streams by the thousand: of each interval only the first few get their line,
+// the rest are told as a count (here at the stop, the interval being far from over).
+TEST_F(AppServerTest, StreamLinesAreLimitedAndTheRestCounted) {
+  StartServer();
+  for (int i = 0; i < 30; ++i) {
+    auto ctx = Ctx();
+    auto stream = session_->Ping(ctx.get());
+    google::protobuf::Empty e;
+    ASSERT_TRUE(stream->Write(e) && stream->Read(&e)) << "stream " << i;
+    stream->WritesDone();
+    ASSERT_TRUE(stream->Finish().ok()) << "stream " << i;
+  }
+  EXPECT_EQ(logger_.lines->Count("Ping stream started"), 20u);
+  EXPECT_EQ(logger_.lines->Count("Ping received, sending response"), 30u);
+  StopServer();
+  EXPECT_TRUE(logger_.lines->Has("Ping stream started: ещё 10 за "));
+}
+
 TEST_F(AppServerTest, ApplicationTextsAreCutInTheLog) {
   StartServer();
   sa::Error error;

@@ -323,7 +323,7 @@ TEST_F(UpdaterServerTest, PingFloodOnOneStreamIsEchoedInOrder) {
 // answered, and the unary calls are still served meanwhile.
 TEST_F(UpdaterServerTest, OpenPingStreamsLeaveTheCallsTheirThreads) {
   auto options = Options();
-  options.maxThreads = 2;
+  options.maxCalls = 2;
   StartServer(options);
   struct Open {
     std::unique_ptr<grpc::ClientContext> context;
@@ -372,25 +372,49 @@ TEST_F(UpdaterServerTest, StopEndsOpenPingStreamsAtOnce) {
 
 TEST_F(UpdaterServerTest, AgedConnectionKeepsItsRunningPingStream) {
   auto options = Options();
-  options.keepAlive.maxConnectionAge = 100ms;
+  options.keepAlive.maxConnectionAge = 1s;
   StartServer(options);
-  auto c = Context(60s);
-  auto stream = stub_->Ping(c.get());
-  // Pings well past the connection's age: the server asks the client to move, and the stream
-  // already running goes on (the grace is the library's unlimited default).
-  const auto until = std::chrono::steady_clock::now() + 1s;
+  // A connection of the stream's own, so that its age is the stream's.
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  auto channel = grpc::CreateCustomChannel(Address(), grpc::InsecureChannelCredentials(), args);
+  auto stub = ua::UpdateService::NewStub(channel);
+  // The stream must be running before the connection ages; on a loaded machine the first
+  // connection may age before then, and a stream opened as the server asks the client to move is
+  // refused. Then the next connection is tried.
+  std::unique_ptr<grpc::ClientContext> c;
+  std::unique_ptr<grpc::ClientReaderWriter<ua::PingMessage, ua::PingMessage>> stream;
   uint64_t id = 0;
-  while (std::chrono::steady_clock::now() < until) {
+  for (int attempt = 0; attempt < 10 && !stream; ++attempt) {
+    c = Context(60s);
+    stream = stub->Ping(c.get());
+    ua::PingMessage echo;
+    if (!stream->Write(PingOf(++id, ua::UPDATER_TO_AGENT)) || !stream->Read(&echo)) {
+      c->TryCancel();
+      stream->Finish();
+      stream.reset();
+    }
+  }
+  ASSERT_TRUE(stream) << "no stream ran on a young connection";
+  // Pings until the server has asked the client to move (the channel leaves READY), and a few
+  // more after that: the stream already running goes on (the grace is the library's unlimited
+  // default).
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  int after = 0;
+  while (after < 5 && std::chrono::steady_clock::now() < until) {
+    if (channel->GetState(false) != GRPC_CHANNEL_READY) ++after;
     ++id;
     ua::PingMessage echo;
     ASSERT_TRUE(stream->Write(PingOf(id, ua::UPDATER_TO_AGENT))) << "ping " << id;
     ASSERT_TRUE(stream->Read(&echo)) << "ping " << id;
     ASSERT_EQ(echo.id(), id);
   }
+  EXPECT_EQ(after, 5) << "the connection never aged";
   stream->WritesDone();
   EXPECT_TRUE(stream->Finish().ok());
   // New calls go over a new connection.
-  EXPECT_TRUE(Eventually([&] { return Info(*stub_).code == grpc::StatusCode::OK; }));
+  EXPECT_TRUE(Eventually(
+      [&] { return Info(*ua::UpdateService::NewStub(channel)).code == grpc::StatusCode::OK; }));
 }
 
 TEST_F(UpdaterServerTest, StartAndStopLines) {
