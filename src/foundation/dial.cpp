@@ -47,8 +47,8 @@ using Addresses = Result<std::vector<std::string>>;
 
 // Waits on `cv` until `done`, the stop or the deadline: false unless `done`.
 template <class Pred>
-bool WaitFor(std::condition_variable_any& cv, UniqueLock& lock,
-             std::stop_token stop, std::optional<Clock::time_point> deadline, Pred done) {
+bool WaitFor(std::condition_variable_any& cv, UniqueLock& lock, std::stop_token stop,
+             std::optional<Clock::time_point> deadline, Pred done) {
   if (deadline) return cv.wait_until(lock, stop, *deadline, done);
   return cv.wait(lock, stop, done);
 }
