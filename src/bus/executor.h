@@ -59,8 +59,8 @@ class Executor {
  private:
   void run(uint64_t id);
   void supervise();
-  // False when no thread could be started or the ceiling is reached. Tells onLimit_ with mu_
-  // held.
+  // False when no thread could be started or the ceiling is reached. Tells onLimit_ (and
+  // onFault_, of a thread that could not start) with mu_ held: neither may call the executor.
   bool spawnLocked() ZEL_REQUIRES(mu_);
   // More tasks queued than workers about to take them.
   bool starvedLocked() const ZEL_REQUIRES(mu_) { return queue_.size() > waiting_ + starting_; }

@@ -321,7 +321,7 @@ class Logger {
   std::shared_ptr<const log_detail::LoggerState> LoadState() const ZEL_EXCLUDES(stateMu_);
 
   // Lock order: mu_ → stateMu_.
-  // mu_ orders the settings below and the swap of state_ they make.
+  // mu_ guards the settings below and makes their changes and the swaps of state_ one at a time.
   mutable Mutex mu_;
   std::string logFile_ ZEL_GUARDED_BY(mu_);
   bool disablePrint_ ZEL_GUARDED_BY(mu_) = false;
