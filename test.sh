@@ -3,7 +3,8 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 source scripts/deps.sh
-zel_install_deps
+# clang-16: the lock-analysis tree below.
+zel_install_deps clang-16
 
 jobs=$(nproc)
 # The user's own compiler cache (ccache's default place), so a fresh clone on a machine that has
@@ -16,6 +17,12 @@ export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZEL_SANITIZE=thread
 cmake --build build/tsan --target tsan_tests -j "$jobs"
 (cd build/tsan && setarch "$(uname -m)" -R ctest -L tsan --output-on-failure -j "$jobs")
+
+# What each mutex guards and which locks a function expects (foundation/mutex.h), checked by
+# clang's -Wthread-safety at every access: the agent and its libraries, in a tree of their own.
+CC=clang-16 CXX=clang++-16 cmake -S . -B build/tsa -G Ninja -DCMAKE_BUILD_TYPE= \
+  -DZEL_THREAD_SAFETY=ON
+cmake --build build/tsa --target zel-agent -j "$jobs"
 
 # Everything under AddressSanitizer and UndefinedBehaviorSanitizer.
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZEL_SANITIZE=address

@@ -9,7 +9,7 @@ Executor::Executor(ExecutorOptions options, FaultHandler onFault, LimitHandler o
     : options_(options), onFault_(std::move(onFault)), onLimit_(std::move(onLimit)) {}
 
 Executor::~Executor() {
-  std::unique_lock lock(mu_);
+  UniqueLock lock(mu_);
   stopping_ = true;
   work_.notify_all();
   // Tasks still running may submit more work and so start new workers; keep joining until none
@@ -33,7 +33,7 @@ Executor::~Executor() {
 void Executor::Submit(Task task) {
   std::vector<std::jthread> exited;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     queue_.push_back(std::move(task));
     // Every queued task needs a waiting worker of its own; otherwise it could sit behind a
     // handler that blocks for seconds.
@@ -57,18 +57,19 @@ void Executor::Submit(Task task) {
 }
 
 size_t Executor::Workers() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return workers_.size();
 }
 
 size_t Executor::IdleWorkers() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return waiting_;
 }
 
 bool Executor::WaitIdle(Duration timeout) const {
-  std::unique_lock lock(mu_);
-  return idle_.wait_for(lock, timeout, [&] { return queue_.empty() && running_ == 0; });
+  UniqueLock lock(mu_);
+  return idle_.wait_for(lock, timeout,
+                        [&]() ZEL_REQUIRES(mu_) { return queue_.empty() && running_ == 0; });
 }
 
 bool Executor::spawnLocked() {
@@ -96,7 +97,7 @@ bool Executor::spawnLocked() {
 }
 
 void Executor::run(uint64_t id) {
-  std::unique_lock lock(mu_);
+  UniqueLock lock(mu_);
   --starting_;
   for (;;) {
     if (!queue_.empty()) {
@@ -119,7 +120,8 @@ void Executor::run(uint64_t id) {
     if (stopping_) return;  // the destructor joins this thread
     ++waiting_;
     const bool woken =
-        work_.wait_for(lock, options_.idleTimeout, [&] { return !queue_.empty() || stopping_; });
+        work_.wait_for(lock, options_.idleTimeout,
+                       [&]() ZEL_REQUIRES(mu_) { return !queue_.empty() || stopping_; });
     --waiting_;
     if (woken) continue;
 
@@ -137,7 +139,7 @@ void Executor::run(uint64_t id) {
 }
 
 void Executor::supervise() {
-  std::unique_lock lock(mu_);
+  UniqueLock lock(mu_);
   while (!supervisorQuit_) {
     if (!starvedLocked()) {
       stalled_.wait(lock);
@@ -146,7 +148,8 @@ void Executor::supervise() {
     const uint64_t seen = taken_;
     const auto deadline = std::chrono::steady_clock::now() + options_.stallTime;
     const bool moved = stalled_.wait_until(
-        lock, deadline, [&] { return supervisorQuit_ || taken_ != seen || !starvedLocked(); });
+        lock, deadline,
+        [&]() ZEL_REQUIRES(mu_) { return supervisorQuit_ || taken_ != seen || !starvedLocked(); });
     if (moved) continue;
     // Nothing was taken for a whole period: every worker is stuck in a long task. Give each
     // waiting task a worker of its own.
@@ -155,7 +158,7 @@ void Executor::supervise() {
       // At the ceiling, or the system refuses threads for now: the queue waits for a worker to
       // come free; retrying every period would only flood the log.
       stalled_.wait_for(lock, std::chrono::seconds(1),
-                        [&] { return supervisorQuit_ || taken_ != seen; });
+                        [&]() ZEL_REQUIRES(mu_) { return supervisorQuit_ || taken_ != seen; });
       break;
     }
   }

@@ -8,11 +8,11 @@
 #include <exception>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "foundation/duration.h"
+#include "foundation/mutex.h"
 
 namespace zel::bus {
 
@@ -59,9 +59,11 @@ class Executor {
  private:
   void run(uint64_t id);
   void supervise();
-  bool spawnLocked();  // false when no thread could be started or the ceiling is reached
+  // False when no thread could be started or the ceiling is reached. Tells onLimit_ (and
+  // onFault_, of a thread that could not start) with mu_ held: neither may call the executor.
+  bool spawnLocked() ZEL_REQUIRES(mu_);
   // More tasks queued than workers about to take them.
-  bool starvedLocked() const { return queue_.size() > waiting_ + starting_; }
+  bool starvedLocked() const ZEL_REQUIRES(mu_) { return queue_.size() > waiting_ + starting_; }
   void reap(std::vector<std::jthread>& exited);
   void report(std::exception_ptr fault) const;
 
@@ -69,22 +71,26 @@ class Executor {
   const FaultHandler onFault_;
   const LimitHandler onLimit_;
 
-  mutable std::mutex mu_;
-  std::condition_variable work_;          // a task was queued, or stopping
-  std::condition_variable stalled_;       // wakes the supervisor
-  mutable std::condition_variable idle_;  // a task finished
-  std::deque<Task> queue_;
-  std::map<uint64_t, std::jthread> workers_;
-  std::vector<std::jthread> exited_;  // workers that left; joined by whoever comes next
-  uint64_t nextId_ = 0;
-  size_t waiting_ = 0;   // workers blocked waiting for a task
-  size_t starting_ = 0;  // workers started that have not yet looked at the queue
-  size_t running_ = 0;   // tasks being run
-  uint64_t taken_ = 0;   // tasks taken from the queue so far
-  bool stopping_ = false;
-  bool atLimit_ = false;  // the ceiling was reported and the pool has not dropped below it since
-  bool supervisorQuit_ = false;
-  std::jthread supervisor_;  // started the first time the eager workers are all busy
+  mutable Mutex mu_;
+  std::condition_variable_any work_;          // a task was queued, or stopping
+  std::condition_variable_any stalled_;       // wakes the supervisor
+  mutable std::condition_variable_any idle_;  // a task finished
+  std::deque<Task> queue_ ZEL_GUARDED_BY(mu_);
+  std::map<uint64_t, std::jthread> workers_ ZEL_GUARDED_BY(mu_);
+  // Workers that left; joined by whoever comes next.
+  std::vector<std::jthread> exited_ ZEL_GUARDED_BY(mu_);
+  uint64_t nextId_ ZEL_GUARDED_BY(mu_) = 0;
+  size_t waiting_ ZEL_GUARDED_BY(mu_) = 0;  // workers blocked waiting for a task
+  // Workers started that have not yet looked at the queue.
+  size_t starting_ ZEL_GUARDED_BY(mu_) = 0;
+  size_t running_ ZEL_GUARDED_BY(mu_) = 0;  // tasks being run
+  uint64_t taken_ ZEL_GUARDED_BY(mu_) = 0;  // tasks taken from the queue so far
+  bool stopping_ ZEL_GUARDED_BY(mu_) = false;
+  // The ceiling was reported and the pool has not dropped below it since.
+  bool atLimit_ ZEL_GUARDED_BY(mu_) = false;
+  bool supervisorQuit_ ZEL_GUARDED_BY(mu_) = false;
+  // Started the first time the eager workers are all busy.
+  std::jthread supervisor_ ZEL_GUARDED_BY(mu_);
 };
 
 }  // namespace zel::bus

@@ -196,7 +196,7 @@ void AtomicConfig::applyEnvOverrides() {
 }
 
 void AtomicConfig::report(std::vector<std::string> problems) {
-  std::lock_guard lock(problems_mu_);
+  zel::MutexLock lock(problemsMu_);
   for (auto& p : problems) {
     std::cerr << p << '\n';
     problems_.push_back(std::move(p));
@@ -204,7 +204,7 @@ void AtomicConfig::report(std::vector<std::string> problems) {
 }
 
 std::vector<std::string> AtomicConfig::LoadProblems() const {
-  std::lock_guard lock(problems_mu_);
+  zel::MutexLock lock(problemsMu_);
   return problems_;
 }
 
@@ -214,12 +214,12 @@ void LogLoadProblems(const IConfig& cnf, const Logger& log) {
 
 Status AtomicConfig::Save() {
   // The snapshot is taken under the lock too, so the last save to finish wrote the newest one.
-  std::lock_guard lock(save_mu_);
+  zel::MutexLock lock(saveMu_);
   return writeRecordLocked(GetSettings());
 }
 
 Status AtomicConfig::writeRecord(AgentConfig copy) {
-  std::lock_guard lock(save_mu_);
+  zel::MutexLock lock(saveMu_);
   return writeRecordLocked(std::move(copy));
 }
 

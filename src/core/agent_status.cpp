@@ -247,7 +247,7 @@ AgentStatus::~AgentStatus() {
 
 void AgentStatus::Merge(const Json& patch) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     doc_.merge_patch(patch);
     dirty_ = true;
   }
@@ -264,9 +264,9 @@ bus::Subscription AgentStatus::Subscribe(bus::EventBus& eb) {
 }
 
 void AgentStatus::run(std::stop_token stop) {
-  std::unique_lock lock(mu_);
+  UniqueLock lock(mu_);
   while (!stop.stop_requested()) {
-    cv_.wait(lock, stop, [&] { return dirty_; });
+    cv_.wait(lock, stop, [&]() ZEL_REQUIRES(mu_) { return dirty_; });
     if (stop.stop_requested()) return;
     dirty_ = false;
     doc_["updated_at"] = UnixNow();

@@ -22,7 +22,6 @@
 //   health {ok, at, period_s, failed: [names of what did not answer the last round]}
 
 #include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -32,6 +31,7 @@
 #include "bus/topics.h"
 #include "foundation/duration.h"
 #include "foundation/logger.h"
+#include "foundation/mutex.h"
 #include "foundation/record.h"
 
 namespace zel::core {
@@ -66,12 +66,14 @@ class AgentStatus {
   const std::string path_;
   const Logger& log_;
   const Duration minInterval_;
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable_any cv_;
-  Json doc_;               // guarded by mu_
-  bool dirty_ = true;      // guarded by mu_
+  Json doc_ ZEL_GUARDED_BY(mu_);
+  bool dirty_ ZEL_GUARDED_BY(mu_) = true;
+  // Not under a lock: used only by the writer thread.
   bool reported_ = false;  // a failed write is logged once
-  bool refused_ = false;   // the folder is not safe to write in: nothing is written
+  // Not under a lock: set before the writer thread starts, read by the destructor after it ends.
+  bool refused_ = false;  // the folder is not safe to write in: nothing is written
   std::jthread writer_;
 };
 

@@ -15,7 +15,6 @@
 #include <cstring>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <system_error>
@@ -24,6 +23,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "foundation/mutex.h"
 #include "foundation/retry.h"
 
 namespace zel::net {
@@ -47,8 +47,8 @@ using Addresses = Result<std::vector<std::string>>;
 
 // Waits on `cv` until `done`, the stop or the deadline: false unless `done`.
 template <class Pred>
-bool WaitFor(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock,
-             std::stop_token stop, std::optional<Clock::time_point> deadline, Pred done) {
+bool WaitFor(std::condition_variable_any& cv, UniqueLock& lock, std::stop_token stop,
+             std::optional<Clock::time_point> deadline, Pred done) {
   if (deadline) return cv.wait_until(lock, stop, *deadline, done);
   return cv.wait(lock, stop, done);
 }
@@ -56,9 +56,9 @@ bool WaitFor(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock
 // The lookups in flight in the process. Never destroyed: an abandoned lookup may end while the
 // process's statics are torn down.
 struct LookupSlots {
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable_any cv;
-  int inFlight = 0;
+  int inFlight ZEL_GUARDED_BY(mu) = 0;
 };
 LookupSlots& Slots() {
   static auto* slots = new LookupSlots;
@@ -67,9 +67,9 @@ LookupSlots& Slots() {
 
 // What a lookup's thread and its caller share; the last of the two to let go frees it.
 struct PendingLookup {
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable_any cv;
-  std::optional<Addresses> result;
+  std::optional<Addresses> result ZEL_GUARDED_BY(mu);
 };
 
 // Runs the resolver on a thread of its own and waits for its answer, the stop or the deadline.
@@ -84,8 +84,9 @@ Addresses Resolve(std::stop_token stop, std::optional<Clock::time_point> deadlin
   };
   LookupSlots& slots = Slots();
   {
-    std::unique_lock lock(slots.mu);
-    if (!WaitFor(slots.cv, lock, stop, deadline, [&] { return slots.inFlight < kMaxLookups; }))
+    UniqueLock lock(slots.mu);
+    if (!WaitFor(slots.cv, lock, stop, deadline,
+                 [&]() ZEL_REQUIRES(slots.mu) { return slots.inFlight < kMaxLookups; }))
       return ended();
     ++slots.inFlight;
   }
@@ -99,27 +100,28 @@ Addresses Resolve(std::stop_token stop, std::optional<Clock::time_point> deadlin
         r = Fail(fmt::format("lookup {}: {}", host, e.what()));
       }
       {
-        std::lock_guard lock(pending->mu);
+        MutexLock lock(pending->mu);
         pending->result = std::move(r);
       }
       pending->cv.notify_all();
       LookupSlots& slots = Slots();
       {
-        std::lock_guard lock(slots.mu);
+        MutexLock lock(slots.mu);
         --slots.inFlight;
       }
       slots.cv.notify_all();
     }).detach();
   } catch (const std::system_error& e) {
     {
-      std::lock_guard lock(slots.mu);
+      MutexLock lock(slots.mu);
       --slots.inFlight;
     }
     slots.cv.notify_all();
     return Fail(fmt::format("lookup {}: {}", host, e.what()));
   }
-  std::unique_lock lock(pending->mu);
-  if (!WaitFor(pending->cv, lock, stop, deadline, [&] { return pending->result.has_value(); }))
+  UniqueLock lock(pending->mu);
+  if (!WaitFor(pending->cv, lock, stop, deadline,
+               [&]() ZEL_REQUIRES(pending->mu) { return pending->result.has_value(); }))
     return ended();
   return std::move(*pending->result);
 }

@@ -4,7 +4,6 @@
 #include <execinfo.h>
 
 #include <chrono>
-#include <mutex>
 #include <optional>
 
 #include <nlohmann/json.hpp>
@@ -12,6 +11,7 @@
 #include "foundation/tokens.h"
 #include "foundation/dial.h"
 #include "foundation/http.h"
+#include "foundation/mutex.h"
 
 namespace zel {
 namespace {
@@ -22,13 +22,14 @@ struct Endpoint {
   std::string dsn;
 };
 
-std::mutex& Mu() {
-  static std::mutex mu;
-  return mu;
-}
-std::optional<Endpoint>& Current() {
-  static std::optional<Endpoint> e;
-  return e;
+// Where reports go, for the whole process.
+struct Reporter {
+  Mutex mu;
+  std::optional<Endpoint> current ZEL_GUARDED_BY(mu);
+};
+Reporter& TheReporter() {
+  static Reporter r;
+  return r;
 }
 
 Result<Endpoint> ParseDsn(std::string_view dsn) {
@@ -60,27 +61,30 @@ Result<Endpoint> ParseDsn(std::string_view dsn) {
 }  // namespace
 
 Status CrashReporter::Init(std::string_view dsn) {
-  std::lock_guard lock(Mu());
+  Reporter& r = TheReporter();
+  MutexLock lock(r.mu);
   if (dsn.empty()) {
-    Current().reset();
+    r.current.reset();
     return {};
   }
   auto e = ParseDsn(dsn);
   if (!e) return std::unexpected(e.error());
-  Current() = std::move(*e);
+  r.current = std::move(*e);
   return {};
 }
 
 bool CrashReporter::Enabled() {
-  std::lock_guard lock(Mu());
-  return Current().has_value();
+  Reporter& r = TheReporter();
+  MutexLock lock(r.mu);
+  return r.current.has_value();
 }
 
 void CrashReporter::CaptureFault(std::string_view fault, std::string_view stack) {
   std::optional<Endpoint> e;
   {
-    std::lock_guard lock(Mu());
-    e = Current();
+    Reporter& r = TheReporter();
+    MutexLock lock(r.mu);
+    e = r.current;
   }
   if (!e) return;
   auto id = NewUUID();

@@ -16,11 +16,11 @@
 #include <climits>
 #include <cstring>
 #include <memory>
-#include <mutex>
 
 #include <fmt/format.h>
 
 #include "foundation/dial.h"
+#include "foundation/mutex.h"
 #include "foundation/retry.h"
 #include "foundation/strings.h"
 #include "foundation/timestamp.h"
@@ -209,7 +209,7 @@ struct TlsContext {
 class TlsContexts {
  public:
   std::expected<TlsContext, Failure> Get() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     std::string note;
     TrustSetting trust = CurrentTrust(note);
     for (auto it = cache_.begin(); it != cache_.end(); ++it) {
@@ -225,7 +225,7 @@ class TlsContexts {
     return made;
   }
   size_t Builds() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return builds_;
   }
 
@@ -246,9 +246,9 @@ class TlsContexts {
     return TlsContext{std::move(ctx), std::move(note)};
   }
 
-  std::mutex mu_;
-  std::vector<std::pair<TrustSetting, TlsContext>> cache_;
-  size_t builds_ = 0;
+  Mutex mu_;
+  std::vector<std::pair<TrustSetting, TlsContext>> cache_ ZEL_GUARDED_BY(mu_);
+  size_t builds_ ZEL_GUARDED_BY(mu_) = 0;
 };
 
 // Never destroyed: a crash report may be sent while the process's statics are torn down.

@@ -11,12 +11,12 @@
 #include <condition_variable>
 #include <deque>
 #include <iostream>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <system_error>
 #include <vector>
 
 #include "foundation/error.h"
+#include "foundation/mutex.h"
 
 namespace zel {
 namespace {
@@ -566,7 +566,7 @@ class Follower {
       : path_(args.file), sink_(out, args.options, args.lines) {}
 
   int Run(const std::stop_token& stop) {
-    std::mutex mu;
+    Mutex mu;                          // guards nothing: only what the wait needs
     std::condition_variable_any wake;  // nothing notifies it: the stop token ends the wait
     while (!stop.stop_requested()) {
       bool again = Step(stop);
@@ -574,7 +574,7 @@ class Follower {
       sink_.Flush();
       if (!sink_.Good()) return ReportOutputFailure();
       if (again) continue;
-      std::unique_lock lock(mu);
+      UniqueLock lock(mu);
       wake.wait_for(lock, stop, kPollInterval, [] { return false; });
     }
     return 0;

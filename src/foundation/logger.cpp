@@ -404,18 +404,18 @@ Logger::Option Logger::WithLogLevel(LogLevel level) {
   return [level](Logger& l) { l.logLevel_ = level; };
 }
 Logger::Option Logger::WithFile(std::string path) {
-  return [path = std::move(path)](Logger& l) { l.logFile_ = path; };
+  return [path = std::move(path)](Logger& l) ZEL_REQUIRES(l.mu_) { l.logFile_ = path; };
 }
 Logger::Option Logger::WithDisablePrint(bool disable) {
-  return [disable](Logger& l) { l.disablePrint_ = disable; };
+  return [disable](Logger& l) ZEL_REQUIRES(l.mu_) { l.disablePrint_ = disable; };
 }
 Logger::Option Logger::WithOutput(std::shared_ptr<LogOutput> output) {
-  return [output = std::move(output)](Logger& l) { l.fixedOutput_ = output; };
+  return [output = std::move(output)](Logger& l) ZEL_REQUIRES(l.mu_) { l.fixedOutput_ = output; };
 }
 
 Logger::Logger(std::vector<Option> options) {
+  MutexLock lock(mu_);
   for (auto& o : options) o(*this);
-  std::lock_guard lock(mu_);
   reconfigureOutput();
 }
 
@@ -424,7 +424,7 @@ Logger::~Logger() {
   // The files this logger moved aside last are compressed before it is gone: the process may end
   // right after. A bound, so a slow disk never holds the exit for long.
   {
-    std::lock_guard lock(state_mu_);
+    MutexLock lock(stateMu_);
     state_.reset();
   }
   (void)WaitForLogMaintenance(kMaintenanceAtEnd);
@@ -452,23 +452,23 @@ void Logger::reconfigureOutput() {
   state->output = std::move(out);
   state->level = static_cast<EventLevel>(logLevel_.load());
   // Events already started keep the state they began with and finish on the old output, which
-  // is released when the last of them is done (here, outside state_mu_, when none is running).
+  // is released when the last of them is done (here, outside stateMu_, when none is running).
   std::shared_ptr<const log_detail::LoggerState> old;
   {
-    std::lock_guard lock(state_mu_);
+    MutexLock lock(stateMu_);
     old = std::exchange(state_, std::move(state));
   }
 }
 
 std::shared_ptr<const log_detail::LoggerState> Logger::LoadState() const {
-  std::lock_guard lock(state_mu_);
+  MutexLock lock(stateMu_);
   return state_;
 }
 
 void Logger::SetLevel(int level) {
   LogLevel l = LogLevel::kDebug;
   if (level >= 1 && level <= 3) l = static_cast<LogLevel>(level);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   logLevel_ = l;
   reconfigureOutput();
 }
@@ -476,54 +476,54 @@ void Logger::SetLevel(int level) {
 LogLevel Logger::GetLevel() const { return logLevel_.load(); }
 
 void Logger::SetFile(std::string path) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   (void)LoadState()->output->Close();
   logFile_ = std::move(path);
   reconfigureOutput();
 }
 
 void Logger::SetSize(int megabytes) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (megabytes > 0) maxSize_ = megabytes;
   reconfigureOutput();
 }
 
 void Logger::SetMaxAge(int days) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (days > 0) maxAge_ = days;
   reconfigureOutput();
 }
 
 void Logger::SetMaxBackups(int count) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (count > 0) maxBackups_ = count;
   reconfigureOutput();
 }
 
 int Logger::GetSize() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return maxSize_;
 }
 
 int Logger::GetMaxAge() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return maxAge_;
 }
 
 int Logger::GetMaxBackups() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return maxBackups_;
 }
 
 std::string Logger::GetFile() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return logFile_;
 }
 
 Status Logger::Close() { return LoadState()->output->Close(); }
 
 void Logger::SetTap(Tap tap) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   tap_ = tap ? std::make_shared<const Tap>(std::move(tap)) : nullptr;
   reconfigureOutput();
 }

@@ -16,7 +16,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -26,6 +25,7 @@
 
 #include "foundation/duration.h"
 #include "foundation/error.h"
+#include "foundation/mutex.h"
 
 namespace zel {
 
@@ -317,22 +317,25 @@ class Logger {
  private:
   LogEvent Start(EventLevel level) const;
   [[noreturn]] void FatalText(const std::string& text) const;
-  void reconfigureOutput();  // mu_ held
-  std::shared_ptr<const log_detail::LoggerState> LoadState() const;
+  void reconfigureOutput() ZEL_REQUIRES(mu_);
+  std::shared_ptr<const log_detail::LoggerState> LoadState() const ZEL_EXCLUDES(stateMu_);
 
-  mutable std::mutex mu_;  // guards the settings below and the swap of state_
-  std::string logFile_;
-  bool disablePrint_ = false;
-  int maxBackups_ = 0;
-  int maxSize_ = 0;
-  int maxAge_ = 0;
-  std::shared_ptr<LogOutput> fixedOutput_;  // set by WithOutput
-  std::shared_ptr<const Tap> tap_;
+  // Lock order: mu_ → stateMu_.
+  // mu_ guards the settings below and makes their changes and the swaps of state_ one at a time.
+  mutable Mutex mu_;
+  std::string logFile_ ZEL_GUARDED_BY(mu_);
+  bool disablePrint_ ZEL_GUARDED_BY(mu_) = false;
+  int maxBackups_ ZEL_GUARDED_BY(mu_) = 0;
+  int maxSize_ ZEL_GUARDED_BY(mu_) = 0;
+  int maxAge_ ZEL_GUARDED_BY(mu_) = 0;
+  std::shared_ptr<LogOutput> fixedOutput_ ZEL_GUARDED_BY(mu_);  // set by WithOutput
+  std::shared_ptr<const Tap> tap_ ZEL_GUARDED_BY(mu_);
+  // Not under a lock: an atomic, read by every event; written under mu_ with the swap it causes.
   std::atomic<LogLevel> logLevel_{LogLevel::kInfo};
-  // Only copied or replaced under state_mu_, never used under it: writing threads wait for
+  // Only copied or replaced under stateMu_, never used under it: writing threads wait for
   // nothing longer than a reference count change.
-  mutable std::mutex state_mu_;
-  std::shared_ptr<const log_detail::LoggerState> state_;
+  mutable Mutex stateMu_;
+  std::shared_ptr<const log_detail::LoggerState> state_ ZEL_GUARDED_BY(stateMu_);
 };
 
 }  // namespace zel

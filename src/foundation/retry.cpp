@@ -2,21 +2,23 @@
 
 #include <cmath>
 #include <condition_variable>
-#include <mutex>
 #include <random>
+
+#include "foundation/mutex.h"
 
 namespace zel {
 namespace {
 
 using namespace std::chrono_literals;
 
-std::mt19937_64& Generator() {
-  static std::mt19937_64 gen{std::random_device{}()};
-  return gen;
-}
-std::mutex& GeneratorMutex() {
-  static std::mutex mu;
-  return mu;
+// The process's one source of jitter.
+struct Generator {
+  Mutex mu;
+  std::mt19937_64 gen ZEL_GUARDED_BY(mu){std::random_device{}()};
+};
+Generator& TheGenerator() {
+  static Generator g;
+  return g;
 }
 
 }  // namespace
@@ -47,8 +49,9 @@ Duration JitterDuration(std::initializer_list<Duration> bounds) {
   Duration span = hi - lo;
   if (span == Duration::zero()) span = 10s;
   std::uniform_int_distribution<int64_t> dist(0, span.count() - 1);
-  std::lock_guard lock(GeneratorMutex());
-  return lo + Duration(dist(Generator()));
+  Generator& g = TheGenerator();
+  MutexLock lock(g.mu);
+  return lo + Duration(dist(g.gen));
 }
 
 Status JitterLock(std::stop_token stop, std::initializer_list<Duration> bounds) {
@@ -65,9 +68,9 @@ Status Jitter(std::stop_token stop, const std::function<Status()>& op,
 }
 
 bool SleepFor(std::stop_token stop, Duration d) {
-  std::mutex m;
+  Mutex m;  // guards nothing: only the stop token ends the wait
   std::condition_variable_any cv;
-  std::unique_lock lock(m);
+  UniqueLock lock(m);
   // A wait too long for the clock to add (Duration::max) lasts until the stop.
   if (d >= std::chrono::hours(24 * 365 * 100))
     cv.wait(lock, stop, [] { return false; });

@@ -143,11 +143,11 @@ struct MaintenanceQueue {
     uint64_t requested = 0;  // the newest request's number
     uint64_t done = 0;       // requests up to this number are served
   };
-  std::mutex mu;
-  std::condition_variable cv;
-  uint64_t last = 0;                   // numbers requests across files
-  std::map<std::string, File> files;   // with a pass to make, by file name
-  bool started = false;
+  Mutex mu;
+  std::condition_variable_any cv;
+  uint64_t last ZEL_GUARDED_BY(mu) = 0;                  // numbers requests across files
+  std::map<std::string, File> files ZEL_GUARDED_BY(mu);  // with a pass to make, by file name
+  bool started ZEL_GUARDED_BY(mu) = false;
 };
 
 MaintenanceQueue& Queue() {
@@ -249,19 +249,19 @@ std::optional<std::chrono::system_clock::time_point> BackupTime(std::string_view
 
 bool WaitForLogMaintenance(std::chrono::milliseconds limit) {
   MaintenanceQueue& q = Queue();
-  std::unique_lock lock(q.mu);
-  return q.cv.wait_for(lock, limit, [&] { return q.files.empty(); });
+  UniqueLock lock(q.mu);
+  return q.cv.wait_for(lock, limit, [&]() ZEL_REQUIRES(q.mu) { return q.files.empty(); });
 }
 
 RotatingFile::RotatingFile(Options options) : options_(std::move(options)) {}
 
 RotatingFile::~RotatingFile() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   (void)CloseLocked();
 }
 
 Status RotatingFile::Write(std::string_view line) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto len = static_cast<int64_t>(line.size());
   if (len > options_.max_bytes)
     return Fail(
@@ -276,12 +276,12 @@ Status RotatingFile::Write(std::string_view line) {
 }
 
 Status RotatingFile::Close() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return CloseLocked();
 }
 
 Status RotatingFile::Rotate() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return RotateLocked();
 }
 
@@ -348,11 +348,11 @@ void RotatingFile::RequestMaintenance() {
   if (options_.max_backups <= 0 && options_.max_age.count() <= 0 && !options_.compress) return;
   MaintenanceQueue& q = Queue();
   {
-    std::lock_guard lock(q.mu);
+    MutexLock lock(q.mu);
     auto& file = q.files[options_.filename];
     file.options = options_;
     file.requested = ++q.last;
-    maint_requested_ = file.requested;
+    maintRequested_ = file.requested;
     if (!q.started) {
       q.started = true;
       std::thread(MaintenanceLoop).detach();
@@ -363,9 +363,9 @@ void RotatingFile::RequestMaintenance() {
 
 void RotatingFile::WaitForMaintenance() {
   MaintenanceQueue& q = Queue();
-  std::unique_lock lock(q.mu);
-  const uint64_t target = maint_requested_;
-  q.cv.wait(lock, [&] {
+  UniqueLock lock(q.mu);
+  const uint64_t target = maintRequested_;
+  q.cv.wait(lock, [&]() ZEL_REQUIRES(q.mu) {
     auto it = q.files.find(options_.filename);
     return it == q.files.end() || it->second.done >= target;
   });
@@ -382,9 +382,9 @@ void RotatingFile::MaintenanceLoop() {
   // (on Linux a thread id here sets the niceness of this thread alone).
   (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kMaintenanceNice);
   MaintenanceQueue& q = Queue();
-  std::unique_lock lock(q.mu);
+  UniqueLock lock(q.mu);
   while (true) {
-    q.cv.wait(lock, [&] {
+    q.cv.wait(lock, [&]() ZEL_REQUIRES(q.mu) {
       return std::any_of(q.files.begin(), q.files.end(),
                          [](const auto& f) { return f.second.requested > f.second.done; });
     });

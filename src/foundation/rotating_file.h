@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -16,6 +15,7 @@
 
 #include "foundation/error.h"
 #include "foundation/logger.h"
+#include "foundation/mutex.h"
 
 namespace zel {
 
@@ -53,22 +53,25 @@ class RotatingFile : public LogOutput {
   void WaitForMaintenance();
 
  private:
-  Status OpenExistingOrNew(int64_t write_len);
+  Status OpenExistingOrNew(int64_t write_len) ZEL_REQUIRES(mu_);
   // Moves the file aside when there is one, then creates it anew.
-  Status OpenNew();
+  Status OpenNew() ZEL_REQUIRES(mu_);
   // Opens the file for appending, creating it with `mode` (and `owner`'s owner) when missing.
-  Status Create(mode_t mode, const struct stat* owner);
-  Status RotateLocked();
-  Status CloseLocked();
+  Status Create(mode_t mode, const struct stat* owner) ZEL_REQUIRES(mu_);
+  Status RotateLocked() ZEL_REQUIRES(mu_);
+  Status CloseLocked() ZEL_REQUIRES(mu_);
   void RequestMaintenance();
   // The one thread of the process that compresses and prunes, for every writer in turn.
   static void MaintenanceLoop();
 
+  // Lock order: mu_ → the maintenance queue's lock (a rotation asks for a pass).
   const Options options_;
-  std::mutex mu_;  // guards fd_ and size_
-  int fd_ = -1;
-  int64_t size_ = 0;
-  uint64_t maint_requested_ = 0;  // this writer's last request; guarded by the queue's lock
+  Mutex mu_;
+  int fd_ ZEL_GUARDED_BY(mu_) = -1;
+  int64_t size_ ZEL_GUARDED_BY(mu_) = 0;
+  // This writer's last request. Guarded by the maintenance queue's lock, which lives in the
+  // source file, out of the analysis' sight from here.
+  uint64_t maintRequested_ = 0;
 };
 
 // Waits up to `limit` until the compression and pruning asked for by every writer of this

@@ -1,9 +1,9 @@
 #pragma once
 
 #include <condition_variable>
-#include <mutex>
 
 #include "foundation/duration.h"
+#include "foundation/mutex.h"
 
 namespace zel {
 
@@ -11,21 +11,21 @@ namespace zel {
 class WaitGroup {
  public:
   void Add(int n = 1) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     count_ += n;
     if (count_ <= 0) cv_.notify_all();
   }
   void Done() { Add(-1); }
   // True when the count reached zero within `limit`.
   bool WaitFor(Duration limit) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, limit, [&] { return count_ <= 0; });
+    UniqueLock lock(mu_);
+    return cv_.wait_for(lock, limit, [&]() ZEL_REQUIRES(mu_) { return count_ <= 0; });
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int count_ = 0;
+  Mutex mu_;
+  std::condition_variable_any cv_;
+  int count_ ZEL_GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace zel

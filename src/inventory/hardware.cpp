@@ -49,7 +49,7 @@ bool Hardware::fresh(const std::optional<CacheStamp>& stamp) const {
 CacheStamp Hardware::stamp() const { return CacheStamp{src_.now(), src_.monotonic()}; }
 
 HardwareList Hardware::GetInstalledHardware() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (fresh(cacheInstalledTimestamp_)) {
     log_->Debug().Msgf("Используем кэшированные данные для GetInstalledHardware. Время кэширования: {}",
                        FormatTimestamp(cacheInstalledTimestamp_->wall));
@@ -83,7 +83,7 @@ HardwareList Hardware::GetInstalledHardware() {
 }
 
 HardwareDynamicInfo Hardware::GetDynamicHardwareStat() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (fresh(cacheDynamicTimestamp_)) {
     log_->Debug().Msgf("Используем кэшированные данные для GetDynamicHardwareStat. Время кэширования: {}",
                        FormatTimestamp(cacheDynamicTimestamp_->wall));

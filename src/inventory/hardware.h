@@ -6,13 +6,13 @@
 
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "foundation/duration.h"
 #include "foundation/logger.h"
+#include "foundation/mutex.h"
 #include "inventory/clock.h"
 #include "inventory/command.h"
 #include "inventory/records.h"
@@ -51,19 +51,19 @@ class Hardware {
   Result<MemoryInfo> collectRam();
   Result<std::map<std::string, MemoryInfo>> collectRom();
   Status collectCpu(HardwareList& list);
-  uint64_t sampleCpuLoad();
+  uint64_t sampleCpuLoad() ZEL_REQUIRES(mu_);
   bool fresh(const std::optional<CacheStamp>& stamp) const;
   CacheStamp stamp() const;
 
   const Logger* log_;
   HardwareSources src_;
   Duration cacheDuration_;
-  std::mutex mu_;  // one collection at a time, for both operations
-  HardwareList cachedInstalledInfo_;
-  std::optional<CacheStamp> cacheInstalledTimestamp_;
-  HardwareDynamicInfo cachedDynamicInfo_;
-  std::optional<CacheStamp> cacheDynamicTimestamp_;
-  std::optional<CpuTimes> lastCpuSample_;
+  Mutex mu_;  // also makes one collection at a time, for both operations
+  HardwareList cachedInstalledInfo_ ZEL_GUARDED_BY(mu_);
+  std::optional<CacheStamp> cacheInstalledTimestamp_ ZEL_GUARDED_BY(mu_);
+  HardwareDynamicInfo cachedDynamicInfo_ ZEL_GUARDED_BY(mu_);
+  std::optional<CacheStamp> cacheDynamicTimestamp_ ZEL_GUARDED_BY(mu_);
+  std::optional<CpuTimes> lastCpuSample_ ZEL_GUARDED_BY(mu_);
 };
 
 // The one collector of the process, created on the first call with that call's logger (which

@@ -20,7 +20,7 @@ bool Software::fresh(const std::optional<CacheStamp>& stamp) const {
 CacheStamp Software::stamp() const { return CacheStamp{now_(), monotonic_()}; }
 
 Result<std::vector<SoftwareInfo>> Software::GetInstalledSoftware() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!cachedSoftwareList_.empty() && fresh(softwareCacheTimestamp_)) {
     log_.Debug().Msgf("Используем кэшированные данные для GetInstalledSoftware. Время кэширования: {}",
                       FormatTimestamp(softwareCacheTimestamp_->wall));
@@ -36,7 +36,7 @@ Result<std::vector<SoftwareInfo>> Software::GetInstalledSoftware() {
 }
 
 Result<OsInfo> Software::GetInstalledOperationSystem() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (cachedOsInfo_ && fresh(osCacheTimestamp_)) {
     log_.Debug().Msgf(
         "Используем кэшированные данные для GetInstalledOperationSystem. Время кэширования: {}",

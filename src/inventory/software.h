@@ -3,13 +3,13 @@
 // The software collector: installed packages and the operating system, each cached for the
 // collector's cache duration. Failures come back as error 1005 carrying their cause.
 
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <vector>
 
 #include "foundation/duration.h"
 #include "foundation/logger.h"
+#include "foundation/mutex.h"
 #include "inventory/clock.h"
 #include "inventory/package_manager.h"
 #include "inventory/records.h"
@@ -33,12 +33,12 @@ class Software {
   PackageSources src_;
   Clock now_;                // shown in the log
   MonotonicClock monotonic_;  // measures cache ages
-  std::vector<SoftwareInfo> cachedSoftwareList_;
-  std::optional<CacheStamp> softwareCacheTimestamp_;
-  std::optional<OsInfo> cachedOsInfo_;
-  std::optional<CacheStamp> osCacheTimestamp_;
   Duration cacheDuration_;
-  std::mutex mu_;
+  Mutex mu_;  // also makes one collection at a time, for both operations
+  std::vector<SoftwareInfo> cachedSoftwareList_ ZEL_GUARDED_BY(mu_);
+  std::optional<CacheStamp> softwareCacheTimestamp_ ZEL_GUARDED_BY(mu_);
+  std::optional<OsInfo> cachedOsInfo_ ZEL_GUARDED_BY(mu_);
+  std::optional<CacheStamp> osCacheTimestamp_ ZEL_GUARDED_BY(mu_);
 
   bool fresh(const std::optional<CacheStamp>& stamp) const;
   CacheStamp stamp() const;

@@ -53,23 +53,24 @@ std::optional<int64_t> WholeSeconds(const Json& v) {
 
 // ---- window signals ----
 
-void WindowSignals::raise(bool& flag) {
+void WindowSignals::raise(Event event) {
   {
-    std::lock_guard lock(mu_);
-    flag = true;
+    MutexLock lock(mu_);
+    (event == Event::kOpen ? open_ : close_) = true;
   }
   cv_.notify_all();
 }
 
 bool WindowSignals::OpenPending() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return open_;
 }
 
 WindowSignals::Event WindowSignals::Wait(std::stop_token stop) {
-  std::unique_lock lock(mu_);
+  UniqueLock lock(mu_);
   // The stop wins over an event raised just before it: no window opens during shutdown.
-  if (!cv_.wait(lock, stop, [&] { return open_ || close_; }) || stop.stop_requested())
+  if (!cv_.wait(lock, stop, [&]() ZEL_REQUIRES(mu_) { return open_ || close_; }) ||
+      stop.stop_requested())
     return Event::kStopped;
   if (open_) {
     open_ = false;
@@ -96,19 +97,19 @@ TokenManager::~TokenManager() {
 }
 
 std::string TokenManager::AUID() const {
-  std::lock_guard lock(idMu_);
+  MutexLock lock(idMu_);
   return auid_;
 }
 std::string TokenManager::AppUID() const {
-  std::lock_guard lock(idMu_);
+  MutexLock lock(idMu_);
   return appUID_;
 }
 void TokenManager::SetAppUID(std::string appUID) {
-  std::lock_guard lock(idMu_);
+  MutexLock lock(idMu_);
   appUID_ = std::move(appUID);
 }
 std::string TokenManager::SessionID() const {
-  std::lock_guard lock(idMu_);
+  MutexLock lock(idMu_);
   return sessionID_;
 }
 
@@ -177,24 +178,24 @@ Status TokenManager::Init() {
   auto session = GenerateBase36Token();
   if (!session) return std::unexpected(session.error());
   {
-    std::lock_guard lock(idMu_);
+    MutexLock lock(idMu_);
     sessionID_ = *session;
   }
   auto secret = getSecret();
   if (!secret) return std::unexpected(secret.error());
   {
-    std::lock_guard lock(idMu_);
+    MutexLock lock(idMu_);
     secret_ = *secret;
   }
   std::string auid, token;
   bool registered = false;
   if (auto st = getAUID(*secret, *session, auid, token, registered); !st) return st;
   {
-    std::lock_guard lock(idMu_);
+    MutexLock lock(idMu_);
     auid_ = auid;
   }
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     adoptToken(token, registered);
   }
   auto appuid = readParam("appuid");
@@ -258,7 +259,7 @@ Status TokenManager::getAUID(const std::string& secret, const std::string& sessi
   writeParam("connection_ttl", creds->ConnectionTTL);
   writeParam("mqtt_url", creds->MqttURL);
   {
-    std::lock_guard lock(idMu_);
+    MutexLock lock(idMu_);
     auid_ = creds->AUID;
   }
   Duration delay = pollPeriod(creds->NextTimeoutUpdate);
@@ -300,7 +301,7 @@ Result<JWTTimes> TokenManager::GetJWTTimeInfo(const std::string& token) {
 }
 
 Result<std::string> TokenManager::GetToken() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!currentToken_.empty()) {
     auto times = GetJWTTimeInfo(currentToken_);
     if (!times) return std::unexpected(Error::Wrap("ошибка проверки токена: ", times.error()));
@@ -346,7 +347,7 @@ Result<std::string> TokenManager::refreshToken() {
   if (auto st = JitterLock(stop_, {bound}); !st) return std::unexpected(st.error());
   CredsUpdateRequest req;
   {
-    std::lock_guard lock(idMu_);
+    MutexLock lock(idMu_);
     req = CredsUpdateRequest{auid_, secret_, sessionID_};
   }
   auto creds = client_.GetUpdateCreds(stop_, req);
@@ -394,7 +395,7 @@ void TokenManager::StartTimeoutPollingOnStart() {
     return;
   }
   {
-    std::lock_guard lock(idMu_);
+    MutexLock lock(idMu_);
     auid_ = auid->get<std::string>();
   }
   log_.Info().Msg("Запуск опроса таймаутов");
@@ -413,17 +414,18 @@ void TokenManager::startTimeoutUpdater(Duration delay) {
 
 void TokenManager::resetSleep(Duration d) {
   {
-    std::lock_guard lock(sleepMu_);
+    MutexLock lock(sleepMu_);
     sleepReset_ = d < Duration::zero() ? Duration::zero() : d;
   }
   sleepCv_.notify_all();
 }
 
 bool TokenManager::sleepWithContext(std::stop_token stop, Duration d) {
-  std::unique_lock lock(sleepMu_);
+  UniqueLock lock(sleepMu_);
   auto until = std::chrono::steady_clock::now() + d;
   while (true) {
-    bool woke = sleepCv_.wait_until(lock, stop, until, [&] { return sleepReset_.has_value(); });
+    bool woke = sleepCv_.wait_until(
+        lock, stop, until, [&]() ZEL_REQUIRES(sleepMu_) { return sleepReset_.has_value(); });
     if (stop.stop_requested()) return false;
     if (!woke) return true;
     until = std::chrono::steady_clock::now() + *sleepReset_;

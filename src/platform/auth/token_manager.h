@@ -3,7 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
-#include <mutex>
+#include <mutex>  // std::once_flag
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -13,6 +13,7 @@
 #include "foundation/duration.h"
 #include "foundation/error.h"
 #include "foundation/logger.h"
+#include "foundation/mutex.h"
 #include "foundation/timestamp.h"
 #include "platform/auth/client.h"
 
@@ -24,18 +25,18 @@ namespace zel::platform::auth {
 class WindowSignals {
  public:
   enum class Event { kOpen, kClose, kStopped };
-  void RaiseOpen() { raise(open_); }
-  void RaiseClose() { raise(close_); }
+  void RaiseOpen() { raise(Event::kOpen); }
+  void RaiseClose() { raise(Event::kClose); }
   // Waits for the first pending event (open before close) or the stop signal.
   Event Wait(std::stop_token stop);
   bool OpenPending() const;
 
  private:
-  void raise(bool& flag);
-  mutable std::mutex mu_;
+  void raise(Event event);
+  mutable Mutex mu_;
   std::condition_variable_any cv_;
-  bool open_ = false;
-  bool close_ = false;
+  bool open_ ZEL_GUARDED_BY(mu_) = false;
+  bool close_ ZEL_GUARDED_BY(mu_) = false;
 };
 
 struct TokenManagerTimings {
@@ -91,12 +92,12 @@ class TokenManager {
   // The stored identity, or a new one from the platform (`registered`).
   Status getAUID(const std::string& secret, const std::string& sessionID, std::string& auid,
                  std::string& token, bool& registered);
-  Result<std::string> refreshToken();
-  // Makes `token` the current one (mu_ held). A token that has just come from the platform
-  // lives "exp" - "iat" from now on the monotonic clock, whatever the wall clock says.
-  void adoptToken(std::string token, bool arrivedNow);
-  // The time the current token has left (mu_ held); nullopt when it says nothing of its expiry.
-  std::optional<Duration> tokenLeft(const JWTTimes& times) const;
+  Result<std::string> refreshToken() ZEL_REQUIRES(mu_);
+  // Makes `token` the current one. A token that has just come from the platform lives
+  // "exp" - "iat" from now on the monotonic clock, whatever the wall clock says.
+  void adoptToken(std::string token, bool arrivedNow) ZEL_REQUIRES(mu_);
+  // The time the current token has left; nullopt when it says nothing of its expiry.
+  std::optional<Duration> tokenLeft(const JWTTimes& times) const ZEL_REQUIRES(mu_);
   void updateTimeoutsIfChanged(const TimeoutResponse& t);
   // The poller's period for a platform-given number of seconds: 60 s when it is none.
   Duration pollPeriod(int64_t seconds) const;
@@ -112,22 +113,30 @@ class TokenManager {
   std::stop_token stop_;
   Timings timings_;
 
-  std::mutex mu_;  // serialises GetToken
-  std::string currentToken_;
+  // Lock order: mu_ → idMu_, mu_ → sleepMu_ (a refresh reads the identity and may shorten the
+  // poller's sleep); idMu_ and sleepMu_ are never held together. WindowSignals' lock is taken
+  // with none of these held.
+  // mu_ also serialises GetToken, the platform call of a refresh included.
+  Mutex mu_;
+  std::string currentToken_ ZEL_GUARDED_BY(mu_);
   // When the current token expires by the platform's clock, measured from its arrival; nullopt
   // for a token read from the store, whose expiry only the wall clock can tell.
-  std::optional<std::chrono::steady_clock::time_point> tokenDeadline_;
-  mutable std::mutex idMu_;  // guards the identity fields
-  std::string auid_, appUID_, secret_, sessionID_;
+  std::optional<std::chrono::steady_clock::time_point> tokenDeadline_ ZEL_GUARDED_BY(mu_);
+  mutable Mutex idMu_;
+  std::string auid_ ZEL_GUARDED_BY(idMu_);
+  std::string appUID_ ZEL_GUARDED_BY(idMu_);
+  std::string secret_ ZEL_GUARDED_BY(idMu_);
+  std::string sessionID_ ZEL_GUARDED_BY(idMu_);
 
   std::once_flag timeoutUpdaterOnce_;
-  std::mutex sleepMu_;
+  Mutex sleepMu_;
   std::condition_variable_any sleepCv_;
-  std::optional<Duration> sleepReset_;
+  std::optional<Duration> sleepReset_ ZEL_GUARDED_BY(sleepMu_);
   WindowSignals signals_;
   // Ends the poller at the service's stop signal or when the manager goes away.
   std::stop_source pollStop_;
   std::stop_callback<std::function<void()>> forwardStop_;
+  // Not under a lock: started once (timeoutUpdaterOnce_), joined by the destructor.
   std::jthread poller_;
 };
 

@@ -113,8 +113,9 @@ void Outbox::load() {
   struct Publish {
     Outbox& o;
     ~Publish() { o.publishDepth(); }
-  } publishAfter{*this};  // once the lock below is released
-  std::lock_guard lock(mu_);
+  } publishAfter{*this};  // once the locks below are released
+  MutexLock post(postMu_);
+  MutexLock lock(mu_);
   for (auto& entry : *stored) {
     auto n = NumberOf(entry.Key);
     if (!n) {
@@ -132,7 +133,7 @@ void Outbox::load() {
 
 std::string Outbox::auid() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!auid_.empty()) return auid_;
   }
   // Before the first window: the identity the store keeps.
@@ -140,14 +141,14 @@ std::string Outbox::auid() {
       eb_, bus::kAppAppParamRequest, bus::kAppAppParamResponse,
       [](std::string) { return bus::Param{"auid", {}}; }, timings_.storeCall, stop_);
   if (!param || !param->Value.is_string()) return {};
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (auid_.empty()) auid_ = param->Value.get<std::string>();
   return auid_;
 }
 
 void Outbox::Attach(mqtt::ISession& session, std::string auid, std::function<Status()> ready) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!auid.empty()) auid_ = std::move(auid);
     session_ = &session;
     ready_ = std::move(ready);
@@ -158,12 +159,12 @@ void Outbox::Attach(mqtt::ISession& session, std::string auid, std::function<Sta
 }
 
 void Outbox::Detach() {
-  std::unique_lock lock(mu_);
+  UniqueLock lock(mu_);
   session_ = nullptr;
   ready_ = nullptr;
   round_.request_stop();
   cv_.notify_all();
-  cv_.wait(lock, [&] { return !sending_; });
+  cv_.wait(lock, [&]() ZEL_REQUIRES(mu_) { return !sending_; });
 }
 
 Status Outbox::Post(Message m) {
@@ -197,7 +198,7 @@ Status Outbox::enqueue(bus::OutboxEntry entry, std::string logged) {
                      MaskTopic(entry.Topic), bytes, limits_.maxBytes);
     return Fail("сообщение для облака слишком велико");
   }
-  std::lock_guard post(postMu_);
+  MutexLock post(postMu_);
   entry.Key = KeyOf(nextKey_++);
   auto written = StoreAnswer(bus::CallWithResponse(
       eb_, bus::kAgentOutboxWrite, bus::kAgentOutboxWriteResponse,
@@ -209,7 +210,7 @@ Status Outbox::enqueue(bus::OutboxEntry entry, std::string logged) {
   std::vector<std::string> overflow;
   int64_t dropped = 0;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     while (!queue_.empty() &&
            (queue_.size() >= limits_.maxEntries || bytes_ + bytes > limits_.maxBytes)) {
       if (queue_.front().stored) overflow.push_back(queue_.front().entry.Key);
@@ -252,11 +253,13 @@ void Outbox::run(std::stop_token stop) {
     std::function<Status()> ready;
     std::stop_token round;
     {
-      std::unique_lock lock(mu_);
+      UniqueLock lock(mu_);
       // After a failure the next round waits, unless a new session comes meanwhile.
       if (pause > Duration::zero())
-        cv_.wait_for(lock, stop, pause, [&] { return attachments_ != failedIn; });
-      cv_.wait(lock, stop, [&] { return session_ != nullptr && !queue_.empty(); });
+        cv_.wait_for(lock, stop, pause,
+                     [&]() ZEL_REQUIRES(mu_) { return attachments_ != failedIn; });
+      cv_.wait(lock, stop,
+               [&]() ZEL_REQUIRES(mu_) { return session_ != nullptr && !queue_.empty(); });
       if (stop.stop_requested()) return;
       session = session_;
       ready = ready_;
@@ -267,7 +270,7 @@ void Outbox::run(std::stop_token stop) {
     bool ok = false;
     RunGuarded(log_, /*fatal=*/false, [&] { ok = sendRound(*session, ready, round); });
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       sending_ = false;
     }
     cv_.notify_all();
@@ -286,7 +289,7 @@ bool Outbox::sendRound(mqtt::ISession& session, const std::function<Status()>& r
   }
   std::vector<Item> batch;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     const size_t n = std::min(queue_.size(), std::max<size_t>(timings_.batch, 1));
     batch.assign(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
   }
@@ -306,7 +309,7 @@ bool Outbox::sendRound(mqtt::ISession& session, const std::function<Status()>& r
   }
   std::vector<std::string> stored;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     // Messages dropped for room meanwhile are no longer at the front; those left are removed.
     for (const auto& key : acked) {
       auto it = std::find_if(queue_.begin(), queue_.end(),
@@ -326,7 +329,7 @@ bool Outbox::sendRound(mqtt::ISession& session, const std::function<Status()>& r
 void Outbox::publishDepth(bool sent) {
   Json outbox;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     outbox = Json{{"depth", queue_.size()},
                   {"oldest_at", queue_.empty() ? Json() : Json(queue_.front().queuedAt)}};
   }
@@ -336,22 +339,22 @@ void Outbox::publishDepth(bool sent) {
 }
 
 size_t Outbox::Depth() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return queue_.size();
 }
 
 size_t Outbox::Bytes() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return bytes_;
 }
 
 int64_t Outbox::Dropped() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return dropped_;
 }
 
 int64_t Outbox::Sent() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return sent_;
 }
 

@@ -22,7 +22,6 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -33,6 +32,7 @@
 #include "foundation/duration.h"
 #include "foundation/error.h"
 #include "foundation/logger.h"
+#include "foundation/mutex.h"
 #include "platform/mqtt/session.h"
 
 namespace zel::platform::outbox {
@@ -111,8 +111,8 @@ class Outbox {
                  std::stop_token round);
   void forget(const std::vector<std::string>& keys);
   // Tells the operator's status how much waits to go out (and, after a send, that the broker
-  // took it). Called without mu_ held.
-  void publishDepth(bool sent = false);
+  // took it).
+  void publishDepth(bool sent = false) ZEL_EXCLUDES(mu_);
 
   std::stop_token stop_;
   bus::EventBus& eb_;
@@ -120,22 +120,24 @@ class Outbox {
   const Limits limits_;
   const Timings timings_;
 
-  // Keys are taken and written in one order: Post calls go one at a time.
-  std::mutex postMu_;
-  uint64_t nextKey_ = 1;
+  // Lock order: postMu_ → mu_.
+  // Keys are taken and written in one order: Post calls go one at a time, the store's write
+  // included.
+  Mutex postMu_;
+  uint64_t nextKey_ ZEL_GUARDED_BY(postMu_) = 1;
 
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::condition_variable_any cv_;
-  std::deque<Item> queue_;
-  size_t bytes_ = 0;
-  int64_t dropped_ = 0;
-  int64_t sent_ = 0;
-  std::string auid_;
-  mqtt::ISession* session_ = nullptr;
-  std::function<Status()> ready_;
-  uint64_t attachments_ = 0;  // moves on at every Attach
-  bool sending_ = false;      // the sending task is using session_
-  std::stop_source round_;    // ends the round under way at Detach
+  std::deque<Item> queue_ ZEL_GUARDED_BY(mu_);
+  size_t bytes_ ZEL_GUARDED_BY(mu_) = 0;
+  int64_t dropped_ ZEL_GUARDED_BY(mu_) = 0;
+  int64_t sent_ ZEL_GUARDED_BY(mu_) = 0;
+  std::string auid_ ZEL_GUARDED_BY(mu_);
+  mqtt::ISession* session_ ZEL_GUARDED_BY(mu_) = nullptr;
+  std::function<Status()> ready_ ZEL_GUARDED_BY(mu_);
+  uint64_t attachments_ ZEL_GUARDED_BY(mu_) = 0;  // moves on at every Attach
+  bool sending_ ZEL_GUARDED_BY(mu_) = false;      // the sending task is using session_
+  std::stop_source round_ ZEL_GUARDED_BY(mu_);    // ends the round under way at Detach
 
   std::jthread thread_;
   // Declared last: dropped first, so no handler runs on an outbox being destroyed.

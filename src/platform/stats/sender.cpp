@@ -67,7 +67,7 @@ void Sender::subscribeTriggerOnce() {
 void Sender::onTrigger(const bus::IDRequest& req, const bus::Meta& meta) {
   log_.Debug().Msgf("Получен сигнал немедленной отправки статистики для AppUID={}", req.ID);
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     triggered_ = true;
     const auto now = Clock::now();
     std::erase_if(callers_, [now](const Caller& c) { return c.expires <= now; });
@@ -97,7 +97,7 @@ std::vector<Sender::Caller> Sender::takeCallers() {
 }
 
 size_t Sender::WaitingCallers() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return callers_.size();
 }
 
@@ -106,7 +106,7 @@ void Sender::Start(std::stop_token window) {
 
   std::stop_source own;
   {
-    std::unique_lock lock(taskMu_);
+    UniqueLock lock(taskMu_);
     const uint64_t stops = stops_;
     // The newest window wins: any task still running is ended first. A Start whose window is
     // already over (its thread came late, after the next window's) takes nobody's place.
@@ -127,7 +127,7 @@ void Sender::Start(std::stop_token window) {
     RunGuarded(log_, /*fatal=*/true, [&] { runTask(own.get_token()); });
   }
   {
-    std::lock_guard lock(taskMu_);
+    MutexLock lock(taskMu_);
     running_ = false;
     taskStop_ = nullptr;
   }
@@ -135,7 +135,7 @@ void Sender::Start(std::stop_token window) {
 }
 
 void Sender::Stop() {
-  std::unique_lock lock(taskMu_);
+  UniqueLock lock(taskMu_);
   ++stops_;
   // A Start that was waiting for the ended task may take its place meanwhile: that one ends too.
   while (running_) {
@@ -168,8 +168,9 @@ void Sender::statisticsThread(std::stop_token stop) {
     std::vector<Caller> callers;
     bool immediate = false;
     {
-      std::unique_lock lock(mu_);
-      cv_.wait_until(lock, stop, std::min(staticDue, dynamicDue), [this] { return triggered_; });
+      UniqueLock lock(mu_);
+      cv_.wait_until(lock, stop, std::min(staticDue, dynamicDue),
+                     [this]() ZEL_REQUIRES(mu_) { return triggered_; });
       if (stop.stop_requested()) return;
       if (triggered_) {
         triggered_ = false;

@@ -16,7 +16,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
-#include <mutex>
+#include <mutex>  // std::once_flag
 #include <random>
 #include <stop_token>
 #include <string>
@@ -28,6 +28,7 @@
 #include "foundation/duration.h"
 #include "foundation/error.h"
 #include "foundation/logger.h"
+#include "foundation/mutex.h"
 #include "platform/auth/token_manager.h"
 #include "platform/mqtt/session.h"
 #include "platform/window_worker.h"
@@ -124,7 +125,7 @@ class Sender : public IWindowWorker {
                     std::chrono::steady_clock::time_point& due);
   SendResult send(std::stop_token stop, Report report);
   Duration draw(Duration a, Duration b);
-  std::vector<Caller> takeCallers();  // mu_ held
+  std::vector<Caller> takeCallers() ZEL_REQUIRES(mu_);
 
   std::stop_token ctx_;
   bus::EventBus& eb_;
@@ -134,23 +135,24 @@ class Sender : public IWindowWorker {
   const SenderTimings timings_;
   const ReportBuilders builders_;
 
-  // Written by the task before its schedule starts; read only by it.
+  // Lock order: mu_ and taskMu_ are never held together.
+  // Not under a lock: written by the task before its schedule starts; read only by it.
   Duration staticTimeout_{0};
   Duration dynamicTimeout_{0};
   std::mt19937_64 rng_{std::random_device{}()};
 
   // The immediate-send trigger and the callers waiting for its acknowledgement.
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::condition_variable_any cv_;
-  bool triggered_ = false;
-  std::vector<Caller> callers_;
+  bool triggered_ ZEL_GUARDED_BY(mu_) = false;
+  std::vector<Caller> callers_ ZEL_GUARDED_BY(mu_);
 
   // The one statistics task.
-  std::mutex taskMu_;
-  std::condition_variable taskCv_;
-  bool running_ = false;
-  std::stop_source* taskStop_ = nullptr;
-  uint64_t stops_ = 0;  // Stop calls so far
+  Mutex taskMu_;
+  std::condition_variable_any taskCv_;
+  bool running_ ZEL_GUARDED_BY(taskMu_) = false;
+  std::stop_source* taskStop_ ZEL_GUARDED_BY(taskMu_) = nullptr;
+  uint64_t stops_ ZEL_GUARDED_BY(taskMu_) = 0;  // Stop calls so far
 
   std::once_flag subscribeOnce_;
   // Declared last: dropped first, so no trigger runs on a sender being destroyed.
