@@ -399,7 +399,7 @@ Result<Client::Link> Client::newLink(Session& s) {
   Session* raw = &s;
   auto gate = link.gate;
   auto& cli = *link.cli;
-  cli.set_connected_handler([this, raw, gate](const std::string&) {
+  cli.set_connected_handler([this, gate](const std::string&) {
     Through(*gate, [&] {
       if (log_)
         log_->Debug().Msgf("Подключение к MQTT выполнено (clientID={}, broker={})",
