@@ -12,7 +12,7 @@
 
 #include "bus/event_bus.h"
 #include "bus/records.h"
-#include "foundation/logger.h"
+#include "log/logger.h"
 
 namespace {
 

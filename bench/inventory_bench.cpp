@@ -16,7 +16,7 @@
 
 #include <fmt/format.h>
 
-#include "foundation/logger.h"
+#include "log/logger.h"
 #include "inventory/command.h"
 #include "inventory/hardware.h"
 #include "inventory/software.h"

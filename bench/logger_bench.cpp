@@ -14,8 +14,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "foundation/logger.h"
-#include "foundation/rotating_file.h"
+#include "log/logger.h"
+#include "log/rotating_file.h"
 
 namespace {
 

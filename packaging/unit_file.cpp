@@ -3,7 +3,7 @@
 #include <fstream>
 #include <iostream>
 
-#include "foundation/service_manager.h"
+#include "os/service_manager.h"
 
 namespace {
 

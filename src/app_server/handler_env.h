@@ -11,7 +11,7 @@
 #include "bus/event_bus.h"
 #include "bus/executor.h"
 #include "foundation/duration.h"
-#include "foundation/logger.h"
+#include "log/logger.h"
 #include "foundation/retry.h"
 #include "local_server/local_server.h"
 

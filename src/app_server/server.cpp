@@ -5,7 +5,7 @@
 #include "app_server/task_helpers.h"
 #include "app_server/text_limits.h"
 #include "bus/topics.h"
-#include "foundation/fault_reporter.h"
+#include "log/fault.h"
 #include "foundation/retry.h"
 
 namespace zel::app_server {

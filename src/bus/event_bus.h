@@ -35,7 +35,7 @@
 #include "bus/executor.h"
 #include "foundation/duration.h"
 #include "foundation/error.h"
-#include "foundation/logger.h"
+#include "log/logger.h"
 
 namespace zel::bus {
 

@@ -14,8 +14,8 @@
 #include "config/atomic_config.h"
 #include "config/env.h"
 #include "config/yaml_codec.h"
-#include "foundation/logger.h"
-#include "foundation/system.h"
+#include "log/logger.h"
+#include "os/system.h"
 
 namespace zel::config {
 namespace {

@@ -15,9 +15,9 @@
 #include <sstream>
 #include <system_error>
 
-#include "foundation/log_view.h"
+#include "log/log_view.h"
 #include "foundation/retry.h"
-#include "foundation/system.h"
+#include "os/system.h"
 #include "foundation/timestamp.h"
 #include "foundation/version.h"
 

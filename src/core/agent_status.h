@@ -30,7 +30,7 @@
 
 #include "bus/topics.h"
 #include "foundation/duration.h"
-#include "foundation/logger.h"
+#include "log/logger.h"
 #include "foundation/mutex.h"
 #include "foundation/record.h"
 

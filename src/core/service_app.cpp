@@ -7,9 +7,9 @@
 #include <limits>
 
 #include "bus/topics.h"
-#include "foundation/fault_reporter.h"
+#include "log/fault.h"
 #include "foundation/retry.h"
-#include "foundation/system.h"
+#include "os/system.h"
 #include "foundation/version.h"
 
 namespace zel::core {

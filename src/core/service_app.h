@@ -13,8 +13,8 @@
 #include "core/agent_status.h"
 #include "core/state_keeper.h"
 #include "foundation/wait_group.h"
-#include "foundation/logger.h"
-#include "foundation/service_manager.h"
+#include "log/logger.h"
+#include "os/service_manager.h"
 #include "storage/storage.h"
 
 namespace zel::core {

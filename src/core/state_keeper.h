@@ -14,7 +14,7 @@
 #include "bus/records.h"
 #include "bus/topics.h"
 #include "config/config.h"
-#include "foundation/logger.h"
+#include "log/logger.h"
 #include "storage/storage.h"
 
 namespace zel::core {

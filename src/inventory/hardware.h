@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "foundation/duration.h"
-#include "foundation/logger.h"
+#include "log/logger.h"
 #include "foundation/mutex.h"
 #include "inventory/clock.h"
 #include "inventory/command.h"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "foundation/error.h"
-#include "foundation/logger.h"
+#include "log/logger.h"
 #include "inventory/command.h"
 #include "inventory/records.h"
 #include "inventory/system_stats.h"

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "foundation/duration.h"
-#include "foundation/fault_reporter.h"
+#include "log/fault.h"
 
 namespace zel::local_server {
 namespace {

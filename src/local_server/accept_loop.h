@@ -41,7 +41,7 @@
 
 #include "foundation/duration.h"
 #include "foundation/error.h"
-#include "foundation/logger.h"
+#include "log/logger.h"
 
 namespace zel::local_server {
 

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <limits>
 
-#include "foundation/listen.h"
-#include "foundation/memory.h"
+#include "net/listen.h"
+#include "os/memory.h"
 #include "local_server/accept_loop.h"
 
 namespace zel::local_server {

@@ -41,7 +41,7 @@
 #include "bus/executor.h"
 #include "foundation/duration.h"
 #include "foundation/error.h"
-#include "foundation/logger.h"
+#include "log/logger.h"
 #include "foundation/retry.h"
 
 namespace zel::local_server {

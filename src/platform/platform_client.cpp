@@ -5,8 +5,8 @@
 #include <condition_variable>
 
 #include "bus/topics.h"
-#include "foundation/fault_reporter.h"
-#include "foundation/memory.h"
+#include "log/fault.h"
+#include "os/memory.h"
 #include "foundation/platform_seconds.h"
 #include "foundation/retry.h"
 #include "foundation/timestamp.h"

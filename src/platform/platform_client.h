@@ -11,7 +11,7 @@
 
 #include "bus/event_bus.h"
 #include "foundation/duration.h"
-#include "foundation/logger.h"
+#include "log/logger.h"
 #include "foundation/wait_group.h"
 #include "platform/auth/client.h"
 #include "platform/auth/token_manager.h"

@@ -8,8 +8,8 @@
 
 #include "bus/records.h"
 #include "bus/topics.h"
-#include "foundation/fault_reporter.h"
-#include "foundation/listen.h"
+#include "log/fault.h"
+#include "net/listen.h"
 #include "foundation/version.h"
 
 namespace zel::updater_server {

@@ -16,7 +16,7 @@
 #include "foundation/mask.h"
 #include "foundation/retry.h"
 #include "foundation/safe_map.h"
-#include "foundation/system.h"
+#include "os/system.h"
 #include "foundation/timestamp.h"
 #include "foundation/tokens.h"
 #include "support/temp_dir.h"

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "foundation/logger.h"
+#include "log/logger.h"
 #include "fuzz/fuzz_input.h"
 #include "platform/auth/client.h"
 

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "foundation/http.h"
+#include "net/http.h"
 #include "fuzz/fuzz_input.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/logger.h"
+#include "log/logger.h"
 #include "support/capture_log.h"
 #include "foundation/duration.h"
 #include "inventory/clock.h"

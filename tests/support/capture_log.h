@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/logger.h"
+#include "log/logger.h"
 
 namespace zel::testing {
 

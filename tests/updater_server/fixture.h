@@ -15,7 +15,7 @@
 #include "bus/topics.h"
 #include "config/config.h"
 #include "core/state_keeper.h"
-#include "foundation/listen.h"
+#include "net/listen.h"
 #include "proto/updater_agent.grpc.pb.h"
 #include "storage/sqlite_storage.h"
 #include "support/capture_log.h"

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "foundation/error.h"
-#include "foundation/logger.h"
+#include "log/logger.h"
 #include "foundation/record.h"
 #include "platform/rest/client.h"
 

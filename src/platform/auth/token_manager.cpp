@@ -5,7 +5,7 @@
 
 #include "bus/topics.h"
 #include "foundation/base64.h"
-#include "foundation/fault_reporter.h"
+#include "log/fault.h"
 #include "foundation/platform_seconds.h"
 #include "foundation/retry.h"
 #include "foundation/timestamp.h"

@@ -12,7 +12,7 @@
 #include "bus/event_bus.h"
 #include "foundation/duration.h"
 #include "foundation/error.h"
-#include "foundation/logger.h"
+#include "log/logger.h"
 #include "foundation/mutex.h"
 #include "foundation/timestamp.h"
 #include "platform/auth/client.h"

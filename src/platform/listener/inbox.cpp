@@ -6,7 +6,7 @@
 #include <charconv>
 
 #include "bus/topics.h"
-#include "foundation/fault_reporter.h"
+#include "log/fault.h"
 #include "foundation/mask.h"
 
 namespace zel::platform::listener {

@@ -31,7 +31,7 @@
 
 #include "bus/event_bus.h"
 #include "foundation/duration.h"
-#include "foundation/logger.h"
+#include "log/logger.h"
 #include "platform/mqtt/client.h"
 
 namespace zel::platform::listener {

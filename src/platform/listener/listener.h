@@ -33,7 +33,7 @@
 #include "bus/topics.h"
 #include "foundation/duration.h"
 #include "foundation/error.h"
-#include "foundation/logger.h"
+#include "log/logger.h"
 #include "inventory/software.h"
 #include "platform/auth/token_manager.h"
 #include "platform/listener/app_requests.h"

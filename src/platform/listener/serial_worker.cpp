@@ -1,6 +1,6 @@
 #include "platform/listener/serial_worker.h"
 
-#include "foundation/fault_reporter.h"
+#include "log/fault.h"
 
 namespace zel::platform::listener {
 

@@ -8,7 +8,7 @@
 #include <stop_token>
 #include <thread>
 
-#include "foundation/logger.h"
+#include "log/logger.h"
 
 namespace zel::platform::listener {
 

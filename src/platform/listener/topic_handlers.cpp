@@ -2,7 +2,7 @@
 // update pushes. Each is acknowledged ("accepted") before it is handed on, so the acceptance is
 // the first message about the task that reaches the platform.
 #include "foundation/base64.h"
-#include "foundation/fault_reporter.h"
+#include "log/fault.h"
 #include "foundation/retry.h"
 #include "platform/listener/listener.h"
 #include "platform/listener/listener_internal.h"

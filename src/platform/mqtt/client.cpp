@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 #include <mqtt/async_client.h>
 
-#include "foundation/fault_reporter.h"
+#include "log/fault.h"
 #include "foundation/mask.h"
 #include "foundation/retry.h"
 

@@ -46,7 +46,7 @@
 
 #include "foundation/duration.h"
 #include "foundation/error.h"
-#include "foundation/logger.h"
+#include "log/logger.h"
 #include "foundation/record.h"
 #include "platform/mqtt/client.h"
 #include "platform/mqtt/session_list.h"

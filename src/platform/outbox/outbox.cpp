@@ -7,7 +7,7 @@
 
 #include "bus/topics.h"
 #include "foundation/timestamp.h"
-#include "foundation/fault_reporter.h"
+#include "log/fault.h"
 #include "foundation/mask.h"
 #include "platform/mqtt/decode.h"
 #include "platform/mqtt/topics.h"

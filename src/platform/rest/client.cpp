@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "foundation/http.h"
+#include "net/http.h"
 #include "foundation/platform_seconds.h"
 #include "foundation/retry.h"
 #include "platform/rest/dialer.h"

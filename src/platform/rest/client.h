@@ -10,10 +10,10 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/dial.h"
+#include "net/dial.h"
 #include "foundation/duration.h"
 #include "foundation/error.h"
-#include "foundation/logger.h"
+#include "log/logger.h"
 
 namespace zel::platform::rest {
 

@@ -3,7 +3,7 @@
 #include <stop_token>
 #include <string>
 
-#include "foundation/dial.h"
+#include "net/dial.h"
 #include "platform/rest/client.h"
 
 namespace zel::platform::rest {

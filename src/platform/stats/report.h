@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "foundation/custom_error.h"
-#include "foundation/logger.h"
+#include "log/logger.h"
 #include "inventory/hardware.h"
 #include "inventory/package_manager.h"
 #include "inventory/records.h"

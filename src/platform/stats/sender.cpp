@@ -5,8 +5,8 @@
 
 #include "bus/records.h"
 #include "bus/topics.h"
-#include "foundation/fault_reporter.h"
-#include "foundation/memory.h"
+#include "log/fault.h"
+#include "os/memory.h"
 #include "foundation/retry.h"
 #include "platform/mqtt/topics.h"
 #include "platform/stats/report.h"

@@ -27,7 +27,7 @@
 #include "bus/records.h"
 #include "foundation/duration.h"
 #include "foundation/error.h"
-#include "foundation/logger.h"
+#include "log/logger.h"
 #include "foundation/mutex.h"
 #include "platform/auth/token_manager.h"
 #include "platform/mqtt/session.h"
