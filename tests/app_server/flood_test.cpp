@@ -69,7 +69,14 @@ constexpr long kMemorySlackKiB = 64 * 1024;
 // allocator arena's worth of memory.
 const size_t kCpus = std::max<long>(1, ::sysconf(_SC_NPROCESSORS_CONF));
 const size_t kLibraryExecutorThreads = 2 * 2 * kCpus;
+// Under AddressSanitizer a thread keeps far more: its allocator cache and its fake stacks (about
+// 6.5 MiB each, measured with the reset flood, whose closed connections start the default
+// executor's threads up to the ceiling).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long kArenaKiB = 8 * 1024;
+#else
 constexpr long kArenaKiB = 1024;
+#endif
 // The application's calls are answered within a second while the flood runs, or within a few
 // times what the slowest of them took before it, where the machine itself is that slow; an odd
 // call late on its own is the machine's, not the flood's (see the test).
