@@ -277,28 +277,28 @@ class BidiStream : public Call {
     }
     io_.Read(message, HandOver(&readTag_));
   }
+  // gRPC reads the message before Write returns and may hand the tag back to a queue thread
+  // meanwhile; the lock is held across it because that thread frees the call only under it
+  // (settle), and the lock is what a race detector can see (gRPC's own hand-over it cannot).
+  // Completions never run inside Write, so nothing waits for this lock there.
   void StartWrite(const Out* message) {
-    {
-      std::lock_guard lock(mu_);
-      if (finishing_) return;
-      ++pending_;
-      writing_ = true;
-    }
+    std::lock_guard lock(mu_);
+    if (finishing_) return;
+    ++pending_;
+    writing_ = true;
     io_.Write(*message, HandOver(&writeTag_));
   }
   // A write under way is let finish first: the status goes out after it.
   void Finish(grpc::Status status) {
-    {
-      std::lock_guard lock(mu_);
-      if (finishing_) return;
-      finishing_ = true;
-      if (writing_) {
-        deferred_ = std::move(status);
-        return;
-      }
-      ++pending_;
+    std::lock_guard lock(mu_);
+    if (finishing_) return;
+    finishing_ = true;
+    if (writing_) {
+      deferred_ = std::move(status);
+      return;
     }
-    io_.Finish(status, HandOver(&finishTag_));
+    ++pending_;
+    io_.Finish(status, HandOver(&finishTag_));  // under the lock, as StartWrite says
   }
 
  private:
@@ -318,16 +318,15 @@ class BidiStream : public Call {
         OnReadDone(ok);
         break;
       case kWritten: {
-        std::optional<grpc::Status> deferred;
         {
           std::lock_guard lock(mu_);
           writing_ = false;
           if (deferred_) {
-            deferred.swap(deferred_);
             ++pending_;
+            io_.Finish(*deferred_, HandOver(&finishTag_));  // under the lock, as StartWrite says
+            deferred_.reset();
           }
         }
-        if (deferred) io_.Finish(*deferred, HandOver(&finishTag_));
         OnWriteDone(ok);
         break;
       }
@@ -614,11 +613,11 @@ void UnaryCall<Req, Resp>::handle() {
 
 template <class Req, class Resp>
 void UnaryCall<Req, Resp>::finish(const grpc::Status& status) {
-  {
-    std::lock_guard lock(mu_);
-    finishing_ = true;
-    ++pending_;
-  }
+  // Under the lock, as in BidiStream::StartWrite: the reply is serialised inside Finish, and the
+  // queue thread frees the call only once it holds this lock.
+  std::lock_guard lock(mu_);
+  finishing_ = true;
+  ++pending_;
   if (status.ok())
     io_.Finish(reply_, status, HandOver(&finishTag_));
   else

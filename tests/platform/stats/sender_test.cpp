@@ -346,10 +346,14 @@ TEST_F(StatsSenderTest, ReportsFollowTheirPeriodsInWindowsAndNoneComeBetween) {
   EXPECT_TRUE(GapsAtLeast(dynamic, 80ms));
   EXPECT_TRUE(GapsAtLeast(statics, 300ms));
 
-  // Every report built went out on its topic, with the identity the token manager holds.
+  // Every report built went out on its topic, with the identity the token manager holds; only
+  // the last of a kind may have been cut short by the window's close, and a build cut short is
+  // not sent.
   Settle();
-  EXPECT_EQ(inbox_.On(kDynamicTopic), dynamic.size());
-  EXPECT_EQ(inbox_.On(kStaticTopic), statics.size());
+  EXPECT_LE(inbox_.On(kDynamicTopic), dynamic.size());
+  EXPECT_GE(inbox_.On(kDynamicTopic) + 1, dynamic.size());
+  EXPECT_LE(inbox_.On(kStaticTopic), statics.size());
+  EXPECT_GE(inbox_.On(kStaticTopic) + 1, statics.size());
   const auto first = inbox_.Reports().front();
   EXPECT_EQ(first.payload, Reports::Text(first.topic == kStaticTopic ? "static" : "dynamic", 1));
   EXPECT_TRUE(log_.lines->Has("Отправка статистики в dynamic"));
@@ -357,10 +361,11 @@ TEST_F(StatsSenderTest, ReportsFollowTheirPeriodsInWindowsAndNoneComeBetween) {
 
   // Between windows nothing is built or sent: several periods give a stray task time to show.
   const size_t between = reports_.Total();
+  const size_t sentBetween = inbox_.Reports().size();
   std::this_thread::sleep_for(3 * t.staticCap);
   Settle();
   EXPECT_EQ(reports_.Total(), between);
-  EXPECT_EQ(inbox_.Reports().size(), between);
+  EXPECT_EQ(inbox_.Reports().size(), sentBetween);
 
   // The next window starts its schedule afresh.
   const auto reopened = Clock::now();
