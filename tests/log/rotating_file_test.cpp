@@ -244,6 +244,8 @@ TEST_F(RotatingFileTest, FaultInMaintenanceIsReportedInTheFileAndLaterPassesRun)
   f.WaitForMaintenance();
   auto lines = SplitLines(ReadFile(file_));
   ASSERT_EQ(lines.size(), 2u);
+  // The pass runs beside the write, so the fault's line may come before or after it.
+  if (lines[1] == "line\n") std::swap(lines[0], lines[1]);
   EXPECT_EQ(lines[0], "line\n");
   auto fault = nlohmann::json::parse(lines[1]);
   EXPECT_EQ(fault["level"], "error");
