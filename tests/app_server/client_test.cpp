@@ -204,7 +204,9 @@ TEST(AppClientHint, StatusFileFollowsTheRuntimeDirectory) {
 // verification gets the explanation; the store silent does not.
 TEST_F(AppServerTest, OnlyTheCallsLeftWaitingByThePlatformAreExplained) {
   ServerOptions options = Options();
-  options.timings.call = 300ms;
+  // Every bus call of the server waits this long, the store's session read too: long enough that
+  // only the silent platform runs out of it, on a loaded machine under the race detector as well.
+  options.timings.call = 2s;
   StartServer(options);
   zel::testing::TempDir dir;
   const auto file = dir.Path() / "status.json";
