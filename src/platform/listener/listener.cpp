@@ -37,7 +37,7 @@ Listener::Listener(std::stop_token stop, bus::EventBus& eb, mqtt::ISession& clie
       timings_(std::move(timings)),
       software_(own_.get_token(), log),
       inbox_(std::make_shared<Inbox>(own_.get_token(), eb, log, timings_.inbox)),
-      gate_(std::make_shared<Gate>()),
+      gate_(std::make_shared<CallbackGate>()),
       registrations_(kCallersLimit, timings_.callerExpiry),
       verifications_(kCallersLimit, timings_.callerExpiry),
       disconnections_(kCallersLimit, timings_.callerExpiry),
@@ -51,7 +51,7 @@ Listener::Listener(std::stop_token stop, bus::EventBus& eb, mqtt::ISession& clie
           std::chrono::seconds(std::clamp(std::strtol(hold, nullptr, 10), 0L, 86400L));
 
   rebuiltID_ = client_.OnSessionRebuilt([gate = gate_, this](const Status& connected) {
-    Gate::Pass pass(*gate);
+    CallbackGate::Pass pass(*gate);
     if (pass) onSessionRebuilt(connected);
   });
 
@@ -109,7 +109,7 @@ Listener::Handlers Listener::buildHandlers(const std::string& auid) {
   // never handed to a caller of this one (nor refuses them all, when it is an error).
   auto answers = [this](void (Listener::*handler)(const mqtt::Message&)) {
     return [gate = gate_, this, handler](const mqtt::Message& msg) {
-      Gate::Pass pass(*gate);
+      CallbackGate::Pass pass(*gate);
       if (!pass) return;
       if (msg.earlier) {
         log_.Info().Msgf("Поздний ответ на {}: запрос сделан до перезапуска агента, ожидающим "
@@ -138,7 +138,7 @@ Listener::Handlers Listener::buildHandlers(const std::string& auid) {
 
 mqtt::MessageHandler Listener::gated(void (Listener::*handler)(const mqtt::Message&)) {
   return [gate = gate_, this, handler](const mqtt::Message& msg) {
-    Gate::Pass pass(*gate);
+    CallbackGate::Pass pass(*gate);
     if (pass) (this->*handler)(msg);
   };
 }

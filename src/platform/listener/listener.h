@@ -32,6 +32,7 @@
 #include "bus/records.h"
 #include "bus/topics.h"
 #include "foundation/duration.h"
+#include "foundation/callback_gate.h"
 #include "foundation/error.h"
 #include "log/logger.h"
 #include "inventory/software.h"
@@ -102,8 +103,6 @@ class Listener : public IWindowWorker {
 
  private:
   using Handlers = std::map<std::string, mqtt::MessageHandler>;
-  // Lets MQTT handlers and rebuild callbacks run only while the listener is alive.
-  struct Gate;
 
   // Start and Stop.
   Handlers buildHandlers(const std::string& auid);
@@ -194,7 +193,9 @@ class Listener : public IWindowWorker {
   inventory::Software software_;
 
   std::shared_ptr<Inbox> inbox_;
-  std::shared_ptr<Gate> gate_;
+  // Lets MQTT handlers and rebuild callbacks run only while the listener is alive; shared with
+  // them, since a callback may outlive the listener's handle on it.
+  std::shared_ptr<CallbackGate> gate_;
   int rebuiltID_ = 0;
 
   // Start and Stop of one window do not interleave their broker work.
