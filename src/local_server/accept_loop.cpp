@@ -23,6 +23,7 @@
 
 #include "foundation/duration.h"
 #include "log/fault.h"
+#include "net/listen.h"
 
 namespace zel::local_server {
 namespace {
@@ -563,28 +564,13 @@ AcceptLoop::~AcceptLoop() {
   if (listenFd_ >= 0) ::close(listenFd_);
 }
 
-bool AcceptLoop::Listen(std::string_view hostIn, int port) {
-  std::string host(hostIn);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-    host = host.substr(1, host.size() - 2);
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  const std::string service = std::to_string(port);
-  if (::getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &found) != 0)
-    return false;
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(found, &::freeaddrinfo);
-  const int fd = ::socket(found->ai_family, found->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                          found->ai_protocol);
-  if (fd < 0) return false;
-  // As gRPC listens: the port can be taken again at once after a restart, but never shared.
-  const int one = 1;
-  (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+bool AcceptLoop::Listen(std::string_view host, int port) {
+  auto socket = BindSocket(std::string(host), port, SOCK_NONBLOCK);
+  if (!socket || socket->fd < 0) return false;
+  const int fd = socket->fd;
   sockaddr_storage bound{};
   socklen_t len = sizeof bound;
-  if (::bind(fd, found->ai_addr, found->ai_addrlen) != 0 || ::listen(fd, options_.backlog) != 0 ||
+  if (::listen(fd, options_.backlog) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) != 0) {
     ::close(fd);
     return false;

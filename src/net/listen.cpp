@@ -25,7 +25,7 @@ std::string ListenAddress(std::string_view host, int port) {
   return fmt::format("{}:{}", host, port);
 }
 
-Result<bool> PortTaken(std::string host, int port) {
+Result<BoundSocket> BindSocket(std::string host, int port, int flags) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
     host = host.substr(1, host.size() - 2);
   addrinfo hints{};
@@ -39,16 +39,27 @@ Result<bool> PortTaken(std::string host, int port) {
       rc != 0)
     return Fail(fmt::format("lookup {}: {}", host, ::gai_strerror(rc)));
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(found, &::freeaddrinfo);
-  int fd = ::socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, found->ai_protocol);
+  int fd = ::socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC | flags, found->ai_protocol);
   if (fd < 0) return Fail(fmt::format("socket: {}", std::strerror(errno)));
   int one = 1;
-  (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  const int rc = ::bind(fd, found->ai_addr, found->ai_addrlen);
-  const int err = errno;
-  ::close(fd);
-  if (rc == 0) return false;
-  if (err == EADDRINUSE) return true;
-  return Fail(fmt::format("bind: {}", std::strerror(err)));
+  (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);  // best effort, as gRPC's
+  if (::bind(fd, found->ai_addr, found->ai_addrlen) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return BoundSocket{.fd = -1, .bindErrno = err};
+  }
+  return BoundSocket{.fd = fd};
+}
+
+Result<bool> PortTaken(std::string host, int port) {
+  auto bound = BindSocket(std::move(host), port);
+  if (!bound) return std::unexpected(bound.error());
+  if (bound->fd >= 0) {
+    ::close(bound->fd);
+    return false;
+  }
+  if (bound->bindErrno == EADDRINUSE) return true;
+  return Fail(fmt::format("bind: {}", std::strerror(bound->bindErrno)));
 }
 
 Result<bool> ListenWithRetry(std::stop_token stop, const Logger& log, std::string_view host,

@@ -25,6 +25,16 @@ std::string ListenHost();
 // "host:port", an IPv6 host in brackets.
 std::string ListenAddress(std::string_view host, int port);
 
+// A TCP socket bound to host:port (the host may be given in brackets; port 0 takes a free one),
+// with the address-reuse setting gRPC uses: a port can be taken again at once after a restart,
+// never shared. `flags` go to socket() beside SOCK_CLOEXEC (SOCK_NONBLOCK, say). The error keeps
+// the failing call's errno in `bindErrno` when bind() itself failed.
+struct BoundSocket {
+  int fd = -1;
+  int bindErrno = 0;
+};
+Result<BoundSocket> BindSocket(std::string host, int port, int flags = 0);
+
 // Whether another socket holds the port on the host (which may be given in brackets). Asked with
 // a plain socket and the address-reuse setting gRPC uses, because gRPC's builder only says that
 // listening failed, not why.

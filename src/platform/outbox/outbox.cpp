@@ -25,12 +25,6 @@ std::optional<uint64_t> NumberOf(const std::string& key) {
   return n;
 }
 
-Status StoreAnswer(const Result<bus::WriteResult>& answer) {
-  if (!answer) return std::unexpected(answer.error());
-  if (!answer->Written()) return Fail(answer->Error);
-  return {};
-}
-
 bus::TaskStatus ExportAnswer(const std::string& taskId, const Bytes& document) {
   return bus::StatusOf({}, taskId, bus::TaskState::kDone, {},
                        RawJson{std::string(document.begin(), document.end())});
@@ -200,7 +194,7 @@ Status Outbox::enqueue(bus::OutboxEntry entry, std::string logged) {
   }
   MutexLock post(postMu_);
   entry.Key = KeyOf(nextKey_++);
-  auto written = StoreAnswer(bus::CallWithResponse(
+  auto written = bus::StoreStatus(bus::CallWithResponse(
       eb_, bus::kAgentOutboxWrite, bus::kAgentOutboxWriteResponse,
       [&](std::string) { return entry; }, timings_.storeCall, stop_));
   if (!written)
@@ -236,7 +230,7 @@ Status Outbox::enqueue(bus::OutboxEntry entry, std::string logged) {
 
 void Outbox::forget(const std::vector<std::string>& keys) {
   if (keys.empty()) return;
-  auto done = StoreAnswer(bus::CallWithResponse(
+  auto done = bus::StoreStatus(bus::CallWithResponse(
       eb_, bus::kAgentOutboxDel, bus::kAgentOutboxDelResponse,
       [&](std::string) { return bus::OutboxKeys{keys}; }, timings_.storeCall, stop_));
   // They go out again after a restart: a repeat, never a loss.
