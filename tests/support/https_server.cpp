@@ -6,9 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <stdexcept>
 
+#include "foundation/retry.h"
 #include "support/mosquitto.h"
 
 namespace zel::testing {
@@ -163,13 +163,7 @@ void TlsPeer::Conn::CloseNotify() {
   SSL_shutdown(ssl_);
 }
 
-bool TlsPeer::Conn::Pause(std::chrono::milliseconds d) {
-  std::mutex m;
-  std::condition_variable_any cv;
-  std::unique_lock lock(m);
-  cv.wait_for(lock, stopping_, d, [] { return false; });
-  return !stopping_.stop_requested();
-}
+bool TlsPeer::Conn::Pause(std::chrono::milliseconds d) { return SleepFor(stopping_, d); }
 
 int RefusingPort() { return FreeLoopbackPort(); }
 
